@@ -1,0 +1,266 @@
+"""A throw-away local redis-server for tests, the demo and benchmarks.
+
+The server keeps nothing on disk (``--save "" --appendonly no``), listens only on 127.0.0.1
+or on a unix socket in a private temporary folder, and is stopped (and its folder removed)
+by :meth:`EmbeddedRedis.stop`, at the end of a ``with`` block, or when the interpreter exits.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import weakref
+from collections.abc import Sequence
+
+__all__ = ["ENV_SERVER", "EmbeddedRedis", "RedisServerNotFoundError", "find_redis_server"]
+
+ENV_SERVER = "LUMO_REDIS_SERVER"
+_INSTALL_HINT = (
+    "install one (Debian/Ubuntu: apt-get install redis-server; macOS: brew install redis), "
+    f"or set {ENV_SERVER} to the redis-server executable, or pass --redis-url to use a "
+    "running server"
+)
+# sun_path holds 108 bytes on Linux (104 on macOS), the terminating NUL included.
+_MAX_UNIX_PATH = 103
+
+
+class RedisServerNotFoundError(RuntimeError):
+    """No redis-server executable could be found; the message says how to get one."""
+
+
+def find_redis_server(executable: str | None = None) -> str:
+    """Return the path of a redis-server: ``executable``, else ``$LUMO_REDIS_SERVER``, else PATH."""
+    if executable is None:
+        executable = os.environ.get(ENV_SERVER) or None
+        origin = f"${ENV_SERVER}" if executable else "PATH"
+    else:
+        origin = "the executable argument"
+    if executable is None:
+        found = shutil.which("redis-server")
+        if found is None:
+            raise RedisServerNotFoundError(f"no redis-server on PATH: {_INSTALL_HINT}")
+        return found
+    found = shutil.which(executable)
+    if found is None:
+        raise RedisServerNotFoundError(
+            f"redis-server {executable!r} from {origin} is not an executable file: {_INSTALL_HINT}"
+        )
+    return found
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def _reap(process: subprocess.Popen[bytes] | None, folder: str | None) -> None:
+    if process is not None and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class EmbeddedRedis:
+    """A redis-server child process on ``127.0.0.1:<free port>`` or on a unix socket.
+
+    Args:
+        unix_socket: listen on ``<temp folder>/redis.sock`` only, no TCP port.
+        port: a fixed TCP port; by default a free one is picked (and picked again if another
+            process takes it before the server binds it).
+        extra_args: more redis-server arguments, for example ``["--requirepass", pw]``.
+        workdir: parent of the temporary folder (the server's dir, log and socket).
+        executable: the redis-server to run; see :func:`find_redis_server`.
+        startup_timeout: seconds to wait for the first PING answer.
+    """
+
+    host = "127.0.0.1"
+
+    def __init__(
+        self,
+        *,
+        unix_socket: bool = False,
+        port: int | None = None,
+        extra_args: Sequence[str] = (),
+        workdir: str | None = None,
+        executable: str | None = None,
+        startup_timeout: float = 10.0,
+    ) -> None:
+        if unix_socket and port is not None:
+            raise ValueError("pass either unix_socket=True or a port, not both")
+        self.executable = find_redis_server(executable)
+        self._unix = unix_socket
+        self._fixed_port = port
+        self.extra_args = tuple(extra_args)
+        self.workdir = workdir
+        self.startup_timeout = startup_timeout
+        self.port: int | None = None
+        self.unix_path: str | None = None
+        self.process: subprocess.Popen[bytes] | None = None
+        self._folder: str | None = None
+        self._finalizer: weakref.finalize | None = None
+
+    @property
+    def url(self) -> str:
+        """``redis://127.0.0.1:<port>/0`` or ``unix://<path>?db=0``."""
+        if self.unix_path is not None:
+            return f"unix://{self.unix_path}?db=0"
+        if self.port is None:
+            raise RuntimeError("the server has not been started")
+        return f"redis://{self.host}:{self.port}/0"
+
+    @property
+    def log_path(self) -> str | None:
+        return None if self._folder is None else os.path.join(self._folder, "redis.log")
+
+    def __repr__(self) -> str:
+        state = "running" if self.running else "stopped"
+        where = self.url if (self.port or self.unix_path) else "unstarted"
+        return f"EmbeddedRedis({where}, {state})"
+
+    @property
+    def running(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def start(self) -> EmbeddedRedis:
+        """Start the server and wait (at most ``startup_timeout``) until it answers PING."""
+        if self.running:
+            return self
+        if self._folder is None:
+            self._folder = tempfile.mkdtemp(prefix="lumo-redis-", dir=self.workdir)
+            self._finalizer = weakref.finalize(self, _reap, None, self._folder)
+        if self._unix:
+            self.unix_path = os.path.join(self._folder, "redis.sock")
+            if len(os.fsencode(self.unix_path)) > _MAX_UNIX_PATH:
+                raise ValueError(f"unix socket path too long for the OS: {self.unix_path}")
+            self._launch()
+            return self
+        attempts = 1 if self._fixed_port is not None else 5
+        for attempt in range(attempts):
+            self.port = self._fixed_port if self._fixed_port is not None else _free_port()
+            try:
+                self._launch()
+                return self
+            except RuntimeError:
+                # another process may have taken the port between probe and bind
+                if attempt == attempts - 1:
+                    raise
+        return self
+
+    def _command(self) -> list[str]:
+        cmd = [
+            self.executable,
+            "--save", "",
+            "--appendonly", "no",
+            "--daemonize", "no",
+            "--dir", str(self._folder),
+            "--logfile", "",
+        ]  # fmt: skip
+        if self.unix_path is not None:
+            cmd += ["--port", "0", "--unixsocket", self.unix_path, "--unixsocketperm", "700"]
+        else:
+            cmd += ["--port", str(self.port), "--bind", self.host]
+        return cmd + list(self.extra_args)
+
+    def _launch(self) -> None:
+        assert self.log_path is not None
+        if self.unix_path is not None and os.path.exists(self.unix_path):
+            os.unlink(self.unix_path)  # left by a killed server; redis-server would refuse
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                self._command(),
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,  # a ^C in the terminal goes to us, not to the server
+            )
+        if self._finalizer is not None:
+            self._finalizer.detach()
+        self._finalizer = weakref.finalize(self, _reap, self.process, self._folder)
+        deadline = time.monotonic() + self.startup_timeout
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError(
+                    f"redis-server exited with code {self.process.returncode} while starting "
+                    f"on {self.url}: {self._log_tail()}"
+                )
+            if self._answers_ping():
+                return
+            if time.monotonic() > deadline:
+                self._stop_process()
+                raise RuntimeError(
+                    f"redis-server did not answer PING on {self.url} within "
+                    f"{self.startup_timeout}s: {self._log_tail()}"
+                )
+            time.sleep(0.02)
+
+    def _answers_ping(self) -> bool:
+        try:
+            if self.unix_path is not None:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                address: object = self.unix_path
+            else:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                address = (self.host, self.port)
+            with sock:
+                sock.settimeout(1.0)
+                sock.connect(address)
+                sock.sendall(b"PING\r\n")
+                reply = sock.recv(64)
+        except OSError:
+            return False
+        # "-NOAUTH" also means the server is up, when extra_args set a password
+        return reply.startswith((b"+PONG", b"-NOAUTH"))
+
+    def _log_tail(self, lines: int = 8) -> str:
+        try:
+            with open(str(self.log_path), "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError:
+            return "(no log)"
+        return " | ".join(text.strip().splitlines()[-lines:]) or "(empty log)"
+
+    def _stop_process(self) -> None:
+        _reap(self.process, None)
+
+    def stop(self) -> None:
+        """Stop the server (SIGTERM, then SIGKILL after 5 s) and remove its folder. Idempotent."""
+        self._stop_process()
+        if self._finalizer is not None:
+            self._finalizer.detach()
+            self._finalizer = None
+        if self._folder is not None:
+            shutil.rmtree(self._folder, ignore_errors=True)
+            self._folder = None
+
+    def kill(self) -> None:
+        """SIGKILL the server now; its address is kept for :meth:`restart`."""
+        if self.running:
+            assert self.process is not None
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait(timeout=5)
+
+    def restart(self) -> None:
+        """Start the server again on the same port or socket path."""
+        self._stop_process()
+        if self._folder is None:
+            raise RuntimeError("restart() after stop(): call start() for a new server")
+        if self.port is not None and self._fixed_port is None:
+            self._fixed_port = self.port
+        self._launch()
+
+    def __enter__(self) -> EmbeddedRedis:
+        return self.start()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stop()
