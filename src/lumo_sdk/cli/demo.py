@@ -1,0 +1,184 @@
+"""`lumo-frames demo`: synthetic producers and `FrameReader` consumers on one Redis.
+
+Ctrl-C stops the run: the summary is printed, the embedded server stopped, and the exit status
+is 130, the shell's convention for a run ended by an interrupt.
+"""
+
+from __future__ import annotations
+
+import argparse
+import secrets
+import threading
+import time
+from typing import Any
+
+from .connect import check_store, embedded_or_url, open_store
+from .errors import CliError, redis_failure
+from .live import LiveFigures, summary_lines
+from .options import Size, parse_size, positive_float, positive_int, quality
+from .stats import Poller
+
+__all__ = ["add_parser", "run"]
+
+# Demo keys expire on their own, so a run against a shared server leaves nothing behind.
+_KEY_TTL = 60
+
+
+def add_parser(subparsers: Any) -> None:
+    p = subparsers.add_parser(
+        "demo",
+        help="synthetic streams published and read back, with live figures",
+        description=(
+            "N producers publish synthetic moving frames at F frames per second; N consumers, "
+            "one FrameReader each, poll as fast as they can. Without --redis-url a private "
+            "redis-server is started and stopped on exit."
+        ),
+    )
+    p.add_argument("--streams", type=positive_int, default=2, metavar="N", help="default 2")
+    p.add_argument("--fps", type=positive_float, default=15.0, metavar="F", help="default 15")
+    p.add_argument(
+        "--seconds",
+        type=positive_float,
+        default=10.0,
+        metavar="S",
+        help="how long to run (default 10; Ctrl-C stops earlier)",
+    )
+    p.add_argument(
+        "--size",
+        type=parse_size,
+        default=Size(640, 360),
+        metavar="WxH",
+        help="frame size (default 640x360)",
+    )
+    p.add_argument(
+        "--quality", type=quality, default=85, metavar="Q", help="JPEG quality (default 85)"
+    )
+    p.add_argument(
+        "--redis-url", metavar="URL", help="use this Redis instead of a private redis-server"
+    )
+    p.add_argument(
+        "--timeout",
+        type=positive_float,
+        default=5.0,
+        metavar="S",
+        help="Redis socket timeout in seconds (default 5)",
+    )
+    p.set_defaults(run=run)
+
+
+class _Worker(threading.Thread):
+    """A daemon thread that runs `body` until `stop` is set and keeps its first error."""
+
+    def __init__(self, name: str, stop: threading.Event, body: Any) -> None:
+        super().__init__(name=name, daemon=True)
+        self._stop_event = stop
+        self._body = body
+        self.error: BaseException | None = None
+
+    def run(self) -> None:
+        try:
+            self._body()
+        except BaseException as exc:
+            # Errors after a stop come from the server going away first: not a failure.
+            if not self._stop_event.is_set():
+                self.error = exc
+                self._stop_event.set()
+
+
+def _producer(
+    store: Any,
+    key: str,
+    src_id: str,
+    size: Size,
+    fps: float,
+    q: int,
+    stop: threading.Event,
+    stream: int,
+) -> Any:
+    from lumo_sdk.redis.lumo_data import LumoData
+    from lumo_sdk.synthetic import SyntheticStream
+
+    def body() -> None:
+        lumo = LumoData(src_id, "demo")
+        synth = SyntheticStream(size.width, size.height, stream=stream)
+        period = 1.0 / fps
+        due = time.monotonic()
+        index = 0
+        while not stop.is_set():
+            data = lumo.create_lumo_data(synth.frame(index), frame_id=index, quality=q)
+            store.write_lumo_data(key, data, ttl=_KEY_TTL)
+            index += 1
+            due += period
+            delay = due - time.monotonic()
+            if delay > 0:
+                stop.wait(delay)
+            else:
+                due = time.monotonic()  # fell behind: carry on at the rate, no burst
+
+    return body
+
+
+def _consumer(poller: Poller, stop: threading.Event) -> Any:
+    def body() -> None:
+        poll = poller.poll
+        while not stop.is_set():
+            poll()
+
+    return body
+
+
+def run(args: argparse.Namespace) -> int:
+    from lumo_sdk.redis.lumo_data import LumoData
+    from lumo_sdk.redis.utils import Encoder, gen_redis_key_local
+
+    token = secrets.token_hex(3)
+    with embedded_or_url(args.redis_url) as url, open_store(url, args.timeout) as store:
+        src_ids = [f"cam{i}-{token}" for i in range(args.streams)]
+        keys = [gen_redis_key_local(s, "demo") for s in src_ids]
+        check_store(store, url, keys[0])
+        stop = threading.Event()
+        pollers = [
+            Poller(store, key, LumoData(src, "demo"), Encoder.JPG, name=f"cam{i}")
+            for i, (src, key) in enumerate(zip(src_ids, keys))
+        ]
+        workers = [
+            _Worker(
+                f"producer-{i}",
+                stop,
+                _producer(store, key, src, args.size, args.fps, args.quality, stop, i),
+            )
+            for i, (src, key) in enumerate(zip(src_ids, keys))
+        ] + [_Worker(f"consumer-{i}", stop, _consumer(p, stop)) for i, p in enumerate(pollers)]
+
+        title = f"lumo-frames demo: {args.streams} streams, {args.size} at {args.fps:g} fps"
+        interrupted = False
+        start = time.monotonic()
+        with LiveFigures([p.stats for p in pollers], title=title) as live:
+            for w in workers:
+                w.start()
+            try:
+                while not stop.is_set() and time.monotonic() - start < args.seconds:
+                    stop.wait(0.05)
+                    live.tick()
+            except KeyboardInterrupt:
+                interrupted = True
+            finally:
+                stop.set()
+                for w in workers:
+                    w.join(timeout=max(args.timeout, 1.0) + 1.0)
+        elapsed = time.monotonic() - start
+        for line in summary_lines([p.stats for p in pollers], elapsed):
+            print(line, flush=True)
+        errors = [w for w in workers if w.error is not None]
+        if errors:
+            w = errors[0]
+            raise _describe(url, w.name, w.error)
+    return 130 if interrupted else 0
+
+
+def _describe(url: str, worker: str, exc: BaseException) -> CliError:
+    from redis.exceptions import RedisError
+
+    if isinstance(exc, (RedisError, OSError)):
+        return redis_failure(url, exc)
+    return CliError(f"{worker} failed: {type(exc).__name__}: {exc}")

@@ -1,0 +1,197 @@
+"""`lumo-frames publish`: put frames under a stream's key in the payload layout.
+
+A JPEG file goes out as it is, other images and video frames through the stream data object's
+encoders. Ctrl-C stops publishing; what was published stays in the store; the exit status
+is 130.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from collections.abc import Iterator
+from typing import Any
+
+from .connect import URL_HELP, check_store, effective_url, open_store
+from .errors import CliError, redis_failure
+from .options import Size, parse_size, positive_float, positive_int, quality
+from .sources import Item, image_items, synthetic_items, video_fps, video_items
+
+__all__ = ["add_parser", "run"]
+
+
+def add_parser(subparsers: Any) -> None:
+    p = subparsers.add_parser(
+        "publish",
+        help="publish image files, a video or synthetic frames under a key",
+        description="Publish frames under a stream's key in the payload layout that "
+        "FrameReader reads. A JPEG file is sent as it is; other images go through the encoders.",
+    )
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--images", nargs="+", metavar="PATH", help="image files, in order")
+    source.add_argument("--video", metavar="FILE", help="a video file (extra 'video')")
+    source.add_argument(
+        "--synthetic", action="store_true", help="synthetic moving frames with a frame counter"
+    )
+    p.add_argument("--key", required=True, help="the stream's Redis key, e.g. lumo:frames:cam-1")
+    p.add_argument(
+        "--fps",
+        type=positive_float,
+        metavar="F",
+        help="frames per second (default: the video's own rate, else 10)",
+    )
+    p.add_argument("--loop", action="store_true", help="start again at the end of the images/video")
+    p.add_argument("--count", type=positive_int, metavar="N", help="stop after N frames")
+    p.add_argument(
+        "--size",
+        type=parse_size,
+        default=Size(640, 360),
+        metavar="WxH",
+        help="size of synthetic frames (default 640x360)",
+    )
+    p.add_argument(
+        "--encoder",
+        choices=("jpg", "png", "raw"),
+        default="jpg",
+        help="encoding of frames that are not JPEG files already (default jpg)",
+    )
+    p.add_argument(
+        "--quality",
+        type=quality,
+        default=90,
+        metavar="Q",
+        help="JPEG quality when encoding (default 90)",
+    )
+    p.add_argument(
+        "--ttl",
+        type=positive_float,
+        metavar="S",
+        help="let the key expire S seconds after the last frame",
+    )
+    p.add_argument("--redis-url", metavar="URL", help=URL_HELP)
+    p.add_argument(
+        "--timeout",
+        type=positive_float,
+        default=5.0,
+        metavar="S",
+        help="Redis socket timeout in seconds (default 5)",
+    )
+    p.set_defaults(run=run)
+
+
+def _names(key: str) -> tuple[str, str]:
+    """src_id and module for the payload's "source": from a "lumo:<module>:<src_id>" key."""
+    parts = key.split(":")
+    if len(parts) == 3 and parts[0] == "lumo" and all(parts):
+        return parts[2], parts[1]
+    return "published", "frames"
+
+
+class _Payloads:
+    """Turns source items into payloads, numbering frames from 0."""
+
+    def __init__(self, key: str, encoder: str, q: int) -> None:
+        from lumo_sdk.redis.lumo_data import LumoData
+
+        src_id, module = _names(key)
+        try:
+            self._color = LumoData(src_id, module)
+            self._gray = LumoData(src_id, module, colorspace="GRAY")
+        except ValueError:
+            src_id, module = "published", "frames"
+            self._color = LumoData(src_id, module)
+            self._gray = LumoData(src_id, module, colorspace="GRAY")
+        self._src_id, self._module = src_id, module
+        self._encoder = encoder
+        self._quality = q
+        self.frame_id = 0
+
+    def __call__(self, item: Item) -> dict[str, Any]:
+        frame_id = self.frame_id
+        self.frame_id += 1
+        if item.jpeg is not None:
+            return self._jpeg_as_is(item.jpeg, frame_id)
+        assert item.image is not None
+        lumo = self._gray if item.image.ndim == 2 else self._color
+        return lumo.create_lumo_data(
+            item.image, frame_id=frame_id, encoder=self._encoder, quality=self._quality
+        )
+
+    def _jpeg_as_is(self, jpeg: bytes, frame_id: int) -> dict[str, Any]:
+        # The same layout create_lumo_data makes, around bytes that need no second encode.
+        import pybase64
+        import simplejpeg
+
+        height, width, colorspace, _ = simplejpeg.decode_jpeg_header(jpeg)
+        channels = 1 if colorspace == "Gray" else 3
+        return {
+            "meta": {
+                "ts": time.time(),
+                "source": {"frame_id": frame_id, "src_id": self._src_id, "module": self._module},
+                "encoder": "jpg",
+                "shape": [height, width, channels],
+            },
+            "frame": pybase64.b64encode(jpeg).decode("ascii"),
+        }
+
+
+def _items(args: argparse.Namespace) -> tuple[Iterator[Item], float]:
+    if args.images:
+        return image_items(args.images, args.loop, args.encoder == "jpg"), args.fps or 10.0
+    if args.video:
+        fps = args.fps or video_fps(args.video) or 10.0
+        return video_items(args.video, args.loop), fps
+    return synthetic_items(args.size), args.fps or 10.0
+
+
+def run(args: argparse.Namespace) -> int:
+    from redis.exceptions import RedisError
+
+    from lumo_sdk.redis.redis_wrapper import mask_url
+
+    if not args.key or args.key != args.key.strip():
+        raise CliError(f"invalid key {args.key!r}: empty or with surrounding white space")
+    url = effective_url(args.redis_url)
+    items, fps = _items(args)
+    make = _Payloads(args.key, args.encoder, args.quality)
+    period = 1.0 / fps
+    sent = 0
+    interrupted = False
+    with open_store(url, args.timeout) as store:
+        check_store(store, url, args.key)
+        start = due = time.monotonic()
+        next_report = start + 2.0
+        try:
+            for item in items:
+                try:
+                    payload = make(item)
+                except ValueError as exc:
+                    raise CliError(f"cannot encode {item.label}: {exc}") from None
+                try:
+                    store.write_lumo_data(args.key, payload, ttl=args.ttl)
+                except (RedisError, OSError) as exc:
+                    raise redis_failure(url, exc) from None
+                except ValueError as exc:
+                    raise CliError(f"cannot publish {item.label}: {exc}") from None
+                sent += 1
+                now = time.monotonic()
+                if args.images and not args.loop:
+                    print(f"published {item.label} as frame {sent - 1}", flush=True)
+                elif now >= next_report:
+                    print(f"published {sent} frames ({sent / (now - start):.1f}/s)", flush=True)
+                    next_report = now + 2.0
+                if args.count is not None and sent >= args.count:
+                    break
+                due += period
+                delay = due - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                else:
+                    due = time.monotonic()
+        except KeyboardInterrupt:
+            interrupted = True
+    elapsed = time.monotonic() - start
+    print(
+        f"Published {sent} frames to {args.key!r} at {mask_url(url)} in {elapsed:.1f} s", flush=True
+    )
+    return 130 if interrupted else 0
