@@ -171,7 +171,8 @@ class LumoData:
         if encoder == Encoder.PNG:
             pil = _load_pillow()
             buf = io.BytesIO()
-            pil.fromarray(self._to_rgb_or_gray(image)).save(buf, format="PNG")
+            # level 1: a live producer cannot spend 100 ms per frame on a few % of size
+            pil.fromarray(self._to_rgb_or_gray(image)).save(buf, format="PNG", compress_level=1)
             return buf.getvalue()
         if encoder == Encoder.RAW:
             # RAW pixels are stored in RGB (or gray) order, whatever the producer's colorspace,

@@ -83,8 +83,9 @@ class RedisWrapper:
     One connection pool, shared safely between readers and threads. The URL defaults to the
     environment variable ``LUMO_REDIS_URL``, else ``redis://localhost:6379/0``; a password
     comes only from the URL. Every network call is bounded by ``socket_connect_timeout`` and
-    ``socket_timeout`` (a connection error is retried once, on a fresh connection, which
-    covers a pooled connection that a server restart has closed).
+    ``socket_timeout``. A connection error is retried once on a fresh connection (that covers
+    a pooled connection which a server restart has closed), so a poll of an unreachable
+    server ends within twice those timeouts.
 
     A ``client`` passed in is used as it is (its own timeouts apply) and never closed here.
     """

@@ -1,0 +1,40 @@
+"""Fixtures: one real redis-server for the whole session, a client on it, fresh keys."""
+
+from __future__ import annotations
+
+import uuid
+from collections.abc import Iterator
+
+import pytest
+
+from lumo_sdk.redis import RedisWrapper, gen_redis_key_local
+from lumo_sdk.redis.server import EmbeddedRedis, RedisServerNotFoundError
+
+
+@pytest.fixture(scope="session")
+def redis_server() -> Iterator[EmbeddedRedis]:
+    try:
+        server = EmbeddedRedis()
+    except RedisServerNotFoundError as exc:
+        # Integration tests need a real server: fail loudly rather than skip.
+        pytest.fail(str(exc), pytrace=False)
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def redis_url(redis_server: EmbeddedRedis) -> str:
+    return redis_server.url
+
+
+@pytest.fixture(scope="session")
+def redis_wrapper(redis_url: str) -> Iterator[RedisWrapper]:
+    wrapper = RedisWrapper(redis_url)
+    yield wrapper
+    wrapper.close()
+
+
+@pytest.fixture
+def stream_key() -> str:
+    return gen_redis_key_local(f"test-{uuid.uuid4().hex[:12]}")

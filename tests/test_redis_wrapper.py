@@ -1,0 +1,251 @@
+from __future__ import annotations
+
+import socket
+import threading
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+import redis
+
+from lumo_sdk import redis as lumo_redis
+from lumo_sdk.redis import (
+    PayloadError,
+    PayloadFormatError,
+    PayloadTooLargeError,
+    RedisWrapper,
+    mask_url,
+)
+from lumo_sdk.redis.server import EmbeddedRedis
+
+SECRET = "s3cr3t-Pa55"
+
+
+def test_write_then_read_round_trip(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    payload = {"meta": {"ts": 1.5, "source": {"frame_id": 7}}, "frame": "AAAA", "x": [1, None]}
+    redis_wrapper.write_lumo_data(stream_key, payload)
+    got = redis_wrapper.read_lumo_data(redis_key=stream_key)
+    assert type(got) is dict and got == payload
+
+
+def test_missing_key_reads_none(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    assert redis_wrapper.read_lumo_data(redis_key=stream_key) is None
+
+
+def test_numpy_results_are_written_as_json(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    np = pytest.importorskip("numpy")
+    redis_wrapper.write_lumo_data(stream_key, {"boxes": np.arange(4, dtype=np.int32)})
+    assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"boxes": [0, 1, 2, 3]}
+
+
+@pytest.mark.parametrize(
+    ("stored", "match"),
+    [
+        (b"not json", r"not valid JSON: .* at line 1 column 1 \(byte 0\), near b'not json'"),
+        (b'{"meta": {"ts": 1,}}', r"trailing comma .* column 18 \(byte 17\)"),
+        (b"", "not valid JSON"),
+        (b"\xff\xfe{}", "not valid JSON"),
+        (b'{"a": 1} trailing', "not valid JSON"),
+        (b"[1, 2]", "is a JSON array, expected a JSON object"),
+        (b'"text"', "is a JSON string"),
+        (b"42", "is a JSON number"),
+        (b"true", "is a JSON boolean"),
+        (b"null", "is a JSON null"),
+    ],
+)
+def test_bad_stored_values_raise_errors_naming_the_key(
+    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes, match: str
+) -> None:
+    redis_wrapper.client.set(stream_key, stored)
+    with pytest.raises(PayloadFormatError, match=match) as info:
+        redis_wrapper.read_lumo_data(redis_key=stream_key)
+    assert repr(stream_key) in str(info.value)
+
+
+def test_payload_over_the_limit(redis_url: str, stream_key: str) -> None:
+    with RedisWrapper(redis_url, max_payload_bytes=100) as small:
+        with pytest.raises(PayloadTooLargeError, match="over the limit of 100"):
+            small.write_lumo_data(stream_key, {"frame": "A" * 200})
+        small.client.set(stream_key, b'{"frame": "' + b"A" * 200 + b'"}')
+        with pytest.raises(PayloadTooLargeError, match=r"213 bytes, over the limit of 100") as e:
+            small.read_lumo_data(redis_key=stream_key)
+        assert repr(stream_key) in str(e.value)
+        small.client.set(stream_key, b'{"frame": "AAAA"}')
+        assert small.read_lumo_data(redis_key=stream_key) == {"frame": "AAAA"}
+
+
+def test_errors_are_value_errors_exported_by_the_package() -> None:
+    for name in lumo_redis.__all__:
+        obj = getattr(lumo_redis, name)
+        if isinstance(obj, type) and issubclass(obj, Exception):
+            assert issubclass(obj, ValueError), name
+    assert issubclass(PayloadFormatError, PayloadError)
+    assert issubclass(PayloadTooLargeError, PayloadError)
+
+
+def test_unencodable_payload_is_refused(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    with pytest.raises(PayloadFormatError, match=repr(stream_key)):
+        redis_wrapper.write_lumo_data(stream_key, {"x": object()})
+    assert redis_wrapper.client.exists(stream_key) == 0
+
+
+def test_ttl_sets_an_expiry(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    redis_wrapper.write_lumo_data(stream_key, {"a": 1}, ttl=30)
+    assert 0 < redis_wrapper.client.pttl(stream_key) <= 30_000
+    redis_wrapper.write_lumo_data(stream_key, {"a": 2}, ttl=0.25)
+    assert 0 < redis_wrapper.client.pttl(stream_key) <= 250
+    redis_wrapper.write_lumo_data(stream_key, {"a": 3})
+    assert redis_wrapper.client.pttl(stream_key) == -1
+
+
+@pytest.mark.parametrize("ttl", [0, -1, float("nan"), "10", True])
+def test_bad_ttl_is_refused(redis_wrapper: RedisWrapper, stream_key: str, ttl: Any) -> None:
+    with pytest.raises(ValueError, match="ttl"):
+        redis_wrapper.write_lumo_data(stream_key, {"a": 1}, ttl=ttl)
+
+
+def test_url_from_the_environment(
+    monkeypatch: pytest.MonkeyPatch, redis_url: str, stream_key: str
+) -> None:
+    monkeypatch.setenv("LUMO_REDIS_URL", redis_url)
+    with RedisWrapper() as wrapper:
+        assert wrapper.url == redis_url
+        wrapper.write_lumo_data(stream_key, {"a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+    monkeypatch.delenv("LUMO_REDIS_URL")
+    with RedisWrapper() as wrapper:
+        assert wrapper.url == "redis://localhost:6379/0"
+
+
+def test_unix_socket_url(stream_key: str) -> None:
+    with EmbeddedRedis(unix_socket=True) as server, RedisWrapper(server.url) as wrapper:
+        assert server.url.startswith("unix://")
+        wrapper.write_lumo_data(stream_key, {"a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+
+
+@pytest.fixture(scope="module")
+def password_server() -> Iterator[EmbeddedRedis]:
+    with EmbeddedRedis(extra_args=["--requirepass", SECRET]) as server:
+        yield server
+
+
+def test_password_stays_out_of_repr_and_messages(
+    password_server: EmbeddedRedis, stream_key: str
+) -> None:
+    url = f"redis://:{SECRET}@127.0.0.1:{password_server.port}/0"
+    with RedisWrapper(url) as wrapper:
+        wrapper.write_lumo_data(stream_key, {"a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        for text in (repr(wrapper), str(wrapper), str(wrapper.url)):
+            assert SECRET not in text and ":***@" in text
+    wrong = f"redis://:wrong-{SECRET}@127.0.0.1:{password_server.port}/0"
+    with RedisWrapper(wrong) as wrapper, pytest.raises(redis.AuthenticationError) as info:
+        wrapper.read_lumo_data(redis_key=stream_key)
+    assert SECRET not in str(info.value) and SECRET not in repr(wrapper)
+    with RedisWrapper(f"redis://127.0.0.1:{password_server.port}/0") as wrapper:
+        with pytest.raises(redis.AuthenticationError):
+            wrapper.read_lumo_data(redis_key=stream_key)
+
+
+def test_password_argument_is_refused() -> None:
+    with pytest.raises(TypeError, match="in the URL or in LUMO_REDIS_URL") as info:
+        RedisWrapper("redis://localhost:6379/0", password=SECRET)
+    assert SECRET not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    ("url", "masked"),
+    [
+        (f"redis://:{SECRET}@host:6379/0", "redis://:***@host:6379/0"),
+        (f"rediss://user:{SECRET}@host:6380/1", "rediss://user:***@host:6380/1"),
+        (f"redis://:{SECRET}@[::1]:6379", "redis://:***@[::1]:6379"),
+        (f"redis://:a@{SECRET}@host/0", "redis://:***@host/0"),
+        (
+            f"unix:///run/redis.sock?db=0&password={SECRET}",
+            "unix:///run/redis.sock?db=0&password=***",
+        ),
+        (f"redis://:{SECRET}@host:notaport/0", "redis://:***@host:notaport/0"),
+        ("redis://host:6379/0", "redis://host:6379/0"),
+        ("redis://user@host/0", "redis://user@host/0"),
+    ],
+)
+def test_mask_url(url: str, masked: str) -> None:
+    assert mask_url(url) == masked
+
+
+def test_unsupported_scheme_is_named_without_the_password() -> None:
+    with pytest.raises(ValueError, match="unsupported Redis URL scheme 'http'") as info:
+        RedisWrapper(f"http://:{SECRET}@host/0")
+    assert SECRET not in str(info.value)
+
+
+def test_client_passed_in_is_used_and_never_closed(redis_url: str, stream_key: str) -> None:
+    client = redis.Redis.from_url(redis_url)
+    with RedisWrapper(client=client) as wrapper:
+        assert wrapper.client is client
+        wrapper.write_lumo_data(stream_key, {"a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        assert repr(wrapper) == "RedisWrapper(client=Redis)"
+    assert client.get(stream_key) == b'{"a":1}'
+    client.close()
+    with pytest.raises(TypeError, match="not both"):
+        RedisWrapper(redis_url, client=client)
+
+
+def test_close_releases_the_connections(redis_url: str, redis_wrapper: RedisWrapper) -> None:
+    def connected(name: str) -> int:
+        return sum(c.get("name") == name for c in redis_wrapper.client.client_list())
+
+    with RedisWrapper(redis_url, client_name="lumo-close-test") as wrapper:
+        wrapper.read_lumo_data(redis_key="lumo:frames:absent")
+        assert connected("lumo-close-test") == 1
+    assert connected("lumo-close-test") == 0
+
+
+def test_shared_between_threads(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    for i in range(8):
+        redis_wrapper.write_lumo_data(f"{stream_key}-{i}", {"i": i})
+    errors: list[BaseException] = []
+
+    def poll(i: int) -> None:
+        try:
+            for _ in range(200):
+                assert redis_wrapper.read_lumo_data(redis_key=f"{stream_key}-{i}") == {"i": i}
+        except BaseException as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=poll, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def test_nothing_listening_raises_a_connection_error() -> None:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with RedisWrapper(f"redis://127.0.0.1:{port}/0") as wrapper:
+        with pytest.raises(redis.ConnectionError):
+            wrapper.read_lumo_data(redis_key="lumo:frames:x")
+
+
+def test_a_server_that_never_answers_times_out() -> None:
+    # Accepts the connection (the kernel's backlog) but never replies.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        url = f"redis://127.0.0.1:{silent.getsockname()[1]}/0"
+        with RedisWrapper(url, socket_timeout=0.2, socket_connect_timeout=0.2) as wrapper:
+            # redis-py reports the read timeout as TimeoutError, or with the hiredis parser as
+            # a ConnectionError about the timeout; either way the poll ends.
+            with pytest.raises((redis.TimeoutError, redis.ConnectionError), match="Timeout"):
+                wrapper.read_lumo_data(redis_key="lumo:frames:x")
+
+
+@pytest.mark.parametrize("limit", [0, -5, 1.5, None])
+def test_max_payload_bytes_must_be_positive(limit: Any) -> None:
+    with pytest.raises(ValueError, match="max_payload_bytes"):
+        RedisWrapper("redis://localhost:6379/0", max_payload_bytes=limit)

@@ -1,0 +1,49 @@
+from __future__ import annotations
+
+import pytest
+
+from lumo_sdk.redis import Encoder, gen_redis_key_local
+
+
+def test_encoder_names_are_plain_text() -> None:
+    assert (Encoder.JPG, Encoder.PNG, Encoder.RAW) == ("jpg", "png", "raw")
+    assert all(type(v) is str for v in (Encoder.JPG, Encoder.PNG, Encoder.RAW))
+
+
+@pytest.mark.parametrize(
+    ("args", "key"),
+    [
+        (("cam-1",), "lumo:frames:cam-1"),
+        (("cam-1", "detections"), "lumo:detections:cam-1"),
+        (("Kamera_ü.7", "frames"), "lumo:frames:Kamera_ü.7"),
+    ],
+)
+def test_key_of_a_stream(args: tuple[str, ...], key: str) -> None:
+    assert gen_redis_key_local(*args) == key
+
+
+@pytest.mark.parametrize(
+    ("src_id", "module", "part", "what"),
+    [
+        ("", "frames", "src_id", "empty"),
+        ("cam:1", "frames", "src_id", "separator"),
+        ("cam 1", "frames", "src_id", "white space"),
+        ("cam\t1", "frames", "src_id", "white space"),
+        ("cam\n", "frames", "src_id", "white space"),
+        ("cam\x00", "frames", "src_id", "control"),
+        ("cam\u200b1", "frames", "src_id", "control"),
+        ("cam-1", "", "module", "empty"),
+        ("cam-1", "a:b", "module", "separator"),
+        ("cam-1", "a\x7fb", "module", "control"),
+    ],
+)
+def test_bad_key_parts_are_named(src_id: str, module: str, part: str, what: str) -> None:
+    with pytest.raises(ValueError, match=part) as info:
+        gen_redis_key_local(src_id, module)
+    assert what in str(info.value)
+
+
+@pytest.mark.parametrize(("src_id", "module"), [(None, "frames"), (7, "frames"), ("cam", b"x")])
+def test_key_parts_must_be_text(src_id: object, module: object) -> None:
+    with pytest.raises(TypeError, match="must be a str"):
+        gen_redis_key_local(src_id, module)  # type: ignore[arg-type]
