@@ -81,8 +81,6 @@ def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) 
 
 
 def run(args: argparse.Namespace) -> int:
-    from lumo_sdk import bench
-
     from .connect import check_store, embedded_or_url, open_store
 
     if args.plot:
@@ -91,6 +89,10 @@ def run(args: argparse.Namespace) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise missing_extra("--plot", "plot") from None
+    try:
+        from lumo_sdk import bench
+    except ImportError as exc:
+        raise missing_extra(f"the benchmark ({exc.name or exc})", "bench") from None
     with embedded_or_url(args.redis_url) as url:
         with open_store(url, args.timeout) as store:
             check_store(store, url, "lumo:bench:probe")

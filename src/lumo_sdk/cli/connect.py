@@ -59,12 +59,15 @@ def embedded_or_url(url: str | None) -> Iterator[str]:
         return
     from lumo_sdk.redis.server import EmbeddedRedis
 
-    server = EmbeddedRedis()
+    try:
+        server = EmbeddedRedis()
+    except (RuntimeError, OSError) as exc:  # no redis-server to run: says how to get one
+        raise CliError(str(exc)) from None
     try:
         server.start()
-    except (RuntimeError, OSError) as exc:
+    except (RuntimeError, OSError, ValueError) as exc:
         server.stop()
-        raise CliError(str(exc)) from None
+        raise CliError(f"cannot start redis-server: {exc}") from None
     try:
         yield server.url
     finally:
