@@ -1,0 +1,153 @@
+"""Producer -> Redis -> FrameReader -> frame, with the real store client and stream data."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pytest
+
+from lumo_sdk.bench import photo_like_image
+from lumo_sdk.redis import Encoder, FrameDecodeError, LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+
+
+def psnr(a: np.ndarray, b: np.ndarray) -> float:
+    mse = float(np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2))
+    return float("inf") if mse == 0 else 10 * np.log10(255.0**2 / mse)
+
+
+class CountingLumoData(LumoData):
+    """LumoData that counts its decodes."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.decodes = 0
+
+    def parse_lumo_data(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
+        self.decodes += 1
+        return super().parse_lumo_data(*args, **kwargs)
+
+
+def gets_served(wrapper: RedisWrapper) -> int:
+    """GET commands the server has answered so far, by its own count."""
+    return int(wrapper.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0))
+
+
+@pytest.fixture(scope="module")
+def full_hd() -> np.ndarray:
+    return photo_like_image(1080, 1920, seed=5)
+
+
+def test_round_trip_of_a_full_hd_frame(
+    redis_wrapper: RedisWrapper, stream_key: str, full_hd: np.ndarray
+) -> None:
+    producer = LumoData("cam-1")
+    payload = producer.create_lumo_data(full_hd, quality=90, results={"people": 2})
+    redis_wrapper.write_lumo_data(stream_key, payload)
+    reader = FrameReader(redis_wrapper, stream_key, LumoData("cam-1"))
+    is_new, frame = reader.get_frame()
+    assert is_new is True
+    assert frame.shape == full_hd.shape and frame.dtype == np.uint8
+    assert psnr(frame, full_hd) > 35
+
+
+def test_unchanged_key_is_read_every_poll_and_decoded_once(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    producer = LumoData("cam-1")
+    consumer = CountingLumoData("cam-1")
+    reader = FrameReader(redis_wrapper, stream_key, consumer, Encoder.JPG)
+    image = photo_like_image(120, 160, seed=1)
+    redis_wrapper.write_lumo_data(stream_key, producer.create_lumo_data(image))
+    before = gets_served(redis_wrapper)
+    answers = [reader.get_frame()[0] for _ in range(5)]
+    assert answers == [True, False, False, False, False]
+    assert consumer.decodes == 1
+    assert gets_served(redis_wrapper) - before == 5
+
+    redis_wrapper.write_lumo_data(stream_key, producer.create_lumo_data(image))
+    is_new, frame, record = reader.receive_metadata()
+    assert is_new and frame is record["frame"] and consumer.decodes == 2
+    assert reader.receive_metadata() == (False, None, None)
+    assert consumer.decodes == 2
+
+
+def test_missing_key(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    consumer = CountingLumoData("cam-1")
+    reader = FrameReader(redis_wrapper, stream_key, consumer)
+    assert reader.get_frame() == (False, None)
+    assert reader.receive_metadata() == (False, None, None)
+    assert consumer.decodes == 0
+
+
+def test_receive_metadata_carries_meta_and_results(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    producer = LumoData("cam-7", "frames")
+    image = photo_like_image(96, 128, seed=2)
+    results = {"detections": [{"label": "car", "box": [1, 2, 30, 40], "score": 0.9}]}
+    redis_wrapper.write_lumo_data(
+        stream_key, producer.create_lumo_data(image, ts=100.5, frame_id=41, results=results)
+    )
+    reader = FrameReader(redis_wrapper, stream_key, LumoData("cam-7"))
+    is_new, frame, record = reader.receive_metadata()
+    assert is_new and frame.shape == image.shape
+    assert record["meta"]["ts"] == 100.5
+    assert record["meta"]["source"] == {"frame_id": 41, "src_id": "cam-7", "module": "frames"}
+    assert record["detections"] == results["detections"]
+
+
+@pytest.mark.parametrize(
+    ("colorspace", "min_size", "shape"),
+    [
+        ("BGR", None, (480, 640, 3)),
+        ("RGB", None, (480, 640, 3)),
+        ("GRAY", None, (480, 640)),
+        ("BGR", (100, 100), (120, 160, 3)),
+        ("RGB", (240, 320), (240, 320, 3)),
+        ("GRAY", (1, 1), (60, 80)),
+    ],
+)
+def test_colorspace_and_min_size_through_the_reader(
+    redis_wrapper: RedisWrapper,
+    stream_key: str,
+    colorspace: str,
+    min_size: tuple[int, int] | None,
+    shape: tuple[int, ...],
+) -> None:
+    bgr = photo_like_image(480, 640, seed=4)
+    redis_wrapper.write_lumo_data(stream_key, LumoData("cam-1").create_lumo_data(bgr))
+    consumer = LumoData("cam-1", colorspace=colorspace, min_size=min_size)
+    is_new, frame = FrameReader(redis_wrapper, stream_key, consumer).get_frame()
+    assert is_new and frame.shape == shape and frame.flags.c_contiguous
+    if min_size is None and colorspace != "GRAY":
+        expected = bgr if colorspace == "BGR" else bgr[:, :, ::-1]
+        assert psnr(frame, expected) > 33
+
+
+@pytest.mark.parametrize("encoder", [Encoder.PNG, Encoder.RAW])
+def test_lossless_encoders_through_the_reader(
+    redis_wrapper: RedisWrapper, stream_key: str, encoder: str
+) -> None:
+    image = photo_like_image(60, 80, seed=6)
+    redis_wrapper.write_lumo_data(
+        stream_key, LumoData("cam-1").create_lumo_data(image, encoder=encoder)
+    )
+    is_new, frame = FrameReader(redis_wrapper, stream_key, LumoData("cam-1"), encoder).get_frame()
+    assert is_new
+    np.testing.assert_array_equal(frame, image)
+
+
+def test_a_corrupt_frame_fails_once_then_reads_as_a_repeat(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    payload = LumoData("cam-1").create_lumo_data(photo_like_image(60, 80, seed=7))
+    payload["frame"] = payload["frame"][: len(payload["frame"]) // 2]
+    redis_wrapper.write_lumo_data(stream_key, payload)
+    consumer = CountingLumoData("cam-1")
+    reader = FrameReader(redis_wrapper, stream_key, consumer)
+    with pytest.raises(FrameDecodeError, match="lumo:frames:cam-1"):
+        reader.get_frame()
+    assert reader.get_frame() == (False, None)
+    assert consumer.decodes == 1
