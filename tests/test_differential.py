@@ -381,19 +381,30 @@ def run_step(side: Side, step: tuple[Any, ...], key_text: Any) -> tuple[Any, ...
     return (result, reads, calls, side.state())
 
 
+valid_keys = st.one_of(st.sampled_from(["lumo:frames:cam-1", ""]), st.text(max_size=5))
+valid_encoders = st.one_of(st.just(ABSENT), st.sampled_from(["jpg", "png", "raw", ""]))
+
+
 @PROFILE
-@given(
-    key=keys,
-    encoder=st.one_of(st.just(ABSENT), encoders),
-    sequence=st.lists(steps, min_size=1, max_size=25),
-)
-def test_reader_matches_model(key: Any, encoder: Any, sequence: list[tuple[Any, ...]]) -> None:
+@given(key=keys, encoder=st.one_of(st.just(ABSENT), encoders))
+def test_construction_matches_model(key: Any, encoder: Any) -> None:
     native = Side(FrameReader, key, encoder)
     model = Side(PyFrameReader, key, encoder)
     assert native.construct_outcome == model.construct_outcome
     assert native.state() == model.state()
-    if native.reader is None or model.reader is None:
-        return
+
+
+@PROFILE
+@given(
+    key=valid_keys,
+    encoder=valid_encoders,
+    sequence=st.lists(steps, min_size=2, max_size=30),
+)
+def test_reader_matches_model(key: Any, encoder: Any, sequence: list[tuple[Any, ...]]) -> None:
+    native = Side(FrameReader, key, encoder)
+    model = Side(PyFrameReader, key, encoder)
+    assert native.construct_outcome == model.construct_outcome == ("returned", "NoneType", "None")
+    assert native.state() == model.state()
     for index, step in enumerate(sequence):
         got = run_step(native, step, key)
         want = run_step(model, step, key)
@@ -412,20 +423,26 @@ def test_repeated_payload_matches_model(payload: dict[str, Any], fresh: bool, re
             assert run_step(native, step, "k") == run_step(model, step, "k")
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("fresh", [True, False], ids=["fresh-copy", "same-object"])
 @pytest.mark.parametrize(
     ("stored", "first", "second"),
     [
-        # the model and the native reader both follow value equality; spot checks of the oracle
         ({"meta": {"ts": 5, "source": {"frame_id": 1}}, "frame": "AAAA"}, True, False),
-        ({"meta": {"ts": float("nan")}, "frame": "AAAA"}, True, True),
+        # a NaN equals nothing, not even the very same object
+        ({"meta": {"ts": NAN}, "frame": "AAAA"}, True, True),
+        ({"meta": {"ts": 1, "source": {"frame_id": NAN}}}, True, True),
         ({"meta": {}}, False, False),
+        ({}, False, False),
     ],
 )
-def test_model_and_native_agree_on_known_cases(
-    stored: dict[str, Any], first: bool, second: bool
+def test_both_follow_value_equality(
+    stored: dict[str, Any], first: bool, second: bool, fresh: bool
 ) -> None:
     for cls in (FrameReader, PyFrameReader):
         side = Side(cls, "lumo:frames:cam-1", ABSENT)
-        side.store.value, side.store.fresh = stored, True
+        side.store.value, side.store.fresh = stored, fresh
         assert side.reader.get_frame()[0] is first, cls
         assert side.reader.get_frame()[0] is second, cls
