@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -58,7 +59,8 @@ class LineReader:
         self.seen: list[str] = []
         assert proc.stdout is not None
         stream = proc.stdout
-        threading.Thread(target=lambda: [self.lines.put(x) for x in stream], daemon=True).start()
+        self.thread = threading.Thread(target=lambda: [self.lines.put(x) for x in stream])
+        self.thread.start()
 
     def wait_for(self, pattern: str, timeout: float = 60.0) -> str:
         deadline = time.monotonic() + timeout
@@ -75,14 +77,30 @@ class LineReader:
                 return line
 
 
-def popen(*args: str, env: dict[str, str] | None = None) -> subprocess.Popen[str]:
-    return subprocess.Popen(
+@contextmanager
+def running(
+    *args: str, env: dict[str, str] | None = None
+) -> Iterator[tuple[subprocess.Popen[str], LineReader]]:
+    """The command started in the background, with its output lines; killed if still running
+    at the end."""
+    proc = subprocess.Popen(
         [sys.executable, "-m", "lumo_sdk", *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         env=env,
     )
+    lines = LineReader(proc)
+    try:
+        yield proc, lines
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=RUN_TIMEOUT)
+        lines.thread.join(timeout=RUN_TIMEOUT)
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
 
 
 def summary_count(text: str, what: str) -> int:
@@ -202,17 +220,14 @@ def test_demo_on_a_given_server(redis_url: str) -> None:
 def test_demo_ctrl_c_prints_the_summary_and_stops_its_server(
     private_tmpdir: dict[str, str],
 ) -> None:
-    proc = popen("demo", "--seconds", "600", "--streams", "1", env=private_tmpdir)
-    try:
-        lines = LineReader(proc)
+    with running("demo", "--seconds", "600", "--streams", "1", env=private_tmpdir) as (
+        proc,
+        lines,
+    ):
         lines.wait_for(r"cam0: .* polls/s")  # the first figures: the run is under way
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=60) == 130
         lines.wait_for(r"Polls: \d+, frames decoded: \d+")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert os.listdir(private_tmpdir["TMPDIR"]) == []
 
 
@@ -225,12 +240,11 @@ def test_publish_two_jpegs_then_watch_saves_them(
     synth = SyntheticStream(320, 240)
     originals = [write_jpeg(tmp_path / f"in{i}.jpg", synth.frame(i + 10)) for i in range(2)]
     saved = tmp_path / "saved"
-    watcher = popen(
+    watch = (
         "watch", "--key", stream_key, "--save", str(saved), "--frames", "2",
         "--seconds", "90", "--redis-url", redis_url,
     )  # fmt: skip
-    try:
-        lines = LineReader(watcher)
+    with running(*watch) as (watcher, lines):
         lines.wait_for("waiting for the key")  # polling before anything is published
         pub = cli(
             "publish", "--key", stream_key, "--fps", "2", "--redis-url", redis_url,
@@ -238,12 +252,8 @@ def test_publish_two_jpegs_then_watch_saves_them(
         )  # fmt: skip
         assert pub.returncode == 0, pub.stderr
         assert "Published 2 frames" in pub.stdout
-        assert watcher.wait(timeout=90) == 0, watcher.stderr.read()  # type: ignore[union-attr]
+        assert watcher.wait(timeout=90) == 0
         lines.wait_for("Saved 2 frames")
-    finally:
-        if watcher.poll() is None:
-            watcher.kill()
-            watcher.wait()
     files = sorted(saved.iterdir())
     assert [f.name for f in files] == ["frame-00000000.jpg", "frame-00000001.jpg"]
     for path, original, index in zip(files, originals, (10, 11)):
