@@ -139,6 +139,9 @@ def test_password_stays_out_of_repr_and_messages(
         assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
         for text in (repr(wrapper), str(wrapper), str(wrapper.url)):
             assert SECRET not in text and ":***@" in text
+        assert SECRET not in repr(wrapper.client) and SECRET not in repr(
+            wrapper.client.connection_pool
+        )
     wrong = f"redis://:wrong-{SECRET}@127.0.0.1:{password_server.port}/0"
     with RedisWrapper(wrong) as wrapper, pytest.raises(redis.AuthenticationError) as info:
         wrapper.read_lumo_data(redis_key=stream_key)

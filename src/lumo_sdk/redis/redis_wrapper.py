@@ -54,8 +54,23 @@ def mask_url(url: str) -> str:
     return _QUERY_PASSWORD.sub(rf"\1{_MASK}", text)
 
 
+class _ConnectionPool(redis.ConnectionPool):
+    """redis-py's pool, with a repr that leaves the password out.
+
+    redis-py >= 5 shows every connection option in the pool's repr (and so in the client's),
+    the password included; containers log their clients, so only these options are shown.
+    """
+
+    _SHOWN = ("host", "port", "path", "db", "username", "client_name")
+
+    def __repr__(self) -> str:
+        kwargs = self.connection_kwargs
+        shown = ",".join(f"{k}={kwargs[k]}" for k in self._SHOWN if kwargs.get(k) is not None)
+        return f"<{type(self).__qualname__}(<{self.connection_class.__name__}({shown})>)>"
+
+
 def _standalone_client(url: str, options: dict[str, Any]) -> redis.Redis:
-    pool = redis.ConnectionPool.from_url(url, **options)
+    pool = _ConnectionPool.from_url(url, **options)
     return redis.Redis(connection_pool=pool)
 
 
