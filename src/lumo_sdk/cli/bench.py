@@ -61,9 +61,11 @@ def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) 
     fig, ax = plt.subplots(figsize=(max(6.0, 1.6 * len(stages) + 2.0), 4.5), dpi=120)
     for i, pipeline in enumerate(pipelines):
         xs = [s + (i - (len(pipelines) - 1) / 2) * width for s in range(len(stages))]
-        values = [costs[pipeline].get(stage, 0.0) * 1e3 for stage in stages]
+        # a stage a pipeline does not have gets no bar, rather than a misleading zero
+        values = [costs[pipeline].get(stage, float("nan")) * 1e3 for stage in stages]
         bars = ax.bar(xs, values, width, label=pipeline)
-        ax.bar_label(bars, fmt="%.2f", fontsize=7, padding=2)
+        labels = ["" if v != v else f"{v:.2f}" for v in values]
+        ax.bar_label(bars, labels=labels, fontsize=7, padding=2)
     ax.set_xticks(range(len(stages)))
     ax.set_xticklabels(stages)
     ax.set_ylabel("median time per poll (ms)")
