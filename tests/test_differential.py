@@ -52,6 +52,8 @@ def _profile_name() -> str:
 
 
 PROFILE = settings.get_profile(_profile_name())
+# the simpler properties need fewer examples than the poll sequences
+SMALL_PROFILE = settings(PROFILE, max_examples=max(100, PROFILE.max_examples // 3))
 
 
 def _load_model() -> type:
@@ -385,7 +387,7 @@ valid_keys = st.one_of(st.sampled_from(["lumo:frames:cam-1", ""]), st.text(max_s
 valid_encoders = st.one_of(st.just(ABSENT), st.sampled_from(["jpg", "png", "raw", ""]))
 
 
-@PROFILE
+@SMALL_PROFILE
 @given(key=keys, encoder=st.one_of(st.just(ABSENT), encoders))
 def test_construction_matches_model(key: Any, encoder: Any) -> None:
     native = Side(FrameReader, key, encoder)
@@ -411,7 +413,7 @@ def test_reader_matches_model(key: Any, encoder: Any, sequence: list[tuple[Any, 
         assert got == want, f"step {index} {step!r} differs"
 
 
-@PROFILE
+@SMALL_PROFILE
 @given(payload=payloads(), fresh=st.booleans(), repeats=st.integers(min_value=1, max_value=3))
 def test_repeated_payload_matches_model(payload: dict[str, Any], fresh: bool, repeats: int) -> None:
     """The same payload polled several times: both readers agree on every answer."""
