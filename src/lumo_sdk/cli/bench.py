@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from .errors import CliError, missing_extra
-from .options import Size, parse_size, positive_float, quality
+from .options import Size, parse_size, positive_float, positive_int, quality
 
 __all__ = ["add_parser", "plot_stage_costs", "run"]
 
@@ -27,6 +27,13 @@ def add_parser(subparsers: Any) -> None:
     )
     p.add_argument(
         "--quality", type=quality, default=90, metavar="Q", help="JPEG quality (default 90)"
+    )
+    p.add_argument(
+        "--rounds",
+        type=positive_int,
+        default=9,
+        metavar="N",
+        help="rounds of measurement, medians taken over them (default 9)",
     )
     p.add_argument("--plot", metavar="FILE.png", help="draw per-stage costs as a bar chart")
     p.add_argument(
@@ -107,6 +114,7 @@ def run(args: argparse.Namespace) -> int:
                 size=(args.size.width, args.size.height),
                 quality=args.quality,
                 redis_url=url,
+                rounds=args.rounds,
                 progress=progress,
             )
         except ImportError as exc:
