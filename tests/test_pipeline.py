@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import sys
 from typing import Any
 
 import numpy as np
 import pytest
 
+from lumo_sdk import bench
 from lumo_sdk.bench import photo_like_image
 from lumo_sdk.redis import Encoder, FrameDecodeError, LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
@@ -151,3 +153,37 @@ def test_a_corrupt_frame_fails_once_then_reads_as_a_repeat(
         reader.get_frame()
     assert reader.get_frame() == (False, None)
     assert consumer.decodes == 1
+
+
+def test_benchmark_runs_every_pipeline_on_a_small_frame(redis_url: str) -> None:
+    messages: list[str] = []
+    result = bench.run(
+        size=(96, 64),
+        quality=80,
+        redis_url=redis_url,
+        rounds=2,
+        progress=messages.append,
+        number_new=3,
+        number_repeat=3,
+    )
+    assert any("round 2/2" in m for m in messages)
+    costs = result.stage_costs()
+    assert list(costs) == list(bench.PIPELINES)
+    assert set(costs["ours"]) == {"GET", "parse", "check", "base64", "decode"}
+    assert set(costs["floor"]) == {"GET", "decode"}
+    assert all(v > 0 for stages in costs.values() for v in stages.values())
+    table = result.table()
+    assert "96x64 JPEG frame at quality 80" in table
+    for pipeline in bench.PIPELINES:
+        assert pipeline in table
+    assert len(result.targets()) == 5
+
+
+def test_benchmark_says_when_a_peer_is_missing(
+    redis_url: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setitem(sys.modules, "cv2", None)
+    result = bench.run(size=(32, 32), redis_url=redis_url, rounds=1, number_new=1, number_repeat=1)
+    assert bench.CV2 not in result.stage_costs()
+    assert "opencv-python-headless not installed (pip install 'lumo_sdk[bench]')" in result.table()
+    assert bench.PILLOW in result.stage_costs()
