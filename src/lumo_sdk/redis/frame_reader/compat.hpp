@@ -30,3 +30,12 @@ static inline PyObject *Py_NewRef(PyObject *obj) {
 #else
 #define LUMO_ERRORS_USE_QUALNAME 0
 #endif
+
+// Up to 3.10 every instance keeps its attributes in a dict behind tp_dictoffset, so
+// the reader can do the generic lookup's steps itself. From 3.11 on, attributes may
+// live inline beside the object and the interpreter's own lookup is the fast one.
+#if PY_VERSION_HEX < 0x030B0000
+#define LUMO_DIRECT_INSTANCE_LOOKUP 1
+#else
+#define LUMO_DIRECT_INSTANCE_LOOKUP 0
+#endif

@@ -61,18 +61,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     if (argv == nullptr) {
         return nullptr;
     }
-    // Stages can be replaced by any callable, this function bound included:
-    // without the guard such a loop would never reach Python code that checks depth.
-    if (Py_EnterRecursiveCall(" while calling a FrameReader operation")) {
-        return nullptr;
-    }
-    bool argument_error = false;
-    PyObject *result = func->spec->run(func, argv, &argument_error);
-    Py_LeaveRecursiveCall();
-    if (result == nullptr && !argument_error) {
-        add_traceback_entry(func->traceback_code, PyModule_GetDict(func->module));
-    }
-    return result;
+    return function_run(func, argv);
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -195,6 +184,26 @@ Ref make_annotations(const OperationSpec &spec) {
 }
 
 }  // namespace
+
+bool function_runs(PyObject *obj, const OperationSpec &spec) {
+    // Every load's function type shares this module's slot functions.
+    return Py_TYPE(obj)->tp_descr_get == function_descr_get && as_function(obj)->spec == &spec;
+}
+
+PyObject *function_run(Function *func, PyObject *const *argv) {
+    // Stages can be replaced by any callable, this function bound included:
+    // without the guard such a loop would never reach Python code that checks depth.
+    if (Py_EnterRecursiveCall(" while calling a FrameReader operation")) {
+        return nullptr;
+    }
+    bool argument_error = false;
+    PyObject *result = func->spec->run(func, argv, &argument_error);
+    Py_LeaveRecursiveCall();
+    if (result == nullptr && !argument_error) {
+        add_traceback_entry(func->traceback_code, PyModule_GetDict(func->module));
+    }
+    return result;
+}
 
 int function_type_init(PyObject *module, ModuleState *state) {
     state->function_type = PyType_FromModuleAndSpec(module, &function_spec, nullptr);

@@ -49,6 +49,12 @@ struct Function {
     PyObject *dict;
 };
 
+// True when `obj` is one of our functions running `spec`.
+bool function_runs(PyObject *obj, const OperationSpec &spec);
+
+// Runs `func` on exactly its parameters (`argv[0]` is self), as a call would.
+PyObject *function_run(Function *func, PyObject *const *argv);
+
 // Adds the function type to the module state.
 int function_type_init(PyObject *module, ModuleState *state);
 

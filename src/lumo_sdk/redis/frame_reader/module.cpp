@@ -94,6 +94,16 @@ int state_init(PyObject *module, ModuleState *state) {
     state->version_one = PyLong_FromLong(1);
     state->negative_pair = PyTuple_Pack(2, Py_False, Py_None);
     state->negative_triple = PyTuple_Pack(3, Py_False, Py_None, Py_None);
+    state->field_names[kFieldRedis] = state->str__redis;
+    state->field_names[kFieldRedisKey] = state->str__redis_key;
+    state->field_names[kFieldLastTs] = state->str__last_ts;
+    state->field_names[kFieldLastFrameId] = state->str__last_frame_id;
+    state->stage_names[kStageReadRaw] = state->str__read_raw;
+    state->stage_names[kStageIsNew] = state->str__is_new;
+    state->stage_names[kStageDecode] = state->str__decode;
+    state->stage_specs[kStageReadRaw] = &kReaderOperations[1];
+    state->stage_specs[kStageIsNew] = &kReaderOperations[2];
+    state->stage_specs[kStageDecode] = &kReaderOperations[3];
     if (state->empty_text == nullptr || state->subclass_note == nullptr ||
         state->read_kwnames == nullptr || state->parse_kwnames == nullptr ||
         state->version_one == nullptr || state->negative_pair == nullptr ||

@@ -2,6 +2,7 @@
 
 #include "compat.hpp"
 #include "errors.hpp"
+#include "lookup.hpp"
 #include "refs.hpp"
 #include "state.hpp"
 
@@ -24,18 +25,6 @@ const char kReaderClassDoc[] =
 
 namespace {
 
-constexpr size_t kMethodCall = PY_VECTORCALL_ARGUMENTS_OFFSET;
-
-// `name` looked up on `obj` and called; `args[0]` is `obj`.
-inline Ref call_method(PyObject *name, PyObject *const *args, size_t nargs,
-                       PyObject *kwnames = nullptr) {
-    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs | kMethodCall, kwnames));
-}
-
-inline Ref get_attr(PyObject *obj, PyObject *name) {
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
 // The truth of a stage's answer: true and false without a call, anything else by
 // the general truth test.
 inline int truth(PyObject *value) {
@@ -50,7 +39,7 @@ inline int truth(PyObject *value) {
 
 // `mapping.get(key)`: a plain lookup for an exact dict, the object's own `get`
 // otherwise. Absent entries give `fallback` (a borrowed default).
-Ref mapping_get(const ModuleState *state, PyObject *mapping, PyObject *key, PyObject *fallback) {
+Ref mapping_get(ModuleState *state, PyObject *mapping, PyObject *key, PyObject *fallback) {
     if (PyDict_CheckExact(mapping)) {
         PyObject *value = PyDict_GetItemWithError(mapping, key);
         if (value != nullptr) {
@@ -85,12 +74,12 @@ bool check_raw(const ModuleState *state, PyObject *raw, bool *argument_error) {
 }
 
 // data_manager.parse_lumo_data(data=raw, version=1, encoder=encoder, with_base64=True)
-Ref parse_payload(const ModuleState *state, PyObject *self, PyObject *raw) {
-    Ref data_manager = get_attr(self, state->str__data_manager);
+Ref parse_payload(ModuleState *state, PyObject *self, PyObject *raw) {
+    Ref data_manager = Ref::steal(PyObject_GetAttr(self, state->str__data_manager));
     if (!data_manager) {
         return Ref();
     }
-    Ref encoder = get_attr(self, state->str__encoder);
+    Ref encoder = Ref::steal(PyObject_GetAttr(self, state->str__encoder));
     if (!encoder) {
         return Ref();
     }
@@ -98,16 +87,17 @@ Ref parse_payload(const ModuleState *state, PyObject *self, PyObject *raw) {
     return call_method(state->str_parse_lumo_data, args, 1, state->parse_kwnames);
 }
 
-Ref frame_of(const ModuleState *state, PyObject *record) {
+Ref frame_of(ModuleState *state, PyObject *record) {
     PyObject *args[2] = {record, state->str_frame};
     return call_method(state->str_get, args, 2);
 }
 
 // Runs _read_raw and _is_new: 1 with the new payload in `*raw`, 0 for a missing
 // key or a repeat, -1 on error.
-int read_new_payload(const ModuleState *state, PyObject *self, Ref *raw) {
+int read_new_payload(ModuleState *state, PyObject *self, Ref *raw) {
     PyObject *self_only[1] = {self};
-    *raw = call_method(state->str__read_raw, self_only, 1);
+    refresh_plain_reader(state, self);
+    *raw = call_stage(state, kStageReadRaw, self_only, 1);
     if (!*raw) {
         return -1;
     }
@@ -115,7 +105,7 @@ int read_new_payload(const ModuleState *state, PyObject *self, Ref *raw) {
         return 0;
     }
     PyObject *args[2] = {self, raw->get()};
-    Ref answer = call_method(state->str__is_new, args, 2);
+    Ref answer = call_stage(state, kStageIsNew, args, 2);
     if (!answer) {
         return -1;
     }
@@ -123,7 +113,7 @@ int read_new_payload(const ModuleState *state, PyObject *self, Ref *raw) {
 }
 
 PyObject *reader_init(Function *func, PyObject *const *argv, bool *argument_error) {
-    const ModuleState *state = func->state;
+    ModuleState *state = func->state;
     PyObject *self = argv[0];
     PyObject *redis_key = argv[2];
     PyObject *encoder = argv[4];
@@ -149,13 +139,13 @@ PyObject *reader_init(Function *func, PyObject *const *argv, bool *argument_erro
 }
 
 PyObject *reader_read_raw(Function *func, PyObject *const *argv, bool *) {
-    const ModuleState *state = func->state;
+    ModuleState *state = func->state;
     PyObject *self = argv[0];
-    Ref redis = get_attr(self, state->str__redis);
+    Ref redis = read_field(state, self, kFieldRedis);
     if (!redis) {
         return nullptr;
     }
-    Ref key = get_attr(self, state->str__redis_key);
+    Ref key = read_field(state, self, kFieldRedisKey);
     if (!key) {
         return nullptr;
     }
@@ -172,7 +162,7 @@ PyObject *reader_read_raw(Function *func, PyObject *const *argv, bool *) {
 }
 
 PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_error) {
-    const ModuleState *state = func->state;
+    ModuleState *state = func->state;
     PyObject *self = argv[0];
     PyObject *raw = argv[1];
     if (!check_raw(state, raw, argument_error)) {
@@ -217,7 +207,7 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
         return nullptr;
     }
 
-    Ref last_ts = get_attr(self, state->str__last_ts);
+    Ref last_ts = read_field(state, self, kFieldLastTs);
     if (!last_ts) {
         return nullptr;
     }
@@ -226,7 +216,7 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
         return nullptr;
     }
     if (same) {
-        Ref last_frame_id = get_attr(self, state->str__last_frame_id);
+        Ref last_frame_id = read_field(state, self, kFieldLastFrameId);
         if (!last_frame_id) {
             return nullptr;
         }
@@ -246,7 +236,7 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
 }
 
 PyObject *reader_decode(Function *func, PyObject *const *argv, bool *argument_error) {
-    const ModuleState *state = func->state;
+    ModuleState *state = func->state;
     PyObject *raw = argv[1];
     if (!check_raw(state, raw, argument_error)) {
         return nullptr;
@@ -259,7 +249,7 @@ PyObject *reader_decode(Function *func, PyObject *const *argv, bool *argument_er
 }
 
 PyObject *reader_get_frame(Function *func, PyObject *const *argv, bool *) {
-    const ModuleState *state = func->state;
+    ModuleState *state = func->state;
     PyObject *self = argv[0];
     Ref raw;
     const int is_new = read_new_payload(state, self, &raw);
@@ -267,7 +257,7 @@ PyObject *reader_get_frame(Function *func, PyObject *const *argv, bool *) {
         return is_new < 0 ? nullptr : Py_NewRef(state->negative_pair);
     }
     PyObject *args[2] = {self, raw.get()};
-    Ref frame = call_method(state->str__decode, args, 2);
+    Ref frame = call_stage(state, kStageDecode, args, 2);
     if (!frame) {
         return nullptr;
     }
@@ -281,7 +271,7 @@ PyObject *reader_get_frame(Function *func, PyObject *const *argv, bool *) {
 }
 
 PyObject *reader_receive_metadata(Function *func, PyObject *const *argv, bool *) {
-    const ModuleState *state = func->state;
+    ModuleState *state = func->state;
     PyObject *self = argv[0];
     Ref raw;
     const int is_new = read_new_payload(state, self, &raw);

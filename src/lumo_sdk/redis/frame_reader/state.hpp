@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace lumo {
 
 // Attribute, method and payload key names, interned once per load.
@@ -40,6 +42,26 @@ namespace lumo {
     X(negative_pair)                                                                             \
     X(negative_triple)
 
+struct Function;
+struct OperationSpec;
+
+// The reader's fields read on the repeat path, and its stages, by index.
+enum ReaderField { kFieldRedis, kFieldRedisKey, kFieldLastTs, kFieldLastFrameId, kReaderFieldCount };
+enum ReaderStage { kStageReadRaw, kStageIsNew, kStageDecode, kReaderStageCount };
+
+// What the generic lookup answered on one reader (see lookup.hpp). Borrowed
+// pointers, trusted only while both versions still match.
+struct PlainReader {
+    const void *dict;
+    uint64_t dict_version;
+    const void *type;
+    unsigned int type_version;
+    PyObject *fields[kReaderFieldCount];
+    Function *stages[kReaderStageCount];
+};
+
+constexpr int kPlainReaderSlots = 64;
+
 struct ModuleState {
 #define LUMO_DECLARE_FIELD(field) PyObject *field;
     LUMO_STATE_FIELDS(LUMO_DECLARE_FIELD)
@@ -47,6 +69,11 @@ struct ModuleState {
 #define LUMO_DECLARE_NAME(name) PyObject *str_##name;
     LUMO_INTERNED_NAMES(LUMO_DECLARE_NAME)
 #undef LUMO_DECLARE_NAME
+    // Aliases of the names above (not owned), indexed by ReaderField / ReaderStage.
+    PyObject *field_names[kReaderFieldCount];
+    PyObject *stage_names[kReaderStageCount];
+    const OperationSpec *stage_specs[kReaderStageCount];
+    PlainReader plain_readers[kPlainReaderSlots];
 };
 
 inline ModuleState *module_state(PyObject *module) {
