@@ -49,6 +49,11 @@ def add_parser(subparsers: Any) -> None:
     p.set_defaults(run=run)
 
 
+def _ms(seconds: float | None) -> float:
+    # nothing to draw on a log scale for a missing or zero cost
+    return seconds * 1e3 if seconds is not None and seconds > 0 else float("nan")
+
+
 def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) -> None:
     """A grouped bar chart: one group per stage, one bar per pipeline, in milliseconds."""
     try:
@@ -69,13 +74,15 @@ def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) 
     for i, pipeline in enumerate(pipelines):
         xs = [s + (i - (len(pipelines) - 1) / 2) * width for s in range(len(stages))]
         # a stage a pipeline does not have gets no bar, rather than a misleading zero
-        values = [costs[pipeline].get(stage, float("nan")) * 1e3 for stage in stages]
+        values = [_ms(costs[pipeline].get(stage)) for stage in stages]
         bars = ax.bar(xs, values, width, label=pipeline)
-        labels = ["" if v != v else f"{v:.2f}" for v in values]
+        labels = ["" if v != v else f"{v:.3g}" for v in values]
         ax.bar_label(bars, labels=labels, fontsize=7, padding=2)
     ax.set_xticks(range(len(stages)))
     ax.set_xticklabels(stages)
-    ax.set_ylabel("median time per poll (ms)")
+    # stages differ by three orders of magnitude: a log scale keeps the cheap ones visible
+    ax.set_yscale("log")
+    ax.set_ylabel("median time per call (ms, log scale)")
     ax.set_title(title)
     ax.legend(fontsize=8)
     ax.grid(axis="y", alpha=0.3)

@@ -125,7 +125,10 @@ def run(args: argparse.Namespace) -> int:
                     except (RedisError, OSError) as exc:
                         raise redis_failure(url, exc) from None
                     except ValueError as exc:
-                        raise CliError(f"key {args.key!r}: {exc}") from None
+                        text = str(exc)
+                        raise CliError(
+                            text if args.key in text else f"key {args.key!r}: {text}"
+                        ) from None
                     if poll.raw is not None and not seen_key:
                         seen_key = True
                         live.status = ""
