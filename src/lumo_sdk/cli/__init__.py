@@ -23,7 +23,7 @@ PROG = "lumo-frames"
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Feed, inspect and measure video streams shared through Redis.",
+        description="Feed, watch and measure video streams shared through Redis.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
