@@ -33,9 +33,9 @@ Ref join_names(const OperationSpec &spec, const int *missing, int count) {
         return Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
                                                PyList_GET_ITEM(names.get(), 1)));
     }
-    Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U",
-                                               PyList_GET_ITEM(names.get(), count - 2),
-                                               PyList_GET_ITEM(names.get(), count - 1)));
+    Ref tail =
+        Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
+                                        PyList_GET_ITEM(names.get(), count - 1)));
     if (!tail || PyList_SetSlice(names.get(), count - 2, count, nullptr) < 0) {
         return Ref();
     }

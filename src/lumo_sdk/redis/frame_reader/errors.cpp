@@ -4,9 +4,8 @@
 
 namespace lumo {
 
-void raise_argument_type_error(const ModuleState *state, const char *param,
-                               PyTypeObject *expected, const char *expected_name,
-                               PyObject *value) {
+void raise_argument_type_error(const ModuleState *state, const char *param, PyTypeObject *expected,
+                               const char *expected_name, PyObject *value) {
     const bool subclass = PyObject_TypeCheck(value, expected);
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U", param,
@@ -20,25 +19,26 @@ void raise_expected_type_error(const char *expected_name, PyObject *value) {
 }
 
 Ref make_traceback_code(const char *filename, const char *qualified_name, int line) {
-    return Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename, qualified_name, line)));
+    return Ref::steal(
+        reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename, qualified_name, line)));
 }
 
 namespace {
 
 // The pending exception, taken out while the frame is made and put back after.
 class PendingError {
-public:
+  public:
 #if PY_VERSION_HEX >= 0x030C0000
     PendingError() : exc_(PyErr_GetRaisedException()) {}
     void restore() { PyErr_SetRaisedException(exc_); }
 
-private:
+  private:
     PyObject *exc_;
 #else
     PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
     void restore() { PyErr_Restore(type_, value_, tb_); }
 
-private:
+  private:
     PyObject *type_, *value_, *tb_;
 #endif
 };

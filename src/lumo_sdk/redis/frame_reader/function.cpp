@@ -11,7 +11,9 @@ namespace lumo {
 
 namespace {
 
-Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
+Function *as_function(PyObject *self) {
+    return reinterpret_cast<Function *>(self);
+}
 
 int function_clear(PyObject *self) {
     Function *func = as_function(self);
@@ -56,8 +58,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
                               PyObject *kwnames) noexcept {
     Function *func = as_function(self);
     PyObject *slots[kMaxParams];
-    PyObject *const *argv =
-        bind_arguments(func, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+    PyObject *const *argv = bind_arguments(func, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
     if (argv == nullptr) {
         return nullptr;
     }
@@ -75,22 +76,30 @@ PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->name);
+}
 PyObject *get_qualname(PyObject *self, void *) {
     return Py_NewRef(as_function(self)->qualname);
 }
 PyObject *get_module(PyObject *self, void *) {
     return Py_NewRef(as_function(self)->module_name);
 }
-PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(as_function(self)->doc); }
+PyObject *get_doc(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->doc);
+}
 PyObject *get_annotations(PyObject *self, void *) {
     return Py_NewRef(as_function(self)->annotations);
 }
 PyObject *get_defaults(PyObject *self, void *) {
     return Py_NewRef(as_function(self)->defaults);
 }
-PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
-PyObject *get_code(PyObject *self, void *) { return Py_NewRef(as_function(self)->code); }
+PyObject *get_kwdefaults(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
+PyObject *get_code(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->code);
+}
 PyObject *get_globals(PyObject *self, void *) {
     return Py_NewRef(PyModule_GetDict(as_function(self)->module));
 }

@@ -33,8 +33,7 @@ struct OperationSpec {
 };
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const OperationSpec *spec;
     ModuleState *state;  // lives as long as `module`
     PyObject *module;

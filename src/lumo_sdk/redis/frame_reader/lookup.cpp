@@ -10,9 +10,9 @@ namespace {
 
 PyDictObject *instance_dict(PyObject *self) {
     const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    PyObject **dictptr = offset > 0
-                             ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset)
-                             : _PyObject_GetDictPtr(self);
+    PyObject **dictptr =
+        offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset)
+                   : _PyObject_GetDictPtr(self);
     if (dictptr == nullptr || *dictptr == nullptr || !PyDict_CheckExact(*dictptr)) {
         return nullptr;
     }
@@ -38,8 +38,8 @@ const PlainReader *plain_reader(ModuleState *state, PyObject *self) {
         return nullptr;
     }
     const PlainReader &plain = slot_for(state, dict);
-    if (plain.dict != dict || plain.dict_version != dict->ma_version_tag ||
-        plain.type != type || !type_version_is(type, plain.type_version)) {
+    if (plain.dict != dict || plain.dict_version != dict->ma_version_tag || plain.type != type ||
+        !type_version_is(type, plain.type_version)) {
         return nullptr;
     }
     return &plain;
@@ -94,8 +94,12 @@ const PlainReader *refresh_plain_reader(ModuleState *state, PyObject *self) {
 
 #else
 
-const PlainReader *plain_reader(ModuleState *, PyObject *) { return nullptr; }
-const PlainReader *refresh_plain_reader(ModuleState *, PyObject *) { return nullptr; }
+const PlainReader *plain_reader(ModuleState *, PyObject *) {
+    return nullptr;
+}
+const PlainReader *refresh_plain_reader(ModuleState *, PyObject *) {
+    return nullptr;
+}
 
 #endif
 

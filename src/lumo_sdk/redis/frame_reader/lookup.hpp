@@ -42,8 +42,7 @@ inline Ref read_field(ModuleState *state, PyObject *self, ReaderField field) {
 }
 
 // self.<stage>(args[1:]); `args[0]` is self.
-inline Ref call_stage(ModuleState *state, ReaderStage stage, PyObject *const *args,
-                      size_t nargs) {
+inline Ref call_stage(ModuleState *state, ReaderStage stage, PyObject *const *args, size_t nargs) {
     if (const PlainReader *plain = plain_reader(state, args[0])) {
         return Ref::steal(function_run(plain->stages[stage], args));
     }

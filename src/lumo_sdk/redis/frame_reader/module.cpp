@@ -62,7 +62,9 @@ int state_clear(PyObject *module) {
     return 0;
 }
 
-void state_free(void *module) { state_clear(static_cast<PyObject *>(module)); }
+void state_free(void *module) {
+    state_clear(static_cast<PyObject *>(module));
+}
 
 Ref tuple_of_names(std::initializer_list<const char *> names) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -81,9 +83,9 @@ Ref tuple_of_names(std::initializer_list<const char *> names) {
 }
 
 int state_init(PyObject *module, ModuleState *state) {
-#define LUMO_INTERN_NAME(name)                                        \
+#define LUMO_INTERN_NAME(name)                                                \
     if ((state->str_##name = PyUnicode_InternFromString(#name)) == nullptr) { \
-        return -1;                                                    \
+        return -1;                                                            \
     }
     LUMO_INTERNED_NAMES(LUMO_INTERN_NAME)
 #undef LUMO_INTERN_NAME
@@ -209,8 +211,8 @@ Ref make_reader_class(PyObject *module, ModuleState *state, PyObject *globals) {
         return Ref();
     }
     PyObject *type_args[3] = {qualname.get(), bases.get(), namespace_.get()};
-    return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args,
-                                          3, nullptr));
+    return Ref::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
 }
 
 int module_exec(PyObject *module) noexcept {
@@ -244,15 +246,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "frame_reader",
-    kModuleDoc,
-    sizeof(ModuleState),
-    nullptr,
-    module_slots,
-    state_traverse,
-    state_clear,
-    state_free,
+    PyModuleDef_HEAD_INIT, "frame_reader", kModuleDoc,  sizeof(ModuleState), nullptr,
+    module_slots,          state_traverse, state_clear, state_free,
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace lumo {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
@@ -41,7 +41,7 @@ public:
     PyObject *release() noexcept { return std::exchange(obj_, nullptr); }
     explicit operator bool() const noexcept { return obj_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
     PyObject *obj_ = nullptr;
 };

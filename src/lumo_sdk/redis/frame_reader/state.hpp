@@ -11,42 +11,48 @@
 namespace lumo {
 
 // Attribute, method and payload key names, interned once per load.
-#define LUMO_INTERNED_NAMES(X)                                                                   \
-    X(_redis)                                                                                    \
-    X(_redis_key)                                                                                \
-    X(_data_manager)                                                                             \
-    X(_encoder)                                                                                  \
-    X(_last_ts)                                                                                  \
-    X(_last_frame_id)                                                                            \
-    X(_read_raw)                                                                                 \
-    X(_is_new)                                                                                   \
-    X(_decode)                                                                                   \
-    X(read_lumo_data)                                                                            \
-    X(parse_lumo_data)                                                                           \
-    X(get)                                                                                       \
-    X(meta)                                                                                      \
-    X(ts)                                                                                        \
-    X(source)                                                                                    \
-    X(frame_id)                                                                                  \
-    X(frame)                                                                                     \
+#define LUMO_INTERNED_NAMES(X) \
+    X(_redis)                  \
+    X(_redis_key)              \
+    X(_data_manager)           \
+    X(_encoder)                \
+    X(_last_ts)                \
+    X(_last_frame_id)          \
+    X(_read_raw)               \
+    X(_is_new)                 \
+    X(_decode)                 \
+    X(read_lumo_data)          \
+    X(parse_lumo_data)         \
+    X(get)                     \
+    X(meta)                    \
+    X(ts)                      \
+    X(source)                  \
+    X(frame_id)                \
+    X(frame)                   \
     X(JPG)
 
 // Every owned field, in struct order, for traverse and clear.
-#define LUMO_STATE_FIELDS(X)                                                                     \
-    X(function_type)                                                                             \
-    X(empty_text)                                                                                \
-    X(subclass_note)                                                                             \
-    X(read_kwnames)                                                                              \
-    X(parse_kwnames)                                                                             \
-    X(version_one)                                                                               \
-    X(negative_pair)                                                                             \
+#define LUMO_STATE_FIELDS(X) \
+    X(function_type)         \
+    X(empty_text)            \
+    X(subclass_note)         \
+    X(read_kwnames)          \
+    X(parse_kwnames)         \
+    X(version_one)           \
+    X(negative_pair)         \
     X(negative_triple)
 
 struct Function;
 struct OperationSpec;
 
 // The reader's fields read on the repeat path, and its stages, by index.
-enum ReaderField { kFieldRedis, kFieldRedisKey, kFieldLastTs, kFieldLastFrameId, kReaderFieldCount };
+enum ReaderField {
+    kFieldRedis,
+    kFieldRedisKey,
+    kFieldLastTs,
+    kFieldLastFrameId,
+    kReaderFieldCount
+};
 enum ReaderStage { kStageReadRaw, kStageIsNew, kStageDecode, kReaderStageCount };
 
 // What the generic lookup answered on one reader (see lookup.hpp). Borrowed
