@@ -76,7 +76,10 @@ fi
 # redis-server processes started by the tests must not inherit the preloaded runtime.
 SHIM_DIR=$(mktemp -d)
 LOG=$(mktemp)
-trap 'rm -rf "$SHIM_DIR" "$LOG"' EXIT
+# Reports go to files as well: pytest captures the test's stderr, and a halting sanitizer ends the
+# process before pytest could show what it captured.
+REPORTS=$(mktemp -d)
+trap 'rm -rf "$SHIM_DIR" "$LOG" "$REPORTS"' EXIT
 REAL_REDIS=${LUMO_REDIS_SERVER:-$(command -v redis-server || true)}
 if [ -n "$REAL_REDIS" ]; then
     cat >"$SHIM_DIR/redis-server" <<SH
@@ -93,14 +96,22 @@ set +e
 env \
     LD_PRELOAD="$LIBASAN $LIBUBSAN" \
     PYTHONMALLOC=malloc \
-    ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=86" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=86:log_path=$REPORTS/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87:log_path=$REPORTS/ubsan" \
     LUMO_HYPOTHESIS_PROFILE="${LUMO_HYPOTHESIS_PROFILE:-sanitizer}" \
     "$VENV/bin/python" -m pytest -q -p no:cacheprovider "${TESTS[@]}" 2>&1 | tee "$LOG"
 rc=${PIPESTATUS[0]}
 set -e
 
-if grep -Eq 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$LOG"; then
+PATTERN='ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer'
+found=0
+for report in "$REPORTS"/*; do
+    [ -e "$report" ] || continue
+    echo "=== sanitizer report $(basename "$report")" >&2
+    cat "$report" >&2
+    found=1
+done
+if [ "$found" = 1 ] || grep -Eq "$PATTERN" "$LOG"; then
     echo "run-asan: sanitizer report found (see above)" >&2
     exit 1
 fi
