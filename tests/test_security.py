@@ -9,6 +9,7 @@ from __future__ import annotations
 import datetime
 import ipaddress
 import logging
+import os
 import socket
 import time
 import traceback
@@ -477,3 +478,50 @@ def test_wrong_acl_password_is_an_authentication_error(acl_server: EmbeddedRedis
         with pytest.raises(redis.exceptions.AuthenticationError) as failed:
             FrameReader(reading, "lumo:frames:acl-cam", LumoData("acl-cam")).get_frame()
     _assert_hidden(_full_text(failed.value), "not-the-password")
+
+
+# ----------------------------------------------------------------------------------------------
+# the command-line tool
+
+
+def _run_cli(args: list[str], env_url: str | None = None) -> tuple[int, str]:
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != "LUMO_REDIS_URL"}
+    if env_url is not None:
+        env["LUMO_REDIS_URL"] = env_url
+    code = "import sys; from lumo_sdk.cli import main; sys.exit(main(sys.argv[1:]))"
+    done = subprocess.run(
+        [sys.executable, "-c", code, *args],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
+    return done.returncode, done.stdout + done.stderr
+
+
+def test_password_never_in_cli_output(password_server: tuple[EmbeddedRedis, str]) -> None:
+    server, password = password_server
+    good, wrong = _url_with(server, password), _url_with(server, password + "x")
+    dead = f"redis://:{quote(password, safe='')}@127.0.0.1:{_free_port()}/0"
+    key = "lumo:frames:cli-sec"
+    runs = [
+        (["publish", "--synthetic", "--key", key, "--count", "2", "--redis-url", good], 0),
+        (["watch", "--key", key, "--frames", "1", "--seconds", "10", "--redis-url", good], 0),
+        (["watch", "--key", key, "--seconds", "2", "--timeout", "1", "--redis-url", wrong], 1),
+        (["watch", "--key", key, "--seconds", "2", "--timeout", "1", "--redis-url", dead], 1),
+        (["publish", "--synthetic", "--key", key, "--count", "1", "--redis-url", wrong], 1),
+        (["watch", "--key", "lumo:frames:absent", "--seconds", "1", "--redis-url", good], 1),
+        (["watch", "--key", key, "--redis-url", "http://:" + quote(password, safe="") + "@h/0"], 1),
+    ]
+    for args, status in runs:
+        code, output = _run_cli(args)
+        assert code == status, f"{args[:3]} exited {code}: {output[-500:]}"
+        _assert_hidden(output, password)
+    # the same through the environment variable
+    code, output = _run_cli(["watch", "--key", key, "--seconds", "2", "--timeout", "1"], wrong)
+    assert code == 1, output
+    _assert_hidden(output, password)
