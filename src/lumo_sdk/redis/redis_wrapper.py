@@ -15,6 +15,7 @@ from redis.backoff import NoBackoff
 from redis.retry import Retry
 
 from .errors import PayloadFormatError, PayloadTooLargeError
+from .topology import cluster_client, sentinel_client
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 
@@ -80,6 +81,8 @@ _CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], redis.Redis]] = {
     "redis": _standalone_client,
     "rediss": _standalone_client,
     "unix": _standalone_client,
+    "redis+cluster": cluster_client,
+    "redis+sentinel": sentinel_client,
 }
 
 
