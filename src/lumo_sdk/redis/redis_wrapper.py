@@ -184,6 +184,20 @@ class RedisWrapper:
             )
         return data
 
+    def read_many_raw(self, redis_keys: list[str]) -> list[bytes | redis.RedisError | None]:
+        """The GETs of all ``redis_keys`` in one pipelined round trip (one per node on a cluster).
+
+        Answers per key, in order: the stored bytes, unparsed and unchecked; None for a missing
+        key; or the error that the server answered for that key alone (such as WRONGTYPE), so
+        that one bad key costs the others nothing. A failed round trip raises. Each value gets
+        the checks of :meth:`read_lumo_data` when that reads it from a ``RedisWrapper(client=...)``
+        that answers it, which is what :class:`lumo_sdk.redis.poller.FramePoller` does.
+        """
+        with self._client.pipeline(transaction=False) as pipe:
+            for key in redis_keys:
+                pipe.get(key)
+            return pipe.execute(raise_on_error=False)
+
     def write_lumo_data(
         self, redis_key: str, data: Mapping[str, Any], *, ttl: float | None = None
     ) -> None:
