@@ -347,3 +347,15 @@ def test_constructor_checks_its_arguments(kwargs: dict[str, Any], match: str) ->
     args = {"src_id": "cam-1", **kwargs}
     with pytest.raises(ValueError, match=match):
         LumoData(**args)
+
+
+def test_png_bomb_is_refused_from_its_header(recwarn: pytest.WarningsRecorder) -> None:
+    png = pybase64.b64decode(
+        LumoData("cam-1").create_lumo_data(np.zeros((4, 4, 3), np.uint8), encoder="png")["frame"]
+    )
+    bomb = bytearray(png)
+    struct.pack_into(">II", bomb, 16, 20000, 20000)  # IHDR width, height; CRC left stale
+    payload = {"meta": {"encoder": "png"}, "frame": pybase64.b64encode(bytes(bomb)).decode()}
+    with pytest.raises(ImageTooLargeError, match="20000x20000"):
+        parse(LumoData("cam-1"), payload, Encoder.PNG)
+    assert not [w for w in recwarn if "DecompressionBomb" in type(w.message).__name__]

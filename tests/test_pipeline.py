@@ -168,7 +168,8 @@ def test_benchmark_runs_every_pipeline_on_a_small_frame(redis_url: str) -> None:
     )
     assert any("round 2/2" in m for m in messages)
     costs = result.stage_costs()
-    assert list(costs) == list(bench.PIPELINES)
+    # the peers are in the bench extra, which a plain test install may lack
+    assert list(costs) == [p for p in bench.PIPELINES if p not in result.missing]
     assert set(costs["ours"]) == {"GET", "parse", "check", "base64", "decode"}
     assert set(costs["floor"]) == {"GET", "decode"}
     assert all(v > 0 for stages in costs.values() for v in stages.values())
@@ -176,7 +177,9 @@ def test_benchmark_runs_every_pipeline_on_a_small_frame(redis_url: str) -> None:
     assert "96x64 JPEG frame at quality 80" in table
     for pipeline in bench.PIPELINES:
         assert pipeline in table
-    assert len(result.targets()) == 5
+    for reason in result.missing.values():
+        assert reason in table
+    assert len(result.targets()) == 5 - len(result.missing)
 
 
 def test_benchmark_says_when_a_peer_is_missing(
@@ -186,4 +189,4 @@ def test_benchmark_says_when_a_peer_is_missing(
     result = bench.run(size=(32, 32), redis_url=redis_url, rounds=1, number_new=1, number_repeat=1)
     assert bench.CV2 not in result.stage_costs()
     assert "opencv-python-headless not installed (pip install 'lumo_sdk[bench]')" in result.table()
-    assert bench.PILLOW in result.stage_costs()
+    assert bench.OURS in result.stage_costs() and bench.FLOOR in result.stage_costs()

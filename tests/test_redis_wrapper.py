@@ -98,7 +98,7 @@ def test_ttl_sets_an_expiry(redis_wrapper: RedisWrapper, stream_key: str) -> Non
     assert redis_wrapper.client.pttl(stream_key) == -1
 
 
-@pytest.mark.parametrize("ttl", [0, -1, float("nan"), "10", True])
+@pytest.mark.parametrize("ttl", [0, -1, float("nan"), float("inf"), "10", True])
 def test_bad_ttl_is_refused(redis_wrapper: RedisWrapper, stream_key: str, ttl: Any) -> None:
     with pytest.raises(ValueError, match="ttl"):
         redis_wrapper.write_lumo_data(stream_key, {"a": 1}, ttl=ttl)
@@ -242,10 +242,12 @@ def test_a_server_that_never_answers_times_out() -> None:
         silent.listen(4)
         url = f"redis://127.0.0.1:{silent.getsockname()[1]}/0"
         with RedisWrapper(url, socket_timeout=0.2, socket_connect_timeout=0.2) as wrapper:
-            # redis-py reports the read timeout as TimeoutError, or with the hiredis parser as
-            # a ConnectionError about the timeout; either way the poll ends.
-            with pytest.raises((redis.TimeoutError, redis.ConnectionError), match="Timeout"):
+            # also with the hiredis parser on Python 3.9, where redis-py itself reports a
+            # read timeout as a ConnectionError
+            with pytest.raises(redis.TimeoutError, match="Timeout"):
                 wrapper.read_lumo_data(redis_key="lumo:frames:x")
+            with pytest.raises(redis.TimeoutError, match="Timeout"):
+                wrapper.write_lumo_data("lumo:frames:x", {"a": 1})
 
 
 @pytest.mark.parametrize("limit", [0, -5, 1.5, None])

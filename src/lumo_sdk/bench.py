@@ -408,8 +408,8 @@ def _run(
             ours = statistics.median(everything[0].samples)
             floor = statistics.median(everything[2].samples)
             say(
-                f"round {r + 1}/{rounds}: new-frame poll ours {ours * 1e3:.2f} ms, "
-                f"floor {floor * 1e3:.2f} ms ({ours / floor:.3f}x)"
+                f"round {r + 1}/{rounds} done; medians so far: new-frame poll "
+                f"ours {ours * 1e3:.2f} ms, floor {floor * 1e3:.2f} ms ({ours / floor:.3f}x)"
             )
     finally:
         try:

@@ -18,6 +18,7 @@ from __future__ import annotations
 import binascii
 import io
 import itertools
+import struct
 import time
 from collections.abc import Mapping
 from typing import Any
@@ -43,6 +44,7 @@ _RESERVED = ("meta", "frame")
 # DCT scales that libjpeg-turbo decodes with its fast reduced-size IDCTs (1/2, 1/4, 1/8);
 # the other m/8 scales are slower than decoding at 1/2 and shrinking.
 _DCT_DIVISORS = (8, 4, 2)
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_HINT = "PNG frames need Pillow: pip install 'lumo_sdk[png]'"
 
 
@@ -291,6 +293,10 @@ class LumoData:
 
     def _decode_png(self, buf: bytes, meta: Mapping[str, Any]) -> np.ndarray:
         pil = _load_pillow()
+        # The size from the IHDR chunk first, so that Pillow never sees a bomb (nor warns).
+        if buf[:8] == _PNG_SIGNATURE and buf[12:16] == b"IHDR" and len(buf) >= 24:
+            w, h = struct.unpack(">II", buf[16:24])
+            self._check_pixels(h, w, meta)
         try:
             with pil.open(io.BytesIO(buf), formats=("PNG",)) as im:
                 w, h = im.size
@@ -299,6 +305,8 @@ class LumoData:
                 image = np.asarray(im)
         except ImageTooLargeError:
             raise
+        except pil.DecompressionBombError as exc:
+            raise ImageTooLargeError(f"{self._where(meta)}: {exc}") from None
         except Exception as exc:  # Pillow reports bad data as OSError, SyntaxError, ValueError...
             raise FrameDecodeError(f"{self._where(meta)}: corrupt PNG ({exc})") from None
         if self.colorspace == "BGR":

@@ -101,9 +101,8 @@ class RedisWrapper:
     One connection pool, shared safely between readers and threads. The URL defaults to the
     environment variable ``LUMO_REDIS_URL``, else ``redis://localhost:6379/0``; a password
     comes only from the URL. Every network call is bounded by ``socket_connect_timeout`` and
-    ``socket_timeout``. A connection error is retried once on a fresh connection (that covers
-    a pooled connection which a server restart has closed), so a poll of an unreachable
-    server ends within twice those timeouts.
+    ``socket_timeout``, and nothing is retried: a poll of an unreachable or frozen server
+    fails within one timeout, with redis-py's ``ConnectionError`` or ``TimeoutError``.
 
     A ``client`` passed in is used as it is (its own timeouts apply) and never closed here.
     """
@@ -138,7 +137,9 @@ class RedisWrapper:
         options: dict[str, Any] = {
             "socket_timeout": socket_timeout,
             "socket_connect_timeout": socket_connect_timeout,
-            "retry": Retry(NoBackoff(), 1, supported_errors=(redis.ConnectionError,)),
+            # No retries: a poll costs at most one timeout. A pooled connection that a server
+            # restart closed is found and replaced when the pool hands it out.
+            "retry": Retry(NoBackoff(), 0),
             **_NO_SETINFO,
         }
         options.update(redis_options)
@@ -165,7 +166,12 @@ class RedisWrapper:
 
     def read_lumo_data(self, redis_key: str) -> dict[str, Any] | None:
         """Single Redis GET, returns the parsed JSON dict or None."""
-        raw = self._client.get(redis_key)
+        try:
+            raw = self._client.get(redis_key)
+        except redis.ConnectionError as exc:
+            if _is_read_timeout(exc):
+                raise redis.TimeoutError(str(exc)) from exc
+            raise
         if raw is None:
             return None
         if len(raw) > self.max_payload_bytes:
@@ -202,6 +208,10 @@ class RedisWrapper:
         self, redis_key: str, data: Mapping[str, Any], *, ttl: float | None = None
     ) -> None:
         """Store ``data`` as JSON under ``redis_key``, expiring after ``ttl`` seconds if given."""
+        if ttl is not None and (
+            isinstance(ttl, bool) or not isinstance(ttl, (int, float)) or not 0 < ttl < float("inf")
+        ):
+            raise ValueError(f"ttl must be a positive number of seconds, got {ttl!r}")
         try:
             raw = orjson.dumps(data, option=orjson.OPT_SERIALIZE_NUMPY)
         except orjson.JSONEncodeError as exc:
@@ -211,12 +221,13 @@ class RedisWrapper:
                 f"payload for key {redis_key!r} is {len(raw)} bytes, over the limit of "
                 f"{self.max_payload_bytes} (max_payload_bytes) that readers apply"
             )
-        if ttl is None:
-            self._client.set(redis_key, raw)
-            return
-        if isinstance(ttl, bool) or not isinstance(ttl, (int, float)) or not ttl > 0:
-            raise ValueError(f"ttl must be a positive number of seconds, got {ttl!r}")
-        self._client.set(redis_key, raw, px=max(1, round(ttl * 1000)))
+        expiry = None if ttl is None else max(1, round(ttl * 1000))
+        try:
+            self._client.set(redis_key, raw, px=expiry)
+        except redis.ConnectionError as exc:
+            if _is_read_timeout(exc):
+                raise redis.TimeoutError(str(exc)) from exc
+            raise
 
     def close(self) -> None:
         """Close the pool's connections; a client passed in is left open."""
@@ -229,6 +240,13 @@ class RedisWrapper:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _is_read_timeout(exc: redis.ConnectionError) -> bool:
+    """redis-py's hiredis parser raises the builtin TimeoutError on a read timeout, which on
+    Python 3.9 (where it is not socket.timeout) redis-py reports as a ConnectionError; the
+    wrapper gives it back redis-py's TimeoutError, as other Pythons and parsers do."""
+    return isinstance(exc.__context__, TimeoutError) and not isinstance(exc, redis.TimeoutError)
 
 
 def _json_kind(value: object) -> str:
