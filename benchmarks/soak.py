@@ -97,18 +97,24 @@ def _fresh(make: Callable[[int], Any]) -> Callable[[], Any]:
     return produce
 
 
+# Every value is made afresh at each poll (as a real store's JSON parse does), so that a reference
+# the reader failed to release would keep its value alive and show up as growth.
 # path name -> (store value producer, data manager mode, expected exception or None)
 PATHS: dict[str, tuple[Callable[[], Any], str, type[BaseException] | None]] = {
     "new": (_counter_payloads(), "record", None),
     "repeat": (
-        _fixed({"meta": {"ts": 1.0, "source": {"frame_id": 1}}, "frame": "AAAA"}),
+        _fresh(lambda i: {"meta": {"ts": 1.0, "source": {"frame_id": 1}}, "frame": "A" * 64}),
         "record",
         None,
     ),
     "missing": (_fixed(None), "record", None),
     "error:store-raises": (_raise, "record", ConnectionError),
-    "error:store-answers-list": (_fixed([1, 2]), "record", TypeError),
-    "error:store-answers-dict-subclass": (_fixed(DictSub(meta={})), "record", TypeError),
+    "error:store-answers-list": (_fresh(lambda i: [i, "x" * 32]), "record", TypeError),
+    "error:store-answers-dict-subclass": (
+        _fresh(lambda i: DictSub(meta={"ts": float(i)})),
+        "record",
+        TypeError,
+    ),
     "error:meta-not-mapping": (_fresh(lambda i: {"meta": f"m{i}"}), "record", AttributeError),
     "error:source-not-mapping": (
         _fresh(lambda i: {"meta": {"ts": float(i), "source": [i]}}),
