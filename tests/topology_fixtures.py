@@ -1,0 +1,246 @@
+"""Real Redis topologies on loopback for tests: a three-master cluster and a Sentinel set.
+
+Every server runs in its own temporary folder on a free 127.0.0.1 port; every wait is bounded
+and every process is stopped (and its folder removed) by ``stop()``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from collections.abc import Callable, Iterator
+
+import redis
+
+from lumo_sdk.redis.server import EmbeddedRedis, find_redis_server
+
+PASSWORD = "s3cret-topology-pw"
+SERVICE = "lumo-master"
+# a cluster node also listens on port + 10000 (its bus): both must be free, below 65536
+_CLUSTER_PORTS = range(20000, 30000)
+
+
+def wait_for(what: str, check: Callable[[], bool], timeout: float, interval: float = 0.05) -> None:
+    deadline = time.monotonic() + timeout
+    last: BaseException | None = None
+    while True:
+        try:
+            if check():
+                return
+        except (redis.RedisError, OSError) as exc:
+            last = exc
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what}: not within {timeout}s (last error: {last!r})")
+        time.sleep(interval)
+
+
+def _port_free(port: int) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _cluster_port(rng_state: list[int]) -> int:
+    for _ in range(200):
+        rng_state[0] = (rng_state[0] * 1103515245 + 12345) % 2**31
+        port = _CLUSTER_PORTS[rng_state[0] % len(_CLUSTER_PORTS)]
+        if _port_free(port) and _port_free(port + 10000):
+            return port
+    raise RuntimeError("no free port pair for a cluster node")
+
+
+def _client(port: int, password: str = PASSWORD) -> redis.Redis:
+    return redis.Redis(
+        host="127.0.0.1", port=port, password=password, socket_timeout=2, socket_connect_timeout=1
+    )
+
+
+class Cluster:
+    """Three masters (no replicas) covering all 16384 slots, password-protected."""
+
+    def __init__(self) -> None:
+        self.nodes: list[EmbeddedRedis] = []
+
+    @property
+    def ports(self) -> list[int]:
+        return [int(n.port) for n in self.nodes if n.port is not None]
+
+    def url(self, password: str | None = PASSWORD) -> str:
+        auth = "" if password is None else f":{password}@"
+        hosts = ",".join(f"127.0.0.1:{p}" for p in self.ports)
+        return f"redis+cluster://{auth}{hosts}"
+
+    def start(self) -> Cluster:
+        rng = [os.getpid() ^ int(time.time() * 1000)]
+        while len(self.nodes) < 3:
+            node = EmbeddedRedis(
+                port=_cluster_port(rng),
+                extra_args=[
+                    "--cluster-enabled", "yes",
+                    "--cluster-config-file", "nodes.conf",
+                    "--cluster-node-timeout", "2000",
+                    "--requirepass", PASSWORD,
+                    "--masterauth", PASSWORD,
+                ],
+            )  # fmt: skip
+            try:
+                node.start()
+            except RuntimeError:
+                node.stop()  # port taken between the probe and the bind: pick another
+                continue
+            self.nodes.append(node)
+        cli = shutil.which("redis-cli")
+        if cli is None:
+            raise RuntimeError("creating a cluster needs redis-cli (apt-get install redis-tools)")
+        subprocess.run(
+            [cli, "-a", PASSWORD, "--no-auth-warning", "--cluster", "create",
+             *(f"127.0.0.1:{p}" for p in self.ports), "--cluster-replicas", "0", "--cluster-yes"],
+            check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, timeout=60,
+        )  # fmt: skip
+        for port in self.ports:
+            with contextlib.closing(_client(port)) as c:
+                wait_for(
+                    f"cluster state ok on node {port}",
+                    lambda c=c: c.cluster("info").get("cluster_state") == "ok",
+                    timeout=30,
+                )
+        return self
+
+    def stop(self) -> None:
+        for node in self.nodes:
+            node.stop()
+
+
+class _Sentinel:
+    """One redis-sentinel process (``redis-server <conf> --sentinel`` where no redis-sentinel)."""
+
+    def __init__(self, port: int, master_port: int, folder: str) -> None:
+        self.port = port
+        self.folder = folder
+        self.conf = os.path.join(folder, f"sentinel-{port}.conf")
+        with open(self.conf, "w") as f:
+            f.write(
+                f"port {port}\nbind 127.0.0.1\ndaemonize no\ndir {folder}\n"
+                f"sentinel monitor {SERVICE} 127.0.0.1 {master_port} 2\n"
+                f"sentinel auth-pass {SERVICE} {PASSWORD}\n"
+                # the master counts as down after 400 ms without an answer; a failover that
+                # has not finished within 2 s is tried again
+                f"sentinel down-after-milliseconds {SERVICE} 400\n"
+                f"sentinel failover-timeout {SERVICE} 2000\n"
+                f"sentinel parallel-syncs {SERVICE} 1\n"
+            )
+        sentinel = shutil.which("redis-sentinel")
+        if sentinel:
+            command = [sentinel, self.conf]
+        else:
+            command = [find_redis_server(), self.conf, "--sentinel"]
+        self.log = open(os.path.join(folder, f"sentinel-{port}.log"), "wb")
+        self.process = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+
+    def client(self) -> redis.Redis:
+        return redis.Redis(
+            host="127.0.0.1", port=self.port, socket_timeout=2, socket_connect_timeout=1
+        )
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5)
+        self.log.close()
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class SentinelSet:
+    """One master, one replica and three sentinels (quorum 2) watching them."""
+
+    def __init__(self) -> None:
+        self.master = EmbeddedRedis(
+            extra_args=["--requirepass", PASSWORD, "--masterauth", PASSWORD]
+        )
+        self.replica: EmbeddedRedis | None = None
+        self.sentinels: list[_Sentinel] = []
+        self.folder = tempfile.mkdtemp(prefix="lumo-sentinel-")
+
+    def url(self, db: int = 0) -> str:
+        hosts = ",".join(f"127.0.0.1:{s.port}" for s in self.sentinels)
+        return f"redis+sentinel://:{PASSWORD}@{hosts}/{SERVICE}/{db}"
+
+    def start(self) -> SentinelSet:
+        self.master.start()
+        assert self.master.port is not None
+        self.replica = EmbeddedRedis(
+            extra_args=[
+                "--requirepass", PASSWORD,
+                "--masterauth", PASSWORD,
+                "--replicaof", "127.0.0.1", str(self.master.port),
+            ]
+        )  # fmt: skip
+        self.replica.start()
+        with contextlib.closing(_client(int(self.replica.port or 0))) as c:
+            wait_for(
+                "replica in sync",
+                lambda: c.info("replication").get("master_link_status") == "up",
+                timeout=30,
+            )
+        for _ in range(3):
+            self.sentinels.append(_Sentinel(_free_port(), self.master.port, self.folder))
+        for s in self.sentinels:
+            with contextlib.closing(s.client()) as c:
+                # each sentinel must know the replica and the two other sentinels to fail over
+                wait_for(
+                    f"sentinel {s.port} ready",
+                    lambda c=c: (
+                        len(c.execute_command("SENTINEL", "REPLICAS", SERVICE)) == 1
+                        and len(c.execute_command("SENTINEL", "SENTINELS", SERVICE)) == 2
+                    ),
+                    timeout=30,
+                    interval=0.1,
+                )
+        return self
+
+    def master_port(self) -> int:
+        """The master's port as the first sentinel reports it."""
+        with contextlib.closing(self.sentinels[0].client()) as c:
+            _host, port = c.execute_command("SENTINEL", "GET-MASTER-ADDR-BY-NAME", SERVICE)
+        return int(port)
+
+    def stop(self) -> None:
+        for s in self.sentinels:
+            s.stop()
+        if self.replica is not None:
+            self.replica.stop()
+        self.master.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running(topology: Cluster | SentinelSet) -> Iterator[Cluster | SentinelSet]:
+    try:
+        yield topology.start()
+    finally:
+        topology.stop()
