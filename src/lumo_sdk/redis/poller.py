@@ -37,9 +37,11 @@ _READ_LUMO_DATA = RedisWrapper.__dict__["read_lumo_data"]
 
 def _default_threads() -> int:
     try:
-        return max(1, len(os.sched_getaffinity(0)))
+        cpus = len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
-        return max(1, os.cpu_count() or 1)
+        cpus = os.cpu_count() or 1
+    # two per CPU: while one thread parses a payload (holding the GIL), another decodes
+    return min(32, 2 * max(1, cpus))
 
 
 def _stock_read_raw(reader: object) -> bool:
@@ -91,7 +93,8 @@ class FramePoller:
             still be polled on their own between cycles (not during one), and their stream
             positions are theirs.
         threads: how many threads run the cycle's polls, and so the decodes of new frames;
-            by default one per CPU that this process may use. 1 runs everything on the
+            by default two per CPU that this process may use
+            (at most 32). 1 runs everything on the
             caller's thread.
 
     A cycle (:meth:`get_frames` or :meth:`receive_metadata`):
