@@ -22,7 +22,7 @@ from lumo_sdk.redis.server import EmbeddedRedis
 
 SOCKET_TIMEOUT = 0.5
 CONNECT_TIMEOUT = 0.5
-# A refused or dropped connection is retried once by the wrapper; each attempt is bounded.
+# Generous: room for two connection attempts and a loaded machine; a failed poll needs one.
 FAIL_BOUND = 2 * (SOCKET_TIMEOUT + CONNECT_TIMEOUT) + 2.0
 H, W = 24, 32
 

@@ -32,7 +32,7 @@ from lumo_sdk.redis.server import EmbeddedRedis
 
 SOCKET_TIMEOUT = 1.0
 CONNECT_TIMEOUT = 1.0
-# a failing poll makes at most two connection attempts (one retry), each bounded by the timeouts
+# generous: room for two connection attempts and a loaded machine; a failed poll needs one
 FAIL_BOUND = 2 * (SOCKET_TIMEOUT + CONNECT_TIMEOUT) + 2.0
 
 
