@@ -25,11 +25,15 @@ _MASK = "***"
 _QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
 
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
-# ACL user (allowed GET on lumo:* only) may not run it, and 4.x does not know the options.
+# ACL user (allowed GET on lumo:* only) may not run it. 7.1+ takes driver_info=None for
+# that (and warns about lib_name), 5.0 to 7.0 lib_name/lib_version=None, 4.x nothing.
 _CONNECTION_CLASS = getattr(redis.connection, "AbstractConnection", redis.connection.Connection)
+_CONNECTION_PARAMETERS = inspect.signature(_CONNECTION_CLASS.__init__).parameters
 _NO_SETINFO: dict[str, Any] = (
-    {"lib_name": None, "lib_version": None}
-    if "lib_name" in inspect.signature(_CONNECTION_CLASS.__init__).parameters
+    {"driver_info": None}
+    if "driver_info" in _CONNECTION_PARAMETERS
+    else {"lib_name": None, "lib_version": None}
+    if "lib_name" in _CONNECTION_PARAMETERS
     else {}
 )
 
