@@ -20,9 +20,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from baseline_reader import PyFrameReader  # noqa: E402
+from baseline_reader import PyFrameReader
 
-from lumo_sdk.redis.frame_reader import FrameReader  # noqa: E402
+from lumo_sdk.redis.frame_reader import FrameReader
 
 META = {"ts": 1700000000.25, "source": {"frame_id": 41, "src_id": "cam-1", "module": "frames"}}
 FRAME = object()
@@ -93,7 +93,9 @@ def main(argv: list[str] | None = None) -> int:
         gc.enable()
     print(file=sys.stderr)
 
-    print(f"Python {sys.version.split()[0]}, {args.rounds} rounds x {args.number} calls, medians (ns)")
+    print(
+        f"Python {sys.version.split()[0]}, {args.rounds} rounds x {args.number} calls, medians (ns)"
+    )
     header = f"{'poll':<16}{'floor':>8}{'native':>9}{'baseline':>10}{'own native':>12}"
     print(header + f"{'own baseline':>14}{'own ratio':>11}")
     for case in CASES:

@@ -86,7 +86,8 @@ def test_module_namespace_binds_exactly_the_public_names_in_order():
         "Optional", "Tuple", "Any", "Dict", "np",
         "RedisWrapper", "LumoData", "Encoder", "FrameReader",
     ]  # fmt: skip
-    assert frame_reader.Optional is typing.Optional and frame_reader.Dict is typing.Dict
+    for name in ("Optional", "Tuple", "Any", "Dict"):
+        assert getattr(frame_reader, name) is getattr(typing, name)
     assert frame_reader.np is numpy
     assert frame_reader.RedisWrapper is RedisWrapper and frame_reader.LumoData is LumoData
     assert frame_reader.Encoder is Encoder

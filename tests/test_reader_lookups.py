@@ -66,7 +66,7 @@ def test_getattribute_and_getattr_hooks_are_honoured():
                 return "hooked"
             return super().__getattribute__(name)
 
-    reader, store, _ = warmed(Redirect)
+    _, store, _ = warmed(Redirect)
     assert store.calls[-1][1] == {"redis_key": "hooked"}
 
 

@@ -122,7 +122,7 @@ def test_read_raw_uses_the_key_assigned_since():
 
 
 def test_read_errors_reach_the_caller_with_our_entries():
-    reader, store, _ = make_reader(ConnectionError("down"))
+    reader, _, _ = make_reader(ConnectionError("down"))
     with pytest.raises(ConnectionError) as error:
         reader.get_frame()
     assert ours(error.value) == ["get_frame", "_read_raw"]
@@ -418,7 +418,7 @@ def test_truth_test_errors_end_the_poll():
 
 
 def test_replaced_stages_are_used_and_receive_metadata_keeps_its_own_decode():
-    reader, _, data = make_reader(payload(ts=1), record={"frame": "parsed"})
+    reader, _, _ = make_reader(payload(ts=1), record={"frame": "parsed"})
     reader._decode = lambda raw: "replaced"
     assert reader.get_frame() == (True, "replaced")
     reader._last_ts = None
