@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from .errors import CliError, missing_extra
-from .options import Size, parse_size, positive_float, positive_int, quality
+from .options import Size, add_connection_options, parse_size, positive_int, quality
 
 __all__ = ["add_parser", "plot_stage_costs", "run"]
 
@@ -36,15 +36,10 @@ def add_parser(subparsers: Any) -> None:
         help="rounds of measurement, medians taken over them (default 9)",
     )
     p.add_argument("--plot", metavar="FILE.png", help="draw per-stage costs as a bar chart")
-    p.add_argument(
-        "--redis-url", metavar="URL", help="use this Redis instead of a private redis-server"
-    )
-    p.add_argument(
-        "--timeout",
-        type=positive_float,
-        default=5.0,
-        metavar="S",
-        help="Redis socket timeout for the reachability check (default 5)",
+    add_connection_options(
+        p,
+        url_help="use this Redis instead of a private redis-server",
+        timeout_help="Redis socket timeout for the reachability check (default 5)",
     )
     p.set_defaults(run=run)
 

@@ -15,7 +15,7 @@ from typing import Any
 from .connect import check_store, embedded_or_url, open_store
 from .errors import CliError, redis_failure
 from .live import LiveFigures, summary_lines
-from .options import Size, parse_size, positive_float, positive_int, quality
+from .options import Size, add_connection_options, parse_size, positive_float, positive_int, quality
 from .stats import Poller
 
 __all__ = ["add_parser", "run"]
@@ -53,16 +53,7 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument(
         "--quality", type=quality, default=85, metavar="Q", help="JPEG quality (default 85)"
     )
-    p.add_argument(
-        "--redis-url", metavar="URL", help="use this Redis instead of a private redis-server"
-    )
-    p.add_argument(
-        "--timeout",
-        type=positive_float,
-        default=5.0,
-        metavar="S",
-        help="Redis socket timeout in seconds (default 5)",
-    )
+    add_connection_options(p, url_help="use this Redis instead of a private redis-server")
     p.set_defaults(run=run)
 
 

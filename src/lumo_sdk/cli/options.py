@@ -5,7 +5,14 @@ from __future__ import annotations
 import argparse
 import re
 
-__all__ = ["Size", "parse_size", "positive_float", "positive_int", "quality"]
+__all__ = [
+    "Size",
+    "add_connection_options",
+    "parse_size",
+    "positive_float",
+    "positive_int",
+    "quality",
+]
 
 _SIZE = re.compile(r"^\s*(\d+)\s*[xX]\s*(\d+)\s*$")
 _MAX_SIDE = 16384
@@ -71,3 +78,16 @@ def quality(text: str) -> int:
     if not 1 <= value <= 100:
         raise argparse.ArgumentTypeError(f"JPEG quality {text!r} must be between 1 and 100")
     return value
+
+
+def add_connection_options(
+    parser: argparse.ArgumentParser,
+    *,
+    url_help: str,
+    timeout_help: str = "Redis socket timeout in seconds (default 5)",
+) -> None:
+    """--redis-url and --timeout, which every subcommand takes."""
+    parser.add_argument("--redis-url", metavar="URL", help=url_help)
+    parser.add_argument(
+        "--timeout", type=positive_float, default=5.0, metavar="S", help=timeout_help
+    )

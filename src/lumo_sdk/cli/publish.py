@@ -14,7 +14,7 @@ from typing import Any
 
 from .connect import URL_HELP, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
-from .options import Size, parse_size, positive_float, positive_int, quality
+from .options import Size, add_connection_options, parse_size, positive_float, positive_int, quality
 from .sources import Item, image_items, synthetic_items, video_fps, video_items
 
 __all__ = ["add_parser", "run"]
@@ -68,14 +68,7 @@ def add_parser(subparsers: Any) -> None:
         metavar="S",
         help="let the key expire S seconds after the last frame",
     )
-    p.add_argument("--redis-url", metavar="URL", help=URL_HELP)
-    p.add_argument(
-        "--timeout",
-        type=positive_float,
-        default=5.0,
-        metavar="S",
-        help="Redis socket timeout in seconds (default 5)",
-    )
+    add_connection_options(p, url_help=URL_HELP)
     p.set_defaults(run=run)
 
 
@@ -101,7 +94,6 @@ class _Payloads:
             src_id, module = "published", "frames"
             self._color = LumoData(src_id, module)
             self._gray = LumoData(src_id, module, colorspace="GRAY")
-        self._src_id, self._module = src_id, module
         self._encoder = encoder
         self._quality = q
         self.frame_id = 0
@@ -118,21 +110,11 @@ class _Payloads:
         )
 
     def _jpeg_as_is(self, jpeg: bytes, frame_id: int) -> dict[str, Any]:
-        # The same layout create_lumo_data makes, around bytes that need no second encode.
-        import pybase64
         import simplejpeg
 
         height, width, colorspace, _ = simplejpeg.decode_jpeg_header(jpeg)
         channels = 1 if colorspace == "Gray" else 3
-        return {
-            "meta": {
-                "ts": time.time(),
-                "source": {"frame_id": frame_id, "src_id": self._src_id, "module": self._module},
-                "encoder": "jpg",
-                "shape": [height, width, channels],
-            },
-            "frame": pybase64.b64encode(jpeg).decode("ascii"),
-        }
+        return self._color.wrap_encoded(jpeg, (height, width, channels), frame_id=frame_id)
 
 
 def _items(args: argparse.Namespace) -> tuple[Iterator[Item], float]:

@@ -13,7 +13,7 @@ from typing import Any
 from .connect import URL_HELP, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
 from .live import LiveFigures, summary_lines
-from .options import positive_float, positive_int
+from .options import add_connection_options, positive_float, positive_int
 from .save import FrameSaver
 from .stats import Poller
 
@@ -67,14 +67,7 @@ def add_parser(subparsers: Any) -> None:
         metavar="S",
         help="pause between polls in seconds (default 0: poll as fast as possible)",
     )
-    p.add_argument("--redis-url", metavar="URL", help=URL_HELP)
-    p.add_argument(
-        "--timeout",
-        type=positive_float,
-        default=5.0,
-        metavar="S",
-        help="Redis socket timeout in seconds (default 5)",
-    )
+    add_connection_options(p, url_help=URL_HELP)
     p.set_defaults(run=run)
 
 

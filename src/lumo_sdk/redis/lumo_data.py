@@ -118,6 +118,29 @@ class LumoData:
         """Encode ``frame`` (uint8, ``H x W x 3`` in this object's colorspace, or ``H x W`` for
         GRAY) into a payload; ``results`` become top-level entries."""
         image = self._check_frame(frame)
+        h, w = image.shape[:2]
+        channels = 1 if image.ndim == 2 else image.shape[2]
+        return self.wrap_encoded(
+            self._encode(image, encoder, quality),
+            (h, w, channels),
+            ts=ts,
+            frame_id=frame_id,
+            encoder=encoder,
+            results=results,
+        )
+
+    def wrap_encoded(
+        self,
+        encoded: bytes,
+        shape: tuple[int, int, int],
+        *,
+        ts: float | None = None,
+        frame_id: int | None = None,
+        encoder: str = Encoder.JPG,
+        results: Mapping[str, Any] | None = None,
+    ) -> dict[str, Any]:
+        """The payload for an image already encoded by ``encoder`` (a JPEG file sent as it is),
+        of ``shape`` (h, w, channels); the other arguments as for `create_lumo_data`."""
         fields: dict[str, Any] = {}
         if results is not None:
             for name, value in results.items():
@@ -131,15 +154,12 @@ class LumoData:
         elif type(frame_id) is not int:
             raise TypeError(f"frame_id must be an int, got {type(frame_id).__name__}")
         ts = time.time() if ts is None else float(ts)
-        encoded = self._encode(image, encoder, quality)
-        h, w = image.shape[:2]
-        channels = 1 if image.ndim == 2 else image.shape[2]
         payload: dict[str, Any] = {
             "meta": {
                 "ts": ts,
                 "source": {"frame_id": frame_id, "src_id": self.src_id, "module": self.module},
                 "encoder": encoder,
-                "shape": [h, w, channels],
+                "shape": list(shape),
             },
             "frame": pybase64.b64encode(encoded).decode("ascii"),
         }
