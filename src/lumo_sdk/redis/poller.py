@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import functools
 import os
+import threading
 from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Union
@@ -57,11 +58,24 @@ def _stock_read_raw(reader: object) -> bool:
     return False
 
 
-class _Prefetched(dict):
-    """Answers ``get`` from one round trip's values, as the store's client would have."""
+class _Prefetched:
+    """Answers ``get`` from one round trip's values, as the store's client would have.
 
-    def get(self, key: str, default: Any = None) -> Any:
-        value = dict.get(self, key, default)
+    Each value is let go once its last reader has taken it, so a cycle's payloads (tens of
+    MB for dozens of HD streams) do not all stay in memory until the cycle ends.
+    """
+
+    def __init__(self, keys: list[str], values: list[Any], uses: dict[str, int]) -> None:
+        self._entries = {key: [value, uses[key]] for key, value in zip(keys, values)}
+        self._lock = threading.Lock()
+
+    def get(self, key: str) -> Any:
+        with self._lock:
+            entry = self._entries[key]
+            entry[1] -= 1
+            if entry[1] == 0:
+                del self._entries[key]
+        value = entry[0]
         if isinstance(value, Exception):
             raise value
         return value
@@ -188,7 +202,10 @@ class FramePoller:
                 continue
             groups.setdefault(id(store), (store, []))[1].append((index, key))
         for store, members in groups.values():
-            keys = list(dict.fromkeys(key for _, key in members))
+            uses: dict[str, int] = {}
+            for _, key in members:
+                uses[key] = uses.get(key, 0) + 1
+            keys = list(uses)
             try:
                 values = store.read_many_raw(keys)
                 if len(values) != len(keys):
@@ -198,7 +215,8 @@ class FramePoller:
             except Exception as exc:
                 # every stream of this store fails as its own read would have
                 values = [exc] * len(keys)
-            view = RedisWrapper(client=_Prefetched(zip(keys, values)))
+            view = RedisWrapper(client=_Prefetched(keys, values, uses))
+            del values
             view.max_payload_bytes = store.max_payload_bytes
             for index, key in members:
                 reads[index] = functools.partial(view.read_lumo_data, redis_key=key)
