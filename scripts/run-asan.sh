@@ -12,16 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-find_python() {
-    local want=$1 root found
-    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-    found=$(ls -d "$root"/versions/"$want".* 2>/dev/null | sort -V | tail -n 1 || true)
-    if [ -n "$found" ] && [ -x "$found/bin/python" ]; then
-        echo "$found/bin/python"
-        return 0
-    fi
-    command -v "python$want" 2>/dev/null || return 1
-}
+# shellcheck source=scripts/find-python.sh
+. scripts/find-python.sh
 
 PY=${ASAN_PYTHON:-$(find_python 3.9 || command -v python3)}
 VENV=${ASAN_VENV:-${TMPDIR:-/tmp}/lumo-asan-venv}

@@ -14,16 +14,8 @@ ROOT=$PWD
 
 command -v valgrind >/dev/null || { echo "run-valgrind: valgrind not found (apt-get install valgrind)" >&2; exit 2; }
 
-find_python() {
-    local want=$1 root found
-    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-    found=$(ls -d "$root"/versions/"$want".* 2>/dev/null | sort -V | tail -n 1 || true)
-    if [ -n "$found" ] && [ -x "$found/bin/python" ]; then
-        echo "$found/bin/python"
-        return 0
-    fi
-    command -v "python$want" 2>/dev/null || return 1
-}
+# shellcheck source=scripts/find-python.sh
+. scripts/find-python.sh
 
 PY=${VALGRIND_PYTHON:-$(find_python 3.9 || command -v python3)}
 VENV=${VALGRIND_VENV:-${TMPDIR:-/tmp}/lumo-valgrind-venv}

@@ -39,3 +39,19 @@ class FakeData:
 
 def payload(ts: Any = 1.0, frame_id: Any = 1, **extra: Any) -> dict:
     return {"meta": {"ts": ts, "source": {"frame_id": frame_id}}, "frame": "AAAA", **extra}
+
+
+def traceback_names(exc: BaseException) -> list[str]:
+    """The code names of the exception's traceback entries, outermost first."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def operation_entries(exc: BaseException) -> list[str]:
+    """The reader's own entries in the traceback, by operation name."""
+    prefix = "lumo_sdk.redis.frame_reader.FrameReader."
+    return [n[len(prefix) :] for n in traceback_names(exc) if n.startswith(prefix)]

@@ -6,7 +6,7 @@ import inspect
 import sys
 
 import pytest
-from reader_fakes import FakeData, FakeStore
+from reader_fakes import FakeData, FakeStore, traceback_names
 
 import lumo_sdk.redis.frame_reader as frame_reader
 from lumo_sdk.redis.frame_reader import FrameReader
@@ -210,7 +210,7 @@ def test_argument_errors_are_the_hosts(call):
     message = str(expected.value).replace("_Arguments.", "FrameReader.")
     assert str(ours.value) == message
     # Argument errors are raised before the operation runs: no entry of ours.
-    assert "frame_reader.FrameReader" not in "".join(_tb_names(ours.value))
+    assert "frame_reader.FrameReader" not in "".join(traceback_names(ours.value))
 
 
 def test_arguments_by_keyword_in_any_order_equal_positional():
@@ -232,12 +232,3 @@ def test_reimport_runs_the_load_again():
         assert reader.get_frame()[0] is True
     finally:
         sys.modules["lumo_sdk.redis.frame_reader"] = module
-
-
-def _tb_names(exc: BaseException) -> list[str]:
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names

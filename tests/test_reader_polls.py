@@ -6,7 +6,7 @@ import math
 from collections import OrderedDict
 
 import pytest
-from reader_fakes import FakeData, FakeStore, payload
+from reader_fakes import FakeData, FakeStore, operation_entries, payload, traceback_names
 
 from lumo_sdk.redis.frame_reader import FrameReader
 
@@ -24,20 +24,6 @@ class Mapping(dict):
 def make_reader(value=None, **data_kwargs):
     store, data = FakeStore(value), FakeData(**data_kwargs)
     return FrameReader(store, "lumo:frames:cam", data), store, data
-
-
-def tb_names(exc: BaseException) -> list[str]:
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-def ours(exc: BaseException) -> list[str]:
-    prefix = "lumo_sdk.redis.frame_reader.FrameReader."
-    return [n[len(prefix) :] for n in tb_names(exc) if n.startswith(prefix)]
 
 
 # --- construction ---------------------------------------------------------------------------
@@ -67,7 +53,7 @@ def test_constructor_type_rules(kwargs, message):
     with pytest.raises(TypeError) as error:
         FrameReader(**arguments)
     assert str(error.value) == message
-    assert ours(error.value) == []
+    assert operation_entries(error.value) == []
 
 
 def test_failed_construction_stores_nothing_and_rerun_resets_position():
@@ -91,7 +77,7 @@ def test_failing_attribute_store_propagates_with_earlier_fields_kept():
 
     with pytest.raises(RuntimeError) as error:
         Picky(None, "k", "dm")
-    assert ours(error.value) == ["__init__"]
+    assert operation_entries(error.value) == ["__init__"]
 
 
 # --- payload read ---------------------------------------------------------------------------
@@ -111,7 +97,7 @@ def test_read_raw_refuses_anything_but_a_dict(value, name):
     reader, _, _ = make_reader(value)
     with pytest.raises(TypeError, match=f"^Expected dict, got {name}$") as error:
         reader._read_raw()
-    assert ours(error.value) == ["_read_raw"]
+    assert operation_entries(error.value) == ["_read_raw"]
 
 
 def test_read_raw_uses_the_key_assigned_since():
@@ -125,8 +111,8 @@ def test_read_errors_reach_the_caller_with_our_entries():
     reader, _, _ = make_reader(ConnectionError("down"))
     with pytest.raises(ConnectionError) as error:
         reader.get_frame()
-    assert ours(error.value) == ["get_frame", "_read_raw"]
-    assert tb_names(error.value)[-1] == "read_lumo_data"
+    assert operation_entries(error.value) == ["get_frame", "_read_raw"]
+    assert traceback_names(error.value)[-1] == "read_lumo_data"
     assert (reader._last_ts, reader._last_frame_id) == (None, None)
     none_store = FrameReader(None, "k", None)
     with pytest.raises(AttributeError, match="read_lumo_data"):
@@ -205,7 +191,7 @@ def test_meta_or_source_of_the_wrong_kind_fails_and_keeps_position(raw, error):
     with pytest.raises(error, match="has no attribute 'get'") as info:
         reader._is_new(raw)
     assert (reader._last_ts, reader._last_frame_id) == (1, 1)
-    assert ours(info.value) == ["_is_new"]
+    assert operation_entries(info.value) == ["_is_new"]
 
 
 @pytest.mark.parametrize(
@@ -222,7 +208,7 @@ def test_raw_type_rule(stage, raw, message):
     with pytest.raises(TypeError) as error:
         getattr(reader, stage)(raw)
     assert str(error.value) == message
-    assert ours(error.value) == []
+    assert operation_entries(error.value) == []
     assert data.calls == [] and reader._last_ts is None
 
 
@@ -258,7 +244,7 @@ def test_equality_errors_and_odd_truth_values_propagate():
     reader._last_ts = Weird()
     with pytest.raises(ValueError, match="no comparing") as error:
         reader._is_new(payload(ts=1))
-    assert ours(error.value) == ["_is_new"]
+    assert operation_entries(error.value) == ["_is_new"]
 
 
 def test_failing_frame_id_store_keeps_the_new_ts():
@@ -329,7 +315,7 @@ def test_decode_failures(mutate, error, calls):
     mutate(reader)
     with pytest.raises(error) as info:
         reader._decode({})
-    assert ours(info.value) == ["_decode"]
+    assert operation_entries(info.value) == ["_decode"]
     assert len(data.calls) == calls
 
 
@@ -384,12 +370,12 @@ def test_failed_decode_is_not_retried_while_the_payload_stays():
     reader, _, data = make_reader(payload(ts=1), error=ValueError("corrupt"))
     with pytest.raises(ValueError) as info:
         reader.get_frame()
-    assert ours(info.value) == ["get_frame", "_decode"]
+    assert operation_entries(info.value) == ["get_frame", "_decode"]
     assert reader.get_frame() == (False, None)
     with pytest.raises(ValueError) as info:
         reader._last_ts = None
         reader.receive_metadata()
-    assert ours(info.value) == ["receive_metadata"]
+    assert operation_entries(info.value) == ["receive_metadata"]
     assert reader.receive_metadata() == (False, None, None)
     assert len(data.calls) == 2
 
@@ -414,7 +400,7 @@ def test_truth_test_errors_end_the_poll():
     reader._is_new = lambda raw: NoTruth()
     with pytest.raises(RuntimeError) as info:
         reader.get_frame()
-    assert ours(info.value) == ["get_frame"] and data.calls == []
+    assert operation_entries(info.value) == ["get_frame"] and data.calls == []
 
 
 def test_replaced_stages_are_used_and_receive_metadata_keeps_its_own_decode():
