@@ -261,13 +261,7 @@ PyObject *reader_get_frame(Function *func, PyObject *const *argv, bool *) {
     if (!frame) {
         return nullptr;
     }
-    PyObject *result = PyTuple_New(2);
-    if (result == nullptr) {
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(result, 1, frame.release());
-    return result;
+    return PyTuple_Pack(2, Py_True, frame.get());
 }
 
 PyObject *reader_receive_metadata(Function *func, PyObject *const *argv, bool *) {
@@ -286,14 +280,7 @@ PyObject *reader_receive_metadata(Function *func, PyObject *const *argv, bool *)
     if (!frame) {
         return nullptr;
     }
-    PyObject *result = PyTuple_New(3);
-    if (result == nullptr) {
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 0, Py_NewRef(Py_True));
-    PyTuple_SET_ITEM(result, 1, frame.release());
-    PyTuple_SET_ITEM(result, 2, record.release());
-    return result;
+    return PyTuple_Pack(3, Py_True, frame.get(), record.get());
 }
 
 }  // namespace
