@@ -18,9 +18,10 @@ import timeit
 import types
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+# the plain-Python model of the reader lives with the tests
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from baseline_reader import PyFrameReader
+from reader_model import PyFrameReader
 
 from lumo_sdk.redis.frame_reader import FrameReader
 

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib.util
 import os
 import sys
 import time
@@ -25,6 +24,8 @@ from typing import Any, Callable
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 HERE = Path(__file__).resolve().parent
+# the plain-Python model of the reader lives with the tests
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 
 def rss_bytes() -> int:
@@ -131,11 +132,9 @@ def load_reader(which: str) -> type:
         from lumo_sdk.redis.frame_reader import FrameReader
 
         return FrameReader
-    spec = importlib.util.spec_from_file_location("baseline_reader", HERE / "baseline_reader.py")
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.PyFrameReader
+    from reader_model import PyFrameReader
+
+    return PyFrameReader
 
 
 def soak_path(

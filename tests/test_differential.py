@@ -12,16 +12,15 @@ for the ASan and valgrind runs); LUMO_HYPOTHESIS_PROFILE overrides the choice.
 
 from __future__ import annotations
 
-import importlib.util
 import os
 import struct
-import sys
 from pathlib import Path
 from typing import Any, Callable
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from reader_model import PyFrameReader
 
 from lumo_sdk.redis.frame_reader import FrameReader
 
@@ -54,20 +53,6 @@ def _profile_name() -> str:
 PROFILE = settings.get_profile(_profile_name())
 # the simpler properties need fewer examples than the poll sequences
 SMALL_PROFILE = settings(PROFILE, max_examples=max(100, PROFILE.max_examples // 3))
-
-
-def _load_model() -> type:
-    path = ROOT / "benchmarks" / "baseline_reader.py"
-    spec = importlib.util.spec_from_file_location("baseline_reader", path)
-    if spec is None or spec.loader is None or not path.exists():
-        raise RuntimeError(f"the plain-Python reader model is missing: {path}")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules.setdefault("baseline_reader", module)
-    spec.loader.exec_module(module)
-    return module.PyFrameReader
-
-
-PyFrameReader = _load_model()
 
 
 class DictSub(dict):

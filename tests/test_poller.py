@@ -2,25 +2,21 @@
 
 from __future__ import annotations
 
-import sys
 import threading
 import uuid
 from collections.abc import Iterator
-from pathlib import Path
 from typing import Any
 
 import numpy as np
 import orjson
 import pytest
 import redis
+from reader_model import PyFrameReader
 
 from lumo_sdk.redis import LumoData, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
-from baseline_reader import PyFrameReader
 
 MAX_BYTES = 16_384
 
