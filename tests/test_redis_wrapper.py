@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import socket
+import sys
 import threading
 from collections.abc import Iterator
 from typing import Any
@@ -51,6 +52,10 @@ def test_numpy_results_are_written_as_json(redis_wrapper: RedisWrapper, stream_k
         (b"42", "is a JSON number"),
         (b"true", "is a JSON boolean"),
         (b"null", "is a JSON null"),
+        (b'{"meta": [1], "frame": "AAAA"}', 'has a "meta" that is a JSON array'),
+        (b'{"meta": null}', 'has a "meta" that is a JSON null'),
+        (b'{"meta": {"source": "x"}}', 'has a "meta"."source" that is a JSON string'),
+        (b'{"meta": {"ts": 1, "source": 7}}', 'has a "meta"."source" that is a JSON number'),
     ],
 )
 def test_bad_stored_values_raise_errors_naming_the_key(
@@ -72,6 +77,30 @@ def test_payload_over_the_limit(redis_url: str, stream_key: str) -> None:
         assert repr(stream_key) in str(e.value)
         small.client.set(stream_key, b'{"frame": "AAAA"}')
         assert small.read_lumo_data(redis_key=stream_key) == {"frame": "AAAA"}
+
+
+@pytest.mark.parametrize(
+    "stored", [b'{"frame": "AAAA"}', b'{"meta": {}}', b'{"meta": {"ts": 1, "source": {}}}']
+)
+def test_meta_and_source_may_be_absent_or_objects(
+    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes
+) -> None:
+    redis_wrapper.client.set(stream_key, stored)
+    assert redis_wrapper.read_lumo_data(redis_key=stream_key) is not None
+
+
+def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:
+    keys = [f"{stream_key}-{i}" for i in range(4)]
+    with RedisWrapper(redis_url, max_payload_bytes=100) as small:
+        small.client.set(keys[0], b'{"a": 1}')
+        small.client.set(keys[1], b"x" * 101)
+        small.client.rpush(keys[2], b"not a string")
+        got = small.read_many_raw(keys)
+        assert got[0] == b'{"a": 1}' and got[3] is None
+        assert isinstance(got[1], PayloadTooLargeError) and repr(keys[1]) in str(got[1])
+        assert isinstance(got[2], redis.ResponseError) and "WRONGTYPE" in str(got[2])
+        # the connection that refused the value serves the next read
+        assert small.read_many_raw(keys[:1]) == [b'{"a": 1}']
 
 
 def test_errors_are_value_errors_exported_by_the_package() -> None:
@@ -183,6 +212,17 @@ def test_unsupported_scheme_is_named_without_the_password() -> None:
     assert SECRET not in str(info.value)
 
 
+@pytest.mark.parametrize(
+    ("url", "options"),
+    [("redis://localhost/0", {"password": SECRET}), (f"http://:{SECRET}@host/0", {})],
+)
+def test_repr_of_a_wrapper_whose_init_failed(url: str, options: dict[str, Any]) -> None:
+    wrapper = RedisWrapper.__new__(RedisWrapper)
+    with pytest.raises((TypeError, ValueError)):
+        wrapper.__init__(url, **options)  # type: ignore[misc]
+    assert repr(wrapper) == "RedisWrapper(<not connected>)"
+
+
 def test_client_passed_in_is_used_and_never_closed(redis_url: str, stream_key: str) -> None:
     client = redis.Redis.from_url(redis_url)
     with RedisWrapper(client=client) as wrapper:
@@ -254,3 +294,75 @@ def test_a_server_that_never_answers_times_out() -> None:
 def test_max_payload_bytes_must_be_positive(limit: Any) -> None:
     with pytest.raises(ValueError, match="max_payload_bytes"):
         RedisWrapper("redis://localhost:6379/0", max_payload_bytes=limit)
+
+
+class Boom(Exception):
+    def __init__(self, key: str, *, code: int) -> None:
+        super().__init__(key)
+        self.code = code
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (b'{"meta": {"ts": 2}}', {"meta": {"ts": 2}}),
+        (None, None),
+        (b"not json", PayloadFormatError),
+        (b'{"meta": 1}', PayloadFormatError),
+        (b"[" + b" " * 200 + b"]", PayloadTooLargeError),
+        (PayloadTooLargeError("big"), PayloadTooLargeError),
+        (redis.ResponseError("WRONGTYPE"), redis.ResponseError),
+        (redis.TimeoutError("Timeout reading"), redis.TimeoutError),
+        (Boom("k", code=3), Boom),
+    ],
+)
+def test_prefetched_values_answer_reads_once(
+    redis_url: str, stream_key: str, value: Any, expected: Any
+) -> None:
+    with RedisWrapper(redis_url, max_payload_bytes=100) as wrapper:
+        wrapper.client.set(stream_key, b'{"from": "server"}')
+        with wrapper.prefetched({stream_key: value}):
+            if isinstance(expected, type):
+                with pytest.raises(expected) as info:
+                    wrapper.read_lumo_data(redis_key=stream_key)
+                if isinstance(value, BaseException):
+                    # a fresh exception per read, so tracebacks are not shared between streams
+                    assert info.value is not value and info.value.__cause__ is value
+                    assert info.value.args == value.args
+                    assert vars(info.value) == vars(value)
+                else:
+                    assert repr(stream_key) in str(info.value)
+            else:
+                assert wrapper.read_lumo_data(redis_key=stream_key) == expected
+            # used once: the next read and other keys read the server
+            assert wrapper.read_lumo_data(redis_key=stream_key) == {"from": "server"}
+            assert wrapper.read_lumo_data(redis_key=f"{stream_key}-other") is None
+
+
+def test_prefetched_is_per_thread_and_nests(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    redis_wrapper.client.set(stream_key, b'{"from": "server"}')
+    seen: list[Any] = []
+    outer, inner = b'{"from": "outer"}', b'{"from": "inner"}'
+    with redis_wrapper.prefetched({stream_key: outer, "other": outer}):
+        thread = threading.Thread(
+            target=lambda: seen.append(redis_wrapper.read_lumo_data(redis_key=stream_key))
+        )
+        thread.start()
+        thread.join()
+        with redis_wrapper.prefetched({stream_key: inner}):
+            assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"from": "inner"}
+            assert redis_wrapper.read_lumo_data(redis_key="other") is None
+        assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"from": "outer"}
+    assert redis_wrapper.read_lumo_data(redis_key="other") is None
+    assert seen == [{"from": "server"}]
+
+
+def test_prefetched_values_are_dropped_once_read(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    value = bytes(bytearray(b'{"a": 1}'))  # an object of its own, not a shared constant
+    alone = sys.getrefcount(value)
+    with redis_wrapper.prefetched({stream_key: value}):
+        assert sys.getrefcount(value) == alone + 1
+        redis_wrapper.read_lumo_data(redis_key=stream_key)
+        assert sys.getrefcount(value) == alone

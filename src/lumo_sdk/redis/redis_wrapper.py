@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import copy
 import inspect
 import os
 import re
+import threading
 from collections.abc import Mapping
+from contextlib import AbstractContextManager
 from typing import Any, Callable
 from urllib.parse import urlsplit
 
@@ -121,6 +124,7 @@ class RedisWrapper:
         max_payload_bytes: int = 64 * 2**20,
         **redis_options: Any,
     ) -> None:
+        self._local = threading.local()
         if "password" in redis_options:
             raise TypeError(
                 "RedisWrapper takes no password argument: put it in the URL or in "
@@ -164,25 +168,64 @@ class RedisWrapper:
         return None if self._url is None else mask_url(self._url)
 
     def __repr__(self) -> str:
-        if self._url is None:
-            return f"RedisWrapper(client={type(self._client).__name__})"
-        return f"RedisWrapper({mask_url(self._url)!r})"
+        # getattr: a traceback shows the repr of a wrapper whose __init__ failed half-way
+        url = getattr(self, "_url", None)
+        if url is not None:
+            return f"RedisWrapper({mask_url(url)!r})"
+        client = getattr(self, "_client", None)
+        if client is None:
+            return "RedisWrapper(<not connected>)"
+        return f"RedisWrapper(client={type(client).__name__})"
 
     def read_lumo_data(self, redis_key: str) -> dict[str, Any] | None:
         """Single Redis GET, returns the parsed JSON dict or None."""
+        pending = getattr(self._local, "prefetched", None)
+        if pending is not None and redis_key in pending:
+            raw = _take(pending, redis_key)
+        else:
+            raw = self._get_raw(redis_key)
+        if raw is None:
+            return None
+        return self._parse_payload(redis_key, raw)
+
+    def prefetched(
+        self, values: Mapping[str, bytes | BaseException | None]
+    ) -> AbstractContextManager[None]:
+        """Answer :meth:`read_lumo_data` for the keys of ``values`` from them, on this thread.
+
+        The seam for callers that read many keys at once: fetch the values in one round trip
+        (:meth:`read_many_raw`), then poll each key's reader inside the context; the reader
+        calls ``read_lumo_data`` on this client as always and gets the prefetched value::
+
+            values = store.read_many_raw(keys)
+            with store.prefetched(dict(zip(keys, values))):
+                for reader in readers:
+                    reader.get_frame()
+
+        Bytes get the checks and the parse of a value read from the server; None answers None;
+        an exception is raised as a fresh exception of the same type, chained from the given
+        one, so that each key's caller gets its own traceback. Each value answers one read and
+        is then dropped (the mapping is copied; drop your own references for a value's memory
+        to go once it is parsed); a later read of the key, and of any key not in ``values``,
+        reads the server. Other threads are not affected; leaving the context restores what
+        an enclosing one left, so contexts nest.
+        """
+        return _Prefetched(self._local, values)
+
+    def _get_raw(self, redis_key: str) -> bytes | None:
+        """One GET of ``redis_key``: the stored bytes, or None when the key holds nothing."""
         try:
-            raw = self._client.get(redis_key)
+            raw: bytes | None = self._client.get(redis_key)
         except redis.ConnectionError as exc:
             if _is_read_timeout(exc):
                 raise redis.TimeoutError(str(exc)) from exc
             raise
-        if raw is None:
-            return None
+        return raw
+
+    def _parse_payload(self, redis_key: str, raw: bytes) -> dict[str, Any]:
+        """The payload stored under ``redis_key`` as ``raw``, checked and parsed."""
         if len(raw) > self.max_payload_bytes:
-            raise PayloadTooLargeError(
-                f"payload under key {redis_key!r} is {len(raw)} bytes, over the limit of "
-                f"{self.max_payload_bytes} (max_payload_bytes)"
-            )
+            raise self._too_large(redis_key, len(raw))
         try:
             data = orjson.loads(raw)
         except orjson.JSONDecodeError as exc:
@@ -192,21 +235,51 @@ class RedisWrapper:
                 f"payload under key {redis_key!r} is a JSON {_json_kind(data)}, "
                 "expected a JSON object"
             )
+        # The reader looks "frame_id" up in meta.source and "ts" in meta; anything else than
+        # an object there would fail inside the reader with an error naming neither the key
+        # nor what was wrong.
+        meta = data.get("meta", _ABSENT)
+        if meta is not _ABSENT:
+            if type(meta) is not dict:
+                raise PayloadFormatError(
+                    f'payload under key {redis_key!r} has a "meta" that is a JSON '
+                    f"{_json_kind(meta)}, expected a JSON object"
+                )
+            source = meta.get("source", _ABSENT)
+            if source is not _ABSENT and type(source) is not dict:
+                raise PayloadFormatError(
+                    f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
+                    f"{_json_kind(source)}, expected a JSON object"
+                )
         return data
 
-    def read_many_raw(self, redis_keys: list[str]) -> list[bytes | redis.RedisError | None]:
+    def read_many_raw(
+        self, redis_keys: list[str]
+    ) -> list[bytes | redis.RedisError | PayloadTooLargeError | None]:
         """The GETs of all ``redis_keys`` in one pipelined round trip (one per node on a cluster).
 
-        Answers per key, in order: the stored bytes, unparsed and unchecked; None for a missing
-        key; or the error that the server answered for that key alone (such as WRONGTYPE), so
-        that one bad key costs the others nothing. A failed round trip raises. Each value gets
-        the checks of :meth:`read_lumo_data` when that reads it from a ``RedisWrapper(client=...)``
-        that answers it, which is what :class:`lumo_sdk.redis.poller.FramePoller` does.
+        Answers per key, in order: the stored bytes, unparsed; None for a missing key; a
+        :class:`PayloadTooLargeError` for a value over ``max_payload_bytes``; or the error that
+        the server answered for that key alone (such as WRONGTYPE), so that one bad key costs
+        the others nothing. A failed round trip raises. Hand the answers to :meth:`prefetched`
+        for each value to get the checks and the parse of :meth:`read_lumo_data`.
         """
         with self._client.pipeline(transaction=False) as pipe:
             for key in redis_keys:
                 pipe.get(key)
-            return pipe.execute(raise_on_error=False)
+            values: list[bytes | redis.RedisError | PayloadTooLargeError | None] = pipe.execute(
+                raise_on_error=False
+            )
+        for i, value in enumerate(values):
+            if type(value) is bytes and len(value) > self.max_payload_bytes:
+                values[i] = self._too_large(redis_keys[i], len(value))
+        return values
+
+    def _too_large(self, redis_key: str, size: int) -> PayloadTooLargeError:
+        return PayloadTooLargeError(
+            f"payload under key {redis_key!r} is {size} bytes, over the limit of "
+            f"{self.max_payload_bytes} (max_payload_bytes)"
+        )
 
     def write_lumo_data(
         self, redis_key: str, data: Mapping[str, Any], *, ttl: float | None = None
@@ -244,6 +317,51 @@ class RedisWrapper:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+_ABSENT = object()
+
+
+class _Prefetched:
+    """The context of :meth:`RedisWrapper.prefetched`."""
+
+    __slots__ = ("_local", "_previous", "_values")
+
+    def __init__(
+        self, local: threading.local, values: Mapping[str, bytes | BaseException | None]
+    ) -> None:
+        self._local = local
+        self._values: dict[str, bytes | BaseException | None] | None = dict(values)
+        self._previous: dict[str, bytes | BaseException | None] | None = None
+
+    def __enter__(self) -> None:
+        if self._values is None:
+            raise RuntimeError("a prefetched() context can be entered only once")
+        self._previous = getattr(self._local, "prefetched", None)
+        # from here the thread's state holds the values, so that each goes once it is read
+        self._local.prefetched, self._values = self._values, None
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._local.prefetched, self._previous = self._previous, None
+
+
+def _take(pending: dict[str, bytes | BaseException | None], redis_key: str) -> bytes | None:
+    value = pending.pop(redis_key)
+    if isinstance(value, BaseException):
+        raise _fresh(value) from value
+    return value
+
+
+def _fresh(exc: BaseException) -> BaseException:
+    """A new exception of ``exc``'s type and arguments, with no traceback of its own yet."""
+    try:
+        return copy.copy(exc)
+    except Exception:
+        # a constructor that does not take back its own args: make one without calling it
+        fresh = type(exc).__new__(type(exc))
+        fresh.args = exc.args
+        fresh.__dict__.update(vars(exc))
+        return fresh
 
 
 def _is_read_timeout(exc: redis.ConnectionError) -> bool:

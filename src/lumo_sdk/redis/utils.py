@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import unicodedata
 
-__all__ = ["KEY_PREFIX", "KEY_SEPARATOR", "Encoder", "gen_redis_key_local"]
+__all__ = ["JPEG_MAGIC", "KEY_PREFIX", "KEY_SEPARATOR", "Encoder", "gen_redis_key_local"]
 
 KEY_PREFIX = "lumo"
 KEY_SEPARATOR = ":"
+# Start of image and the first marker's 0xFF: every JPEG file begins with these bytes.
+JPEG_MAGIC = b"\xff\xd8\xff"
 
 
 class Encoder:
