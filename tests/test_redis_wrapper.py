@@ -1,6 +1,8 @@
 from __future__ import annotations
 
+import json
 import socket
+import subprocess
 import sys
 import threading
 from collections.abc import Iterator
@@ -87,6 +89,65 @@ def test_meta_and_source_may_be_absent_or_objects(
 ) -> None:
     redis_wrapper.client.set(stream_key, stored)
     assert redis_wrapper.read_lumo_data(redis_key=stream_key) is not None
+
+
+# Runs in a process of its own, so that its peak RSS is the reads' alone.
+_OVERSIZED_READS = """
+import json, sys
+from lumo_sdk.redis import PayloadTooLargeError, RedisWrapper
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+url, big, small, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with RedisWrapper(url, max_payload_bytes=limit) as wrapper:
+    wrapper.read_many_raw([small])
+    wrapper.read_lumo_data(redis_key=small)
+    before = status("VmHWM")
+    try:
+        wrapper.read_lumo_data(redis_key=big)
+        refused = None
+    except PayloadTooLargeError as exc:
+        refused = str(exc)
+    many = wrapper.read_many_raw([small, big, small, big])
+    after = wrapper.read_lumo_data(redis_key=small)
+    print(json.dumps({
+        "growth": status("VmHWM") - before,
+        "kept": status("VmRSS") - before,
+        "refused": refused,
+        "many": [type(v).__name__ for v in many],
+        "after": after,
+    }))
+"""
+
+
+def test_oversized_value_is_refused_before_it_is_received(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    big, small = f"{stream_key}-big", f"{stream_key}-small"
+    size, limit = 150 * 2**20, 2**20
+    redis_wrapper.client.setrange(big, size - 1, b"}")  # made by the server, not sent
+    redis_wrapper.client.set(small, b'{"a": 1}')
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", _OVERSIZED_READS, redis_url, big, small, str(limit)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        redis_wrapper.client.delete(big)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert got["refused"] == (
+        f"payload under key {big!r} is {size} bytes, over the limit of {limit} (max_payload_bytes)"
+    )
+    assert got["many"] == ["bytes", "PayloadTooLargeError", "bytes", "PayloadTooLargeError"]
+    assert got["after"] == {"a": 1}
+    # received whole, the value would take 150 MB, and more while the parser joins its chunks
+    assert got["growth"] < 8 * 2**20, f"peak RSS grew by {got['growth'] >> 20} MiB"
+    assert got["kept"] < 8 * 2**20
 
 
 def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:

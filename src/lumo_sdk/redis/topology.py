@@ -18,7 +18,7 @@ retry policy and no ``CLIENT SETINFO``.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Callable
 from urllib.parse import unquote
 
 import redis
@@ -48,6 +48,9 @@ _FORMS = {
         "redis+sentinel://[[user]:password@]host:port[,host:port...]/service_name[/db]"
     ),
 }
+# The option under which RedisWrapper hands the factories a function that each new connection
+# gets called with before its handshake (it wraps the socket); popped before redis-py sees it.
+REPLY_GUARD = "lumo_reply_guard"
 # Connection options that only a single-server URL can carry.
 _SENTINEL_KWARGS = ("socket_timeout", "socket_connect_timeout", "lib_name", "lib_version")
 
@@ -89,6 +92,20 @@ class TopologyURL:
         if self.username is None and self.password is None:
             return None
         return UsernamePasswordCredentialProvider(self.username, self.password or "")
+
+
+def with_reply_guard(options: dict[str, Any]) -> dict[str, Any]:
+    """``options`` for redis-py, the reply guard given as its ``redis_connect_func``."""
+    kwargs = dict(options)
+    guard: Callable[[Any], None] | None = kwargs.pop(REPLY_GUARD, None)
+    if guard is not None:
+
+        def connect(connection: Any) -> None:
+            guard(connection)
+            connection.on_connect()
+
+        kwargs["redis_connect_func"] = connect
+    return kwargs
 
 
 def _malformed(url: str, scheme: str, why: str) -> ValueError:
@@ -183,6 +200,17 @@ class _ClusterPools:
 class LumoRedisCluster(RedisCluster):
     """redis-py's cluster client, with the close/repr surface of a single-server client."""
 
+    def __init__(self, *args: Any, reply_guard: Callable[[Any], None] | None = None, **kwargs: Any):
+        self._reply_guard = reply_guard
+        super().__init__(*args, **kwargs)
+
+    def on_connect(self, connection: Any) -> None:
+        # RedisCluster hands its own on_connect to every node's connections; a user's
+        # redis_connect_func would run after the handshake, too late to wrap the socket
+        if self._reply_guard is not None:
+            self._reply_guard(connection)
+        super().on_connect(connection)
+
     @property
     def connection_pool(self) -> _ClusterPools:
         return _ClusterPools(self)
@@ -199,12 +227,15 @@ def cluster_client(url: str, options: dict[str, Any]) -> LumoRedisCluster:
         raise ValueError(f"not a {CLUSTER_SCHEME}:// URL: {mask_url(url)}")
     kwargs = dict(options)
     kwargs.pop("db", None)
+    guard = kwargs.pop(REPLY_GUARD, None)
     provider = parts.credential_provider()
     if provider is not None:
         kwargs["credential_provider"] = provider
     try:
         return LumoRedisCluster(
-            startup_nodes=[ClusterNode(host, port) for host, port in parts.hosts], **kwargs
+            startup_nodes=[ClusterNode(host, port) for host, port in parts.hosts],
+            reply_guard=guard,
+            **kwargs,
         )
     except (redis.RedisError, RedisClusterException) as exc:
         # redis-py reports unreachable startup nodes as a RedisClusterException listing them
@@ -223,7 +254,7 @@ def sentinel_client(url: str, options: dict[str, Any]) -> redis.Redis:
     if parts.scheme != SENTINEL_SCHEME:
         raise ValueError(f"not a {SENTINEL_SCHEME}:// URL: {mask_url(url)}")
     assert parts.service_name is not None
-    kwargs = dict(options)
+    kwargs = with_reply_guard(options)
     kwargs["db"] = parts.db
     provider = parts.credential_provider()
     if provider is not None:
