@@ -13,7 +13,7 @@ import pytest
 import redis
 from topology_fixtures import PASSWORD, Cluster, SentinelSet
 
-from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis import LumoData, PayloadTooLargeError, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.topology import parse_topology_url
@@ -82,6 +82,37 @@ def test_cluster_100_streams_end_to_end(cluster: Cluster) -> None:
     assert rounds == [[d.redis_key for d in data]] * 2
     # two cycles, each key read once per cycle, each from the master that owns its slot
     assert gets == {port: 2 * count for port, count in nodes.items()}
+
+
+@pytest.mark.parametrize("topology", ["cluster", "sentinel_set"])
+def test_oversized_values_are_refused_before_they_are_received(
+    request: pytest.FixtureRequest, topology: str
+) -> None:
+    where = request.getfixturevalue(topology)
+    tag = uuid.uuid4().hex[:8]
+    big, small = f"lumo:frames:big-{tag}", f"lumo:frames:small-{tag}"
+    size, limit = 64 * 2**20, 2**20
+    with (
+        RedisWrapper(where.url(), **FAST) as producer,
+        RedisWrapper(where.url(), max_payload_bytes=limit, **FAST) as store,
+    ):
+        producer.client.setrange(big, size - 1, b"}")  # made by the server, not sent
+        producer.client.set(small, b'{"a": 1}')
+        node = producer.client
+        if topology == "cluster":
+            node = producer.client.get_node_from_key(big).redis_connection
+        sent_before = node.info("stats")["total_net_output_bytes"]
+        try:
+            with pytest.raises(PayloadTooLargeError, match=f"{size} bytes, over the limit"):
+                store.read_lumo_data(redis_key=big)
+            got = store.read_many_raw([small, big, small])
+            sent = node.info("stats")["total_net_output_bytes"] - sent_before
+        finally:
+            producer.client.delete(big)
+        assert got[0] == got[2] == b'{"a": 1}' and isinstance(got[1], PayloadTooLargeError)
+        # the value was asked for four times (the pipeline's halves), received whole not once
+        assert sent < size, f"the server sent {sent >> 20} MiB"
+        assert store.read_lumo_data(redis_key=small) == {"a": 1}
 
 
 @pytest.mark.parametrize("password", [None, "not-the-password"])
