@@ -382,10 +382,13 @@ NOT_ANSWERING = [
 
 @pytest.mark.parametrize("command", NOT_ANSWERING, ids=lambda c: c[0])
 @pytest.mark.parametrize("server", ["refusing", "silent"])
-def test_server_that_does_not_answer(command: list[str], server: str, silent_server: int) -> None:
+def test_server_that_does_not_answer(
+    command: list[str], server: str, silent_server: int, tmp_path: Path
+) -> None:
     port = free_port() if server == "refusing" else silent_server
-    url = f"redis://:s3cret-pass@127.0.0.1:{port}/0"
-    proc = cli(*command, "--redis-url", url, "--timeout", "0.5")
+    url_file = tmp_path / "url"
+    url_file.write_text(f"redis://:s3cret-pass@127.0.0.1:{port}/0\n")
+    proc = cli(*command, "--redis-url-file", str(url_file), "--timeout", "0.5")
     assert proc.returncode == 1
     line = error_line(proc)
     assert f"Redis at redis://:***@127.0.0.1:{port}/0 does not answer" in line
