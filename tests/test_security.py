@@ -28,7 +28,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
-from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.server import EmbeddedRedis, bundled_executable, find_redis_server
 
 SOCKET_TIMEOUT = 1.0
 CONNECT_TIMEOUT = 1.0
@@ -284,6 +284,12 @@ class TlsServer:
 
 @pytest.fixture(scope="module")
 def tls_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TlsServer]:
+    if find_redis_server() == bundled_executable("valkey-server"):
+        pytest.skip(
+            "the server extra's valkey-server is built without TLS: put a TLS-capable redis-server "
+            "on PATH (Debian/Ubuntu: apt-get install redis-server; macOS: brew install redis) "
+            "or set LUMO_REDIS_SERVER to one"
+        )
     folder = tmp_path_factory.mktemp("tls")
     ca_path, ca_key, ca_cert = make_ca(folder, "lumo-test-ca")
     other_ca, _, _ = make_ca(folder, "some-other-ca")
