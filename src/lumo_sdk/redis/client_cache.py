@@ -675,6 +675,8 @@ class ClientCache:
 
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
         """See :meth:`RedisWrapper.wait_for_change`."""
+        if isinstance(redis_keys, (str, bytes)):
+            raise TypeError("redis_keys must be a collection of keys, not one key")
         keys = list(redis_keys)
         for key in keys:
             if type(key) is not str:
