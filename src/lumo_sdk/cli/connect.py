@@ -28,15 +28,10 @@ ENV_URL = "LUMO_REDIS_URL"
 DEFAULT_URL = "redis://localhost:6379/0"
 
 URL_HELP = (
-    "Redis URL: redis://[:PASSWORD@]HOST[:PORT][/DB], rediss:// (TLS), unix://PATH, "
-    "redis+cluster://HOST:PORT[,HOST:PORT...] or "
-    "redis+sentinel://HOST:PORT[,HOST:PORT...]/SERVICE[/DB]; default $"
-    + ENV_URL
-    + ", else "
-    + DEFAULT_URL
-    + ". A password here shows in the process list: prefer $"
-    + ENV_URL
-    + " or --redis-url-file"
+    "Redis URL: redis://[:PASSWORD@]HOST[:PORT][/DB], rediss://... (TLS), unix://PATH, "
+    "redis+cluster://HOST:PORT,... or redis+sentinel://HOST:PORT,.../SERVICE[/DB]; "
+    f"default ${ENV_URL}, else {DEFAULT_URL}. A password here shows in the process list: "
+    f"prefer ${ENV_URL} or --redis-url-file"
 )
 
 
@@ -86,7 +81,7 @@ def can_wait(store: Any, key: str) -> bool:
 
     try:
         wait([key], timeout=0.001)
-    except (RedisError, OSError, ValueError, TypeError, NotImplementedError):
+    except (RedisError, OSError, ValueError, TypeError, RuntimeError):
         return False
     return True
 

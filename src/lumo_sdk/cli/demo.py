@@ -133,9 +133,10 @@ def _consumer(poller: Any, stop: threading.Event, store: Any, waits: bool) -> An
             return
         keys = [poller.key]
         wait = store.wait_for_change
+        poll()  # the key may hold a frame already
         while not stop.is_set():
-            wait(keys, timeout=0.25)
-            poll()
+            if wait(keys, timeout=0.25):
+                poll()
 
     return body
 

@@ -233,7 +233,7 @@ class LiveFigures:
 def summary_table(snaps: Sequence[Snapshot], elapsed: float, *, tty: bool) -> Table:
     """Counts, rates over the whole run and timings, one row per stream and a total."""
     table = _table(f"Summary after {elapsed:.1f} s", tty)
-    table.add_column("stream", overflow="fold", max_width=24)
+    table.add_column("stream", overflow="fold", max_width=24 if tty else None)
     for name in ("polls", "new", "repeats", "missing", "errors", "new/s"):
         table.add_column(name, justify="right", no_wrap=True)
     table.add_column("decode ms\np50/p95", justify="right", no_wrap=True)
@@ -272,7 +272,7 @@ def costs_table(costs: Costs, decode: float | None, *, tty: bool) -> Table | Non
     known = [(name, value) for name, value in figures if value is not None]
     if not known:
         return None
-    table = _table("Per new frame", tty, "GETs and KB: the server's own count (INFO)")
+    table = _table("Per new frame", tty)
     for name, _ in known:
         table.add_column(name, justify="right", no_wrap=True)
     table.add_row(*(value for _, value in known))
@@ -327,6 +327,13 @@ def print_summary(
         table = costs_table(costs.costs(new, fresh=True), decode, tty=tty)
         if table is not None:
             console.print(table)
+            if costs.costs(new).gets is not None:
+                console.print(
+                    "GETs and KB read are the server's own counts (INFO), the run's alone when "
+                    "nothing else reads from that server.",
+                    markup=False,
+                    highlight=False,
+                )
     for line in [*summary_lines(snaps), *extra]:
         console.print(line, markup=False, highlight=False)
     out.flush()

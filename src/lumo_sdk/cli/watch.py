@@ -281,6 +281,8 @@ def run(args: argparse.Namespace) -> int:
             seen_key = False
             shown: set[str] = set()
             backoff = _Backoff(args.retry_for)
+            # the first read is not waited for: the key may hold a frame already
+            read_now = True
             gave_up: BaseException | None = None
             title = f"lumo-frames watch {args.key} ({how})"
             with LiveFigures(
@@ -291,13 +293,18 @@ def run(args: argparse.Namespace) -> int:
                 try:
                     while args.seconds is None or time.monotonic() - start < args.seconds:
                         try:
-                            if waits:
+                            if waits and not read_now:
                                 left = _WAIT_STEP
                                 if args.seconds is not None:
                                     left = min(left, args.seconds - (time.monotonic() - start))
-                                store.wait_for_change([args.key], timeout=max(0.0, left))
+                                changed = store.wait_for_change([args.key], timeout=max(0.0, left))
+                                if not changed:
+                                    live.tick()
+                                    continue
+                            read_now = False
                             poll = poller.poll()
                         except (RedisError, OSError) as exc:
+                            read_now = True
                             first = backoff.lost_since is None
                             pause = backoff.lost()
                             if pause is None:
@@ -310,6 +317,7 @@ def run(args: argparse.Namespace) -> int:
                             _pause(live, pause)
                             continue
                         except ValueError as exc:  # this frame or payload: count it, go on
+                            read_now = True
                             backoff.answered()
                             kind = type(exc).__name__
                             if kind not in shown:
