@@ -18,6 +18,7 @@ from lumo_sdk.redis import (
     PayloadTooLargeError,
     RedisWrapper,
     mask_url,
+    mask_urls_in,
 )
 from lumo_sdk.redis.server import EmbeddedRedis
 
@@ -208,10 +209,12 @@ def test_url_from_the_environment(
 
 
 def test_unix_socket_url(stream_key: str) -> None:
-    with EmbeddedRedis(unix_socket=True) as server, RedisWrapper(server.url) as wrapper:
+    with EmbeddedRedis(unix_socket=True) as server:
         assert server.url.startswith("unix://")
-        wrapper.write_lumo_data(stream_key, {"a": 1})
-        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        for url in (server.url, "UNIX" + server.url[len("unix") :]):
+            with RedisWrapper(url) as wrapper:
+                wrapper.write_lumo_data(stream_key, {"a": 1})
+                assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
 
 
 @pytest.fixture(scope="module")
@@ -259,6 +262,13 @@ def test_password_argument_is_refused() -> None:
             "unix:///run/redis.sock?db=0&password=***",
         ),
         (f"redis://:{SECRET}@host:notaport/0", "redis://:***@host:notaport/0"),
+        # reserved characters left unencoded: masked up to the last '@'
+        ("redis://:S3cr/et@127.0.0.1:6401/0", "redis://:***@127.0.0.1:6401/0"),
+        ("rediss://u:a#b?c@host/0", "rediss://u:***@host/0"),
+        ("REDIS://:a/b@c/d@host", "REDIS://:***@host"),
+        (f"redis+cluster://:{SECRET}@h1:1,h2:2/0", "redis+cluster://:***@h1:1,h2:2/0"),
+        (f"unix://:{SECRET}@/run/redis.sock?db=1", "unix://:***@/run/redis.sock?db=1"),
+        ("unix:///run/redis@1.sock", "unix:///run/redis@1.sock"),
         ("redis://host:6379/0", "redis://host:6379/0"),
         ("redis://user@host/0", "redis://user@host/0"),
     ],
@@ -267,10 +277,49 @@ def test_mask_url(url: str, masked: str) -> None:
     assert mask_url(url) == masked
 
 
-def test_unsupported_scheme_is_named_without_the_password() -> None:
-    with pytest.raises(ValueError, match="unsupported Redis URL scheme 'http'") as info:
-        RedisWrapper(f"http://:{SECRET}@host/0")
-    assert SECRET not in str(info.value)
+def test_mask_urls_in_any_text() -> None:
+    url = "redis://:Zq9x/Wv7k@127.0.0.1:6401/0"
+    text = (
+        f"cannot use {url}; also 'rediss://u:{SECRET}@h:1/0', unix:///s.sock?password={SECRET}"
+        " and redis-py said: Port could not be cast to integer value as 'Zq9x'"
+    )
+    masked = mask_urls_in(text, url)
+    assert masked == (
+        "cannot use redis://:***@127.0.0.1:6401/0; also 'rediss://u:***@h:1/0', "
+        "unix:///s.sock?password=*** and redis-py said: Port could not be cast to integer "
+        "value as '***'"
+    )
+
+
+@pytest.mark.parametrize(
+    ("url", "error", "words"),
+    [
+        (f"http://:{SECRET}@host/0", ValueError, "unsupported Redis URL: scheme 'http://' (use"),
+        (f":{SECRET}@host/0", ValueError, "unsupported Redis URL: no scheme"),
+        (f"redis://:{SECRET}@host:notaport/0", ValueError, "malformed Redis URL: Port"),
+        (b"redis://localhost/0", TypeError, "a Redis URL must be a str, got bytes"),
+    ],
+)
+def test_bad_urls_are_named_without_the_password(url: Any, error: type, words: str) -> None:
+    with pytest.raises(error) as info:
+        RedisWrapper(url)
+    message = str(info.value)
+    assert words in message and SECRET not in message
+    # the URL is not repeated in the message, which callers put after the URL they name
+    assert "host" not in message
+
+
+@pytest.mark.parametrize("scheme", ["REDIS", "Redis", "rEdIs"])
+def test_schemes_are_case_insensitive(
+    redis_server: EmbeddedRedis, stream_key: str, scheme: str
+) -> None:
+    url = f"{scheme}://127.0.0.1:{redis_server.port}/0"
+    with RedisWrapper(url) as wrapper:
+        wrapper.write_lumo_data(stream_key, {"a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        assert wrapper.url == url
+    with RedisWrapper("REDISS://localhost:1/0") as tls:
+        assert "SSL" in tls.client.connection_pool.connection_class.__name__
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@ import datetime
 import ipaddress
 import logging
 import os
+import re
 import socket
 import time
 import traceback
@@ -187,6 +188,30 @@ def test_password_from_environment_hidden(
     with RedisWrapper(socket_timeout=SOCKET_TIMEOUT) as wrapper:
         _assert_hidden(repr(wrapper) + str(wrapper.url), password)
         assert wrapper.read_lumo_data(redis_key="lumo:frames:absent") is None
+
+
+# '/', '?' and '#' end the authority part: a parser takes the pieces for host, port or path
+UNENCODED = ["Zq9x/Wv7k", "Zq9x#Wv7k", "Zq9x?Wv7k=Tb4m", "Zq9x@Wv7k/Tb4m#Hn2p"]
+URL_FORMS = {
+    "redis": "redis://:{pw}@127.0.0.1:6401/0",
+    "REDIS": "REDIS://user:{pw}@127.0.0.1:6401",
+    "rediss": "rediss://:{pw}@127.0.0.1:6401/0",
+    "unix": "unix://:{pw}@/run/redis.sock?db=0",
+    "redis+cluster": "redis+cluster://:{pw}@127.0.0.1:7000,127.0.0.1:7001/0",
+    "redis+sentinel": "redis+sentinel://:{pw}@127.0.0.1:26379/svc/0",
+}
+
+
+@pytest.mark.parametrize("form", sorted(URL_FORMS))
+@pytest.mark.parametrize("password", UNENCODED)
+def test_unencoded_reserved_characters_in_a_password(form: str, password: str) -> None:
+    """Such a URL is refused with a message that says what to do, and shows no piece of it."""
+    with pytest.raises(ValueError) as refused:
+        RedisWrapper(URL_FORMS[form].format(pw=password), socket_timeout=0.5)
+    text = _full_text(refused.value)
+    assert "percent-encode the user name and password" in str(refused.value)
+    for piece in re.split(r"[/?#@=]", password):
+        assert piece not in text, f"{piece!r} shown in: {text[:300]!r}"
 
 
 # ----------------------------------------------------------------------------------------------

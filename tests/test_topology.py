@@ -120,11 +120,22 @@ def test_cluster_refuses_a_wrong_password_without_showing_it(
     cluster: Cluster, password: str | None
 ) -> None:
     url = cluster.url(password=password)
-    with pytest.raises(redis.RedisError) as info:
+    with pytest.raises(redis.AuthenticationError) as info:
         with RedisWrapper(url, **FAST) as store:
             store.read_lumo_data(redis_key="lumo:frames:x")
-    assert password is None or password not in str(info.value)
-    assert PASSWORD not in str(info.value)
+    message = str(info.value)
+    # the nodes answered: the message says they refused, not that they could not be reached
+    assert "refused the user name or password" in message and "reach" not in message
+    assert password is None or password not in message
+    assert PASSWORD not in message
+
+
+def test_cluster_url_schemes_are_case_insensitive(cluster: Cluster) -> None:
+    url = cluster.url().replace("redis+cluster://", "Redis+Cluster://", 1)
+    key = f"lumo:frames:case-{uuid.uuid4().hex[:8]}"
+    with RedisWrapper(url, **FAST) as store:
+        store.write_lumo_data(key, {"a": 1})
+        assert store.read_lumo_data(redis_key=key) == {"a": 1}
 
 
 @pytest.mark.parametrize(
@@ -145,6 +156,8 @@ def test_cluster_refuses_a_wrong_password_without_showing_it(
         ("redis+sentinel://h:26379/", "no service name"),
         ("redis+sentinel://h:26379/svc/x", "not a number"),
         ("redis+sentinel://h:26379/svc/0/more", "unexpected path"),
+        ("redis+cluster://:pw/x@h:1", "an '@' after the host; percent-encode"),
+        ("redis+sentinel://:pw#x@h:1/svc", "an '@' after the host; percent-encode"),
     ],
 )
 def test_malformed_urls_are_refused_by_name_password_masked(url: str, words: str) -> None:
@@ -154,10 +167,11 @@ def test_malformed_urls_are_refused_by_name_password_masked(url: str, words: str
         parse_topology_url(url)
     message = str(info.value)
     assert words in message and "malformed" in message
-    assert secret not in message and "***" in message
+    # the URL is not repeated: callers name it before the message
+    assert secret not in message and "user:" not in message
     with pytest.raises(ValueError) as info:
         RedisWrapper(url)
-    assert secret not in str(info.value)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(

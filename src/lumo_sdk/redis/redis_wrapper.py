@@ -5,13 +5,11 @@ from __future__ import annotations
 import copy
 import inspect
 import os
-import re
 import socket
 import threading
 from collections.abc import Iterable, Mapping
 from contextlib import AbstractContextManager
 from typing import Any, Callable
-from urllib.parse import urlsplit
 
 import orjson
 import redis
@@ -21,13 +19,12 @@ from redis.retry import Retry
 from .client_cache import ClientCache
 from .errors import PayloadFormatError, PayloadTooLargeError
 from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
+from .urls import check_url, mask_url, mask_urls_in
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 
 ENV_URL = "LUMO_REDIS_URL"
 DEFAULT_URL = "redis://localhost:6379/0"
-_MASK = "***"
-_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
 
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
 # ACL user (allowed GET on lumo:* only) may not run it. 7.1+ takes driver_info=None for
@@ -41,27 +38,6 @@ _NO_SETINFO: dict[str, Any] = (
     if "lib_name" in _CONNECTION_PARAMETERS
     else {}
 )
-
-
-def mask_url(url: str) -> str:
-    """Return ``url`` with its password replaced by ``***``, for messages and reprs.
-
-    Masks the password of the authority part and a ``password=`` query parameter (the form
-    ``unix://`` URLs use). Never raises: text that does not parse as a URL is masked by pattern.
-    """
-    text = str(url)
-    try:
-        netloc = urlsplit(text).netloc
-    except ValueError:
-        netloc = ""
-    if "@" in netloc:
-        userinfo, _, hostport = netloc.rpartition("@")
-        if ":" in userinfo:
-            user = userinfo.split(":", 1)[0]
-            text = text.replace(netloc, f"{user}:{_MASK}@{hostport}", 1)
-    elif "@" in text:
-        text = re.sub(r"(://[^:/@]*):[^@]*@", rf"\1:{_MASK}@", text)
-    return _QUERY_PASSWORD.sub(rf"\1{_MASK}", text)
 
 
 class _ConnectionPool(redis.ConnectionPool):
@@ -81,13 +57,17 @@ class _ConnectionPool(redis.ConnectionPool):
 
 def _standalone_client(url: str, options: dict[str, Any]) -> redis.Redis:
     options = with_reply_guard(options)
-    pool = _ConnectionPool.from_url(url, **options)
+    try:
+        pool = _ConnectionPool.from_url(url, **options)
+    except ValueError as exc:
+        # redis-py quotes the part of the URL it could not read, which may be the password's
+        raise ValueError(f"malformed Redis URL: {mask_urls_in(str(exc), url)}") from None
     return redis.Redis(connection_pool=pool)
 
 
 # The one place that turns a URL into a client. A cluster or sentinel scheme is one more
 # entry here, returning a client that offers get/set/close like redis.Redis does.
-_CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], redis.Redis]] = {
+_CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], Any]] = {
     "redis": _standalone_client,
     "rediss": _standalone_client,
     "unix": _standalone_client,
@@ -96,13 +76,9 @@ _CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], redis.Redis]] = {
 }
 
 
-def _client_from_url(url: str, options: dict[str, Any]) -> redis.Redis:
-    scheme = urlsplit(url).scheme.lower()
-    factory = _CLIENT_FACTORIES.get(scheme)
-    if factory is None:
-        known = ", ".join(f"{s}://" for s in _CLIENT_FACTORIES)
-        raise ValueError(f"unsupported Redis URL scheme {scheme!r} in {mask_url(url)} ({known})")
-    return factory(url, options)
+def _client_from_url(url: str, options: dict[str, Any]) -> Any:
+    scheme, url = check_url(url)
+    return _CLIENT_FACTORIES[scheme](url, options)
 
 
 class RedisWrapper:
