@@ -213,8 +213,9 @@ def test_benchmark_rows_of_the_client_cache(redis_url: str) -> None:
 @pytest.mark.parametrize(
     ("spread", "max_rounds", "rounds", "converged", "says"),
     [
-        (1.0, 6, 2, True, "2 interleaved rounds: every poll's IQR within 100% of its median"),
-        (1e-9, 3, 3, False, "3 interleaved rounds, the limit: not every poll's IQR came within"),
+        # the loosest spread: a median of two rounds is known within 100%
+        (1.0, 6, 2, True, "2 interleaved rounds: every ratio's median known within 100%"),
+        (1e-9, 3, 3, False, "3 interleaved rounds, the round limit; not every ratio's median"),
     ],
 )
 def test_benchmark_rounds_stop_at_a_small_spread_or_the_limit(

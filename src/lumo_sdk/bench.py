@@ -24,8 +24,9 @@ Timing: ``time.perf_counter`` around each call, garbage collection off while tim
 runs every case once, for a number of calls that takes about ``sample_seconds``, in an order
 rotated from round to round. The figure of a case is the median over rounds of its mean time
 per call, with the interquartile range; a ratio is the median of the ratios within each round,
-so that both sides of it saw the same moment of a shared machine. Rounds go on until every
-poll's interquartile range is within ``spread`` of its median, or the round limit is reached.
+so that both sides of it saw the same moment of a shared machine. Rounds go on until the
+median of every ratio is known within ``spread`` (its IQR over the square root of the number
+of rounds, about the standard error of a median), or the round limit is reached.
 """
 
 from __future__ import annotations
@@ -37,6 +38,7 @@ import importlib
 import inspect
 import io
 import json
+import math
 import os
 import platform
 import queue
@@ -114,9 +116,12 @@ class Spread(NamedTuple):
         q1, q2, q3 = statistics.quantiles(samples, n=4, method="inclusive")
         return cls(q2, q1, q3)
 
-    @property
-    def relative_iqr(self) -> float:
-        return (self.q3 - self.q1) / self.median if self.median else float("inf")
+    def uncertainty(self, rounds: int) -> float:
+        """How well the median is known, relative to it: the IQR over the square root of the
+        number of samples (about the standard error of a median)."""
+        if not self.median:
+            return float("inf")
+        return (self.q3 - self.q1) / math.sqrt(rounds) / abs(self.median)
 
     def straddles(self, value: float) -> bool:
         return self.q1 <= value <= self.q3
@@ -160,6 +165,17 @@ class Comparison(NamedTuple):
         if self.ratio.straddles(1.0):
             return "within noise of 1"
         return ""
+
+
+# (numerator, denominator, whether the denominator is the numerator's floor)
+_COMPARED = (
+    (Case(PACKAGE, NEW), Case(FLOOR, NEW), True),
+    (Case(PACKAGE, NEW), Case(CV2, NEW), False),
+    (Case(PACKAGE, NEW), Case(PILLOW, NEW), False),
+    (Case(PACKAGE, REPEAT), Case(FLOOR, REPEAT), True),
+    (Case(PACKAGE, NEW), Case(PACKAGE, REPEAT), False),
+    (Case(FLOOR, REPEAT), Case(PACKAGE, CACHED), False),
+)
 
 
 def _label(case: Case) -> str:
@@ -210,16 +226,8 @@ class BenchResult:
         return costs
 
     def comparisons(self) -> list[Comparison]:
-        pairs = [
-            (Case(PACKAGE, NEW), Case(FLOOR, NEW), True),
-            (Case(PACKAGE, NEW), Case(CV2, NEW), False),
-            (Case(PACKAGE, NEW), Case(PILLOW, NEW), False),
-            (Case(PACKAGE, REPEAT), Case(FLOOR, REPEAT), True),
-            (Case(PACKAGE, NEW), Case(PACKAGE, REPEAT), False),
-            (Case(FLOOR, REPEAT), Case(PACKAGE, CACHED), False),
-        ]
         found = []
-        for numerator, denominator, floor in pairs:
+        for numerator, denominator, floor in _COMPARED:
             ratio = self.ratio(numerator, denominator)
             if ratio is not None:
                 found.append(Comparison(numerator, denominator, ratio, floor))
@@ -233,12 +241,13 @@ class BenchResult:
             f"JPEG {self.jpeg_bytes / kb:.0f} KB, JSON payload {self.payload_bytes / kb:.0f} KB",
             *describe_machine(self.machine),
         ]
-        limit = f"within {self.spread:.0%} of its median"
+        known = f"known within {self.spread:.0%} (IQR / sqrt(rounds))"
         if self.converged:
-            lines.append(f"{self.rounds} interleaved rounds: every poll's IQR {limit}")
+            lines.append(f"{self.rounds} interleaved rounds: every ratio's median {known}")
         else:
             lines.append(
-                f"{self.rounds} interleaved rounds, the limit: not every poll's IQR came {limit}"
+                f"{self.rounds} interleaved rounds, the round limit; not every ratio's median "
+                f"{known}"
             )
         lines += ["", "Per poll, ms: median and interquartile range (IQR) over the rounds"]
         rows: list[tuple[str, ...]] = [("way", "poll", "calls", "median", "IQR")]
@@ -543,8 +552,9 @@ def run(
     """Measure every case against a real Redis; ``size`` is ``(width, height)``.
 
     ``redis_url``: a server to use; by default a private redis-server is started and stopped.
-    Rounds run until every poll's interquartile range is within ``spread`` (a fraction) of its
-    median, at least ``min_rounds`` and at most ``max_rounds``. ``progress`` is called with a
+    Rounds run until the median of every ratio is known within ``spread`` (a fraction: the
+    ratio's IQR over the square root of the rounds, relative to its median), at least
+    ``min_rounds`` and at most ``max_rounds``. ``progress`` is called with a
     short text after each step.
     """
     from .redis.server import EmbeddedRedis
@@ -732,20 +742,22 @@ def _rounds(
     settings: _Settings,
     say: Callable[[str], None],
 ) -> tuple[int, bool]:
-    """Interleaved rounds until the polls' spread is small; the rounds run and whether it was."""
-    by_case = {t.case: t for t in polls}
-    package_new, floor_new = by_case[Case(PACKAGE, NEW)], by_case[Case(FLOOR, NEW)]
+    """Interleaved rounds until every ratio's median is known within the spread asked for;
+    the rounds run and whether it was."""
+    by_case = {t.case: t.samples for t in polls}
+    pairs = [(by_case[a], by_case[b]) for a, b, _ in _COMPARED if a in by_case and b in by_case]
     for r in range(settings.max_rounds):
         shift = r % len(everything)
         with _no_gc():
             for timed in everything[shift:] + everything[:shift]:
                 timed.samples.append(_time_calls(timed.call, timed.number, timed.before))
-        worst = max(Spread.of(t.samples).relative_iqr for t in polls)
-        ratio = Spread.of([a / b for a, b in zip(package_new.samples, floor_new.samples)])
+        ratios = [Spread.of([x / y for x, y in zip(*pair)]) for pair in pairs]
+        worst = max(ratio.uncertainty(r + 1) for ratio in ratios)
+        first = ratios[0]  # the new-frame poll against its floor
         say(
             f"round {r + 1}/{settings.max_rounds}: new-frame poll {PACKAGE} / floor "
-            f"{ratio.median:.3f} (IQR {ratio.q1:.3f}..{ratio.q3:.3f}); "
-            f"widest poll IQR {worst:.1%} of its median"
+            f"{first.median:.3f} (IQR {first.q1:.3f}..{first.q3:.3f}); "
+            f"ratios known within {worst:.1%}"
         )
         if r + 1 >= settings.min_rounds and worst <= settings.spread:
             return r + 1, True

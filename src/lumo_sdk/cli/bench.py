@@ -4,7 +4,7 @@ its table, and a chart of the cost per poll."""
 from __future__ import annotations
 
 import argparse
-from typing import Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .errors import CliError, missing_extra, redis_failure
 from .options import (
@@ -15,6 +15,9 @@ from .options import (
     positive_int,
     quality,
 )
+
+if TYPE_CHECKING:
+    from lumo_sdk.bench import BenchResult
 
 __all__ = ["add_parser", "plot_result", "run"]
 
@@ -36,7 +39,7 @@ def add_parser(subparsers: Any) -> None:
         help="measure a poll against the floor and the common way",
         description="Run the poll benchmark against a real redis-server and print the machine, "
         "the medians with their interquartile ranges, and the ratios taken within each round. "
-        "Rounds go on until every poll's spread is small or the round limit is reached. "
+        "Rounds go on until every ratio is known within --spread or the round limit is reached. "
         "Without --redis-url a private redis-server is started.",
     )
     p.add_argument(
@@ -68,8 +71,8 @@ def add_parser(subparsers: Any) -> None:
         type=fraction,
         default=0.05,
         metavar="F",
-        help="stop when every poll's interquartile range is within F of its median "
-        "(default 0.05, also written 5%%)",
+        help="stop when every ratio's median is known within F: its interquartile range over "
+        "the square root of the rounds, relative to the median (default 0.05, or write 5%%)",
     )
     p.add_argument(
         "--sample-seconds",
@@ -102,22 +105,30 @@ _TICKS = {
 }
 
 
-def _bars(result: Any, poll_kind: str) -> list[tuple[str, dict[str, float], float, str]]:
-    """(tick label, {segment: ms}, total ms, label text) per bar of one panel."""
+class _Bar(NamedTuple):
+    tick: str
+    segments: dict[str, float]  # stage or "rest" -> ms, bottom up
+    total: float  # the whole poll's median, ms
+    text: str
+
+
+def _bars(result: BenchResult, poll_kind: str) -> list[_Bar]:
+    """The bars of one panel: the new-frame poll of each way, or the repeat polls."""
     from lumo_sdk import bench
 
     stage_costs = result.stage_costs()
-    floor = result.poll(bench.FLOOR, bench.NEW if poll_kind == bench.NEW else bench.REPEAT)
     plan: list[tuple[str, str, tuple[str, ...], str]]
     if poll_kind == bench.NEW:
         plan = [(way, bench.NEW, bench.STAGES, way) for way in bench.WAYS]
         plan[-1] = (bench.FLOOR, bench.NEW, ("GET", "decode"), "floor:\nGET + JPEG decode")
+        floor = bench.Case(bench.FLOOR, bench.NEW)
     else:
         plan = [
             (bench.PACKAGE, bench.REPEAT, ("GET", "parse", "check"), bench.PACKAGE),
             (bench.PACKAGE, bench.CACHED, (), f"{bench.PACKAGE}\nclient_cache=True"),
             (bench.FLOOR, bench.REPEAT, ("GET", "parse"), "floor:\nGET + parse"),
         ]
+        floor = bench.Case(bench.FLOOR, bench.REPEAT)
     bars = []
     for way, kind, stages, tick in plan:
         spread = result.poll(way, kind)
@@ -129,14 +140,18 @@ def _bars(result: Any, poll_kind: str) -> list[tuple[str, dict[str, float], floa
         rest = total - sum(segments.values())
         if rest > 0:
             segments["rest"] = rest
-        text = f"{total:.3g} ms" if total >= 0.01 else f"{total * 1e3:.3g} µs"
-        if floor is not None and way != bench.FLOOR:
-            text += f"\n{spread.median / floor.median:.2f}x floor"
-        bars.append((_TICKS.get(tick, tick), segments, total, text))
+        text = f"{total:.3g} ms" if total >= 0.1 else f"{total * 1e3:.3g} µs"
+        ratio = result.ratio(bench.Case(way, kind), floor) if way != bench.FLOOR else None
+        if ratio is not None:
+            if ratio.median >= 0.1:
+                text += f"\n{ratio.median:.2f}x floor"
+            else:
+                text += f"\nfloor / {1 / ratio.median:.0f}"
+        bars.append(_Bar(_TICKS.get(tick, tick), segments, total, text))
     return bars
 
 
-def plot_result(result: Any, path: str) -> None:
+def plot_result(result: BenchResult, path: str) -> None:
     """Stacked bars on a linear scale: the cost per poll of each way of reading, split into
     its stages, with the repeat poll in a panel of its own beside it."""
     try:
@@ -148,22 +163,23 @@ def plot_result(result: Any, path: str) -> None:
 
     from lumo_sdk import bench
 
-    panels = [
-        ("New-frame poll", _bars(result, bench.NEW)),
-        ("Repeat poll (frame already seen; own scale)", _bars(result, bench.REPEAT)),
-    ]
-    if not panels[0][1]:
+    new_bars, repeat_bars = _bars(result, bench.NEW), _bars(result, bench.REPEAT)
+    if not new_bars:
         raise CliError("the benchmark reported no poll to plot")
+    panels = [
+        ("New-frame poll", new_bars),
+        ("Repeat poll (frame already seen; own scale)", repeat_bars),
+    ]
     fig, axes = plt.subplots(
         1,
         2,
         figsize=(11.0, 5.6),
         dpi=120,
-        gridspec_kw={"width_ratios": [len(panels[0][1]), max(2, len(panels[1][1]))]},
+        gridspec_kw={"width_ratios": [len(new_bars), max(2, len(repeat_bars))]},
     )
     seen: dict[str, Any] = {}
     for ax, (title, bars) in zip(axes, panels):
-        top = max((total for _, _, total, _ in bars), default=1.0)
+        top = max((bar.total for bar in bars), default=1.0)
         for x, (_, segments, total, text) in enumerate(bars):
             bottom = 0.0
             for segment, ms in segments.items():
@@ -185,7 +201,7 @@ def plot_result(result: Any, path: str) -> None:
             height = max(bottom, total)
             ax.text(x, height + top * 0.02, text, ha="center", va="bottom", fontsize=9)
         ax.set_xticks(range(len(bars)))
-        ax.set_xticklabels([tick for tick, _, _, _ in bars], fontsize=8.5)
+        ax.set_xticklabels([bar.tick for bar in bars], fontsize=8.5)
         ax.set_ylim(0, top * 1.25)
         ax.set_ylabel("ms per poll (median over the rounds)")
         ax.set_title(title, fontsize=11)
