@@ -10,10 +10,9 @@
 # ASAN_REUSE=1 keeps an existing venv and only rebuilds the extension.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 
-# shellcheck source=scripts/find-python.sh
-. scripts/find-python.sh
+# shellcheck source=scripts/common.sh
+. scripts/common.sh
 
 PY=${ASAN_PYTHON:-$(find_python 3.9 || command -v python3)}
 VENV=${ASAN_VENV:-${TMPDIR:-/tmp}/lumo-asan-venv}
@@ -28,17 +27,11 @@ for lib in "$LIBASAN" "$LIBUBSAN"; do
     fi
 done
 
-if [ "${ASAN_REUSE:-0}" != 1 ] || [ ! -x "$VENV/bin/python" ]; then
-    rm -rf "$VENV"
-    "$PY" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q -U pip
-fi
+fresh_venv "$PY" "$VENV" "${ASAN_REUSE:-0}"
 
 echo "--- building the extension with LUMO_SANITIZE=ON (build dir $BUILD_DIR)"
-LUMO_SANITIZE=ON "$VENV/bin/python" -m pip install -q \
-    --config-settings=build-dir="$BUILD_DIR" \
-    --config-settings=cmake.build-type=Debug \
-    "$ROOT[test,png]"
+LUMO_SANITIZE=ON install_project "$VENV" test,png \
+    --config-settings=build-dir="$BUILD_DIR" --config-settings=cmake.build-type=Debug
 
 # The installed module must be the sanitized build: it links against libasan.
 SO=$("$VENV/bin/python" - <<'PY'
@@ -72,7 +65,9 @@ LOG=$(mktemp)
 # process before pytest could show what it captured.
 REPORTS=$(mktemp -d)
 trap 'rm -rf "$SHIM_DIR" "$LOG" "$REPORTS"' EXIT
-REAL_REDIS=${LUMO_REDIS_SERVER:-$(command -v redis-server || true)}
+# The same server the tests would find (environment, PATH, then the server extra).
+REAL_REDIS=$("$VENV/bin/python" -c 'from lumo_sdk.redis.server import find_redis_server as f; print(f())' \
+    2>/dev/null || true)
 if [ -n "$REAL_REDIS" ]; then
     cat >"$SHIM_DIR/redis-server" <<SH
 #!/bin/sh

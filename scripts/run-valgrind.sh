@@ -14,24 +14,18 @@ ROOT=$PWD
 
 command -v valgrind >/dev/null || { echo "run-valgrind: valgrind not found (apt-get install valgrind)" >&2; exit 2; }
 
-# shellcheck source=scripts/find-python.sh
-. scripts/find-python.sh
+# shellcheck source=scripts/common.sh
+. scripts/common.sh
 
 PY=${VALGRIND_PYTHON:-$(find_python 3.9 || command -v python3)}
 VENV=${VALGRIND_VENV:-${TMPDIR:-/tmp}/lumo-valgrind-venv}
 BUILD_DIR=${VALGRIND_BUILD_DIR:-$VENV/build}
 
-if [ "${VALGRIND_REUSE:-0}" != 1 ] || [ ! -x "$VENV/bin/python" ]; then
-    rm -rf "$VENV"
-    "$PY" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q -U pip
-fi
+fresh_venv "$PY" "$VENV" "${VALGRIND_REUSE:-0}"
 
 echo "--- building the extension with debug info (build dir $BUILD_DIR)"
-LUMO_SANITIZE=OFF "$VENV/bin/python" -m pip install -q \
-    --config-settings=build-dir="$BUILD_DIR" \
-    --config-settings=cmake.build-type=RelWithDebInfo \
-    "$ROOT[test,png]"
+LUMO_SANITIZE=OFF install_project "$VENV" test,png \
+    --config-settings=build-dir="$BUILD_DIR" --config-settings=cmake.build-type=RelWithDebInfo
 
 if [ $# -gt 0 ]; then
     TESTS=("$@")

@@ -237,36 +237,36 @@ CASES = [
         "must be base64 text",
         advances=True,
     ),
-    # the reader's own duplicate check refuses these, with the host's error for a missing get
+    # the store client refuses these (the reader alone would fail on a missing get)
     Case(
         "meta-text",
         lambda i: orjson.dumps({"meta": "cam", "frame": ""}),
-        AttributeError,
-        "'str' object has no attribute 'get'",
+        PayloadFormatError,
+        'has a "meta" that is a JSON string, expected a JSON object',
     ),
     Case(
         "meta-list",
-        lambda i: orjson.dumps({"meta": [1], "frame": ""}),
-        AttributeError,
-        "'list' object has no attribute 'get'",
+        lambda i: orjson.dumps({"meta": [1], "frame": "AAAA"}),
+        PayloadFormatError,
+        'has a "meta" that is a JSON array',
     ),
     Case(
         "meta-null",
         lambda i: orjson.dumps({"meta": None, "frame": ""}),
-        AttributeError,
-        "'NoneType' object has no attribute 'get'",
+        PayloadFormatError,
+        'has a "meta" that is a JSON null',
     ),
     Case(
         "source-number",
         lambda i: orjson.dumps({"meta": {"ts": 1000.0 + i, "source": 7}, "frame": ""}),
-        AttributeError,
-        "'int' object has no attribute 'get'",
+        PayloadFormatError,
+        'has a "meta"."source" that is a JSON number',
     ),
     Case(
         "source-text",
         lambda i: orjson.dumps({"meta": {"ts": 1000.0 + i, "source": "cam"}, "frame": ""}),
-        AttributeError,
-        "'str' object has no attribute 'get'",
+        PayloadFormatError,
+        'has a "meta"."source" that is a JSON string, expected a JSON object',
     ),
 ]
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import queue
 import re
@@ -21,7 +22,6 @@ import simplejpeg
 
 from lumo_sdk import __version__
 from lumo_sdk.cli import main
-from lumo_sdk.cli.bench import plot_stage_costs
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.synthetic import SyntheticStream
@@ -103,10 +103,26 @@ def running(
                 pipe.close()
 
 
+def summary_rows(text: str) -> dict[str, dict[str, str]]:
+    """The summary table of a run's plain output: row name -> column -> cell."""
+    lines = text.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.split()[:3] == ["stream", "polls", "new"]]
+    assert starts, f"no summary table in:\n{text}"
+    header = lines[starts[-1]].split()
+    rows = {}
+    for line in lines[starts[-1] + 1 :]:
+        cells = line.split()
+        if len(cells) != len(header):
+            break
+        rows[cells[0]] = dict(zip(header, cells))
+    return rows
+
+
 def summary_count(text: str, what: str) -> int:
-    m = re.search(rf"{what}: (\d+)", text)
-    assert m, f"no {what!r} in the summary:\n{text}"
-    return int(m.group(1))
+    """A count from the summary table: the total row's, or the one stream's."""
+    rows = summary_rows(text)
+    row = rows.get("total") or next(iter(rows.values()))
+    return int(row[what].replace(",", ""))
 
 
 def write_jpeg(path: Path, image: np.ndarray, quality: int = 90) -> bytes:
@@ -201,8 +217,7 @@ def test_demo_on_its_embedded_server(private_tmpdir: dict[str, str]) -> None:
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
     assert "cam0" in out and "cam1" in out
-    assert summary_count(out, "frames decoded") > 0
-    assert summary_count(out, "repeats skipped") > 0
+    assert summary_count(out, "new") > 0
     assert "Decode work saved" in out
     assert "Decoding every poll would have cost" in out
     # the private server is stopped and its folder removed
@@ -214,7 +229,7 @@ def test_demo_on_a_given_server(redis_url: str) -> None:
         "demo", "--seconds", "1", "--streams", "1", "--size", "320x180", "--redis-url", redis_url
     )
     assert proc.returncode == 0, proc.stderr
-    assert summary_count(proc.stdout, "frames decoded") > 0
+    assert summary_count(proc.stdout, "new") > 0
 
 
 def test_demo_ctrl_c_prints_the_summary_and_stops_its_server(
@@ -227,7 +242,7 @@ def test_demo_ctrl_c_prints_the_summary_and_stops_its_server(
         lines.wait_for(r"cam0: .* polls/s")  # the first figures: the run is under way
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=60) == 130
-        lines.wait_for(r"Polls: \d+, frames decoded: \d+")
+        lines.wait_for(r"^cam0 +[\d,]+ +[\d,]+ ")  # the summary's row
     assert os.listdir(private_tmpdir["TMPDIR"]) == []
 
 
@@ -330,8 +345,14 @@ def test_watch_prints_result_fields(
         "--redis-url", redis_url,
     )  # fmt: skip
     assert proc.returncode == 0, proc.stderr
-    assert '{"detections": [{"label": "person", "score": 0.9}], "model": "yolo"}' in proc.stdout
-    assert summary_count(proc.stdout, "frames decoded") == 1
+    line = json.loads(proc.stdout)  # stdout: one JSON line per new frame, and nothing else
+    assert line == {
+        "frame_id": payload["meta"]["source"]["frame_id"],
+        "ts": payload["meta"]["ts"],
+        "stream": stream_key,
+        "results": results,
+    }
+    assert summary_count(proc.stderr, "new") == 1
 
 
 # -- errors --------------------------------------------------------------------------------
@@ -361,10 +382,13 @@ NOT_ANSWERING = [
 
 @pytest.mark.parametrize("command", NOT_ANSWERING, ids=lambda c: c[0])
 @pytest.mark.parametrize("server", ["refusing", "silent"])
-def test_server_that_does_not_answer(command: list[str], server: str, silent_server: int) -> None:
+def test_server_that_does_not_answer(
+    command: list[str], server: str, silent_server: int, tmp_path: Path
+) -> None:
     port = free_port() if server == "refusing" else silent_server
-    url = f"redis://:s3cret-pass@127.0.0.1:{port}/0"
-    proc = cli(*command, "--redis-url", url, "--timeout", "0.5")
+    url_file = tmp_path / "url"
+    url_file.write_text(f"redis://:s3cret-pass@127.0.0.1:{port}/0\n")
+    proc = cli(*command, "--redis-url-file", str(url_file), "--timeout", "0.5")
     assert proc.returncode == 1
     line = error_line(proc)
     assert f"Redis at redis://:***@127.0.0.1:{port}/0 does not answer" in line
@@ -464,14 +488,3 @@ def test_synthetic_frames_move() -> None:
     assert not np.array_equal(synth.frame(1), synth.frame(2))
     gray = SyntheticStream(320, 180, colorspace="GRAY").frame(5)
     assert gray.shape == (180, 320)
-
-
-def test_plot_stage_costs(tmp_path: Path) -> None:
-    pytest.importorskip("matplotlib")
-    costs = {
-        "lumo_sdk": {"GET": 0.0004, "parse": 0.0001, "decode": 0.004},
-        "redis-py + json + cv2": {"GET": 0.0004, "parse": 0.002, "decode": 0.005},
-    }
-    out = tmp_path / "stages.png"
-    plot_stage_costs(costs, str(out), "test")
-    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import functools
+import io
 import struct
 import sys
 import time
@@ -339,6 +340,9 @@ def test_png_without_pillow_says_how_to_install(
         ({"min_size": (10, -1)}, "min_size"),
         ({"min_size": (10.0, 10)}, "min_size"),
         ({"max_pixels": 0}, "max_pixels"),
+        ({"max_scans": 0}, "max_scans"),
+        ({"fast_decode": 1}, "fast_decode"),
+        ({"frame_pool": 3}, "frame_pool"),
         ({"src_id": "a b"}, "src_id"),
         ({"module": ""}, "module"),
     ],
@@ -359,3 +363,94 @@ def test_png_bomb_is_refused_from_its_header(recwarn: pytest.WarningsRecorder) -
     with pytest.raises(ImageTooLargeError, match="20000x20000"):
         parse(LumoData("cam-1"), payload, Encoder.PNG)
     assert not [w for w in recwarn if "DecompressionBomb" in type(w.message).__name__]
+
+
+def _pillow_jpeg(image: np.ndarray, **options: Any) -> bytes:
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.fromarray(image).save(buf, "JPEG", quality=90, **options)
+    return buf.getvalue()
+
+
+def _scan_starts(jpeg: bytes) -> list[int]:
+    """Where each SOS marker of an encoder's JPEG starts (no FF DA pair elsewhere in it)."""
+    return [i for i in range(len(jpeg) - 1) if jpeg[i : i + 2] == b"\xff\xda"]
+
+
+def _with_scan_repeated(jpeg: bytes, scan: int, times: int) -> bytes:
+    """``jpeg`` with its scan number ``scan`` (header and entropy-coded data) repeated."""
+    starts = [*_scan_starts(jpeg), jpeg.rindex(b"\xff\xd9")]
+    body = jpeg[starts[scan] : starts[scan + 1]]
+    return jpeg[: starts[scan + 1]] + body * times + jpeg[starts[scan + 1] :]
+
+
+def _with_comment_of_sos_pairs(jpeg: bytes, pairs: int) -> bytes:
+    """``jpeg`` with a COM segment after SOI holding FF DA byte pairs, which are no markers."""
+    body = b"\xff\xda" * pairs
+    return jpeg[:2] + b"\xff\xfe" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
+
+
+def _scan_cases() -> list[Any]:
+    photo = photo_like_image(64, 96, seed=4)[:, :, ::-1].copy()
+    progressive = _pillow_jpeg(photo, progressive=True)
+    restarts = _pillow_jpeg(photo, progressive=True, restart_marker_blocks=1)
+    return [
+        # name, JPEG, its scans
+        pytest.param(_pillow_jpeg(photo), 1, id="baseline"),
+        pytest.param(progressive, 10, id="progressive"),
+        pytest.param(restarts, 10, id="progressive-with-restart-markers"),
+        pytest.param(_with_comment_of_sos_pairs(progressive, 40), 10, id="sos-pairs-in-comment"),
+        pytest.param(_with_scan_repeated(progressive, 9, 30), 40, id="ac-scan-repeated"),
+    ]
+
+
+@pytest.mark.parametrize(("jpeg", "scans"), _scan_cases())
+def test_max_scans_counts_the_scans_of_the_image(jpeg: bytes, scans: int) -> None:
+    payload = {"meta": {"source": {"frame_id": 5}}, "frame": _b64(jpeg)}
+    try:
+        frame = parse(LumoData("cam-1", max_scans=scans), payload)["frame"]
+    except FrameDecodeError as exc:  # a repeated scan is itself a bad progression
+        assert "scans" not in str(exc) and "corrupt JPEG" in str(exc)
+    else:
+        assert frame.shape == (64, 96, 3)
+    if scans > 1:
+        with pytest.raises(FrameDecodeError, match=f"more than {scans - 1} scans") as info:
+            parse(LumoData("cam-1", max_scans=scans - 1), payload)
+        assert "frame 5 of stream 'lumo:frames:cam-1'" in str(info.value)
+
+
+@pytest.fixture(scope="module")
+def scan_bomb() -> bytes:
+    """A 7000x7000 flat grey progressive JPEG whose luma AC refinement scan is repeated 1000
+    times: a few hundred KB that would keep the decoder busy for about a minute."""
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (7000, 7000), (128, 128, 128)).save(buf, "JPEG", progressive=True)
+    return _with_scan_repeated(buf.getvalue(), 9, 1000)
+
+
+def test_a_scan_bomb_is_refused_before_decoding(
+    scan_bomb: bytes, redis_wrapper: Any, stream_key: str
+) -> None:
+    from lumo_sdk.redis.frame_reader import FrameReader
+
+    data = LumoData(stream_key.rsplit(":", 1)[1])
+    assert data.redis_key == stream_key
+    payload = data.wrap_encoded(scan_bomb, (7000, 7000, 3), frame_id=3)
+    redis_wrapper.write_lumo_data(stream_key, payload)
+    reader = FrameReader(redis_wrapper, stream_key, data)
+    with pytest.raises(FrameDecodeError, match=r"more than 16 scans \(max_scans=16\)") as info:
+        reader.get_frame()
+    assert f"frame 3 of stream {stream_key!r}" in str(info.value)
+    assert reader.get_frame() == (False, None)
+
+
+def test_fast_decode_trades_a_little_quality(photo: np.ndarray) -> None:
+    payload = LumoData("cam-1").create_lumo_data(photo, quality=90)
+    exact = parse(LumoData("cam-1"), payload)["frame"]
+    fast = parse(LumoData("cam-1", fast_decode=True), payload)["frame"]
+    assert fast.shape == exact.shape and fast.dtype == np.uint8
+    assert not np.array_equal(fast, exact)
+    assert psnr(fast, exact) > 35 and psnr(fast, photo) > 35

@@ -155,38 +155,122 @@ def test_a_corrupt_frame_fails_once_then_reads_as_a_repeat(
     assert consumer.decodes == 1
 
 
-def test_benchmark_runs_every_pipeline_on_a_small_frame(redis_url: str) -> None:
+def small_run(redis_url: str, **options: Any) -> bench.BenchResult:
+    settings: dict[str, Any] = {
+        "size": (96, 64),
+        "quality": 80,
+        "redis_url": redis_url,
+        "min_rounds": 2,
+        "max_rounds": 2,
+        "sample_seconds": 0.0005,
+        "wake_samples": 5,
+        **options,
+    }
+    return bench.run(**settings)
+
+
+def test_benchmark_runs_every_way_on_a_small_frame(redis_url: str) -> None:
     messages: list[str] = []
-    result = bench.run(
-        size=(96, 64),
-        quality=80,
-        redis_url=redis_url,
-        rounds=2,
-        progress=messages.append,
-        number_new=3,
-        number_repeat=3,
-    )
-    assert any("round 2/2" in m for m in messages)
+    result = small_run(redis_url, progress=messages.append)
+    assert any(m.startswith("round 2/2") for m in messages)
     costs = result.stage_costs()
     # the peers are in the bench extra, which a plain test install may lack
-    assert list(costs) == [p for p in bench.PIPELINES if p not in result.missing]
-    assert set(costs["ours"]) == {"GET", "parse", "check", "base64", "decode"}
-    assert set(costs["floor"]) == {"GET", "decode"}
+    assert list(costs) == [w for w in bench.WAYS if w not in result.missing]
+    assert set(costs[bench.PACKAGE]) == {"GET", "parse", "check", "base64", "decode"}
+    assert set(costs[bench.FLOOR]) == {"GET", "parse", "decode"}
     assert all(v > 0 for stages in costs.values() for v in stages.values())
+    assert all(len(samples) == 2 for samples in result.polls.values())
     table = result.table()
     assert "96x64 JPEG frame at quality 80" in table
-    for pipeline in bench.PIPELINES:
-        assert pipeline in table
+    for way in bench.WAYS:
+        assert way in table
     for reason in result.missing.values():
         assert reason in table
-    assert len(result.targets()) == 5 - len(result.missing)
+    # the machine is stated; the library judges nothing
+    assert f"CPython {sys.version.split()[0]}" in table or "Python" in result.machine
+    assert f"lumo_sdk {result.machine['lumo_sdk']}" in table
+    assert "cores" in table and "redis-server" in table
+    assert not any(word in table for word in ("target", "MISS", " met "))
+    names = [c.name for c in result.comparisons()]
+    assert "new-frame poll: lumo_sdk / floor" in names
+    assert "repeat poll: lumo_sdk / floor" in names
+
+
+def test_benchmark_rows_of_the_client_cache(redis_url: str) -> None:
+    result = small_run(redis_url)
+    cached = result.poll(bench.PACKAGE, bench.CACHED)
+    if bench.CACHED in result.missing:
+        # the rows come with a store client that caches; until then the table says why not
+        assert cached is None and result.wake is None
+        assert f"lumo_sdk cached repeat poll: {result.missing[bench.CACHED]}" in result.table()
+        pytest.skip(result.missing[bench.CACHED])
+    assert cached is not None and cached.median > 0
+    assert result.wake is not None
+    assert len(result.wake.wake) == 5 and all(0 < s < 5 for s in result.wake.wake)
+    assert "Wake latency, SET to the return of wait_for_change, 5 wakes" in result.table()
+
+
+@pytest.mark.parametrize(
+    ("spread", "max_rounds", "rounds", "converged", "says"),
+    [
+        # the loosest spread: a median of two rounds is known within 100%
+        (1.0, 6, 2, True, "2 interleaved rounds: every ratio's median known within 100%"),
+        (1e-9, 3, 3, False, "3 interleaved rounds, the round limit; not every ratio's median"),
+    ],
+)
+def test_benchmark_rounds_stop_at_a_small_spread_or_the_limit(
+    redis_url: str, spread: float, max_rounds: int, rounds: int, converged: bool, says: str
+) -> None:
+    result = small_run(redis_url, spread=spread, max_rounds=max_rounds)
+    assert (result.rounds, result.converged) == (rounds, converged)
+    assert all(len(samples) == rounds for samples in result.polls.values())
+    assert says in result.table()
 
 
 def test_benchmark_says_when_a_peer_is_missing(
     redis_url: str, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     monkeypatch.setitem(sys.modules, "cv2", None)
-    result = bench.run(size=(32, 32), redis_url=redis_url, rounds=1, number_new=1, number_repeat=1)
+    result = small_run(redis_url, size=(32, 32), min_rounds=1, max_rounds=1)
     assert bench.CV2 not in result.stage_costs()
-    assert "opencv-python-headless not installed (pip install 'lumo_sdk[bench]')" in result.table()
-    assert bench.OURS in result.stage_costs() and bench.FLOOR in result.stage_costs()
+    assert "redis-py+json+base64+cv2: opencv-python-headless not installed" in result.table()
+    assert bench.PACKAGE in result.stage_costs() and bench.FLOOR in result.stage_costs()
+
+
+NEW_PACKAGE = bench.Case(bench.PACKAGE, bench.NEW)
+NEW_FLOOR = bench.Case(bench.FLOOR, bench.NEW)
+NEW_CV2 = bench.Case(bench.CV2, bench.NEW)
+
+
+@pytest.mark.parametrize(
+    ("denominator", "rounds", "note"),
+    [
+        # more work than the floor, yet under it: only noise can do that
+        (NEW_FLOOR, [0.97, 0.99, 1.01], "under 1 is noise"),
+        (NEW_FLOOR, [0.90, 0.92, 0.95], "under 1 is noise"),
+        (NEW_FLOOR, [0.98, 1.01, 1.04], "within noise of 1"),
+        (NEW_FLOOR, [1.10, 1.13, 1.15], ""),
+        (NEW_CV2, [0.80, 0.84, 0.86], ""),
+        (NEW_CV2, [0.95, 0.98, 1.03], "within noise of 1"),
+    ],
+)
+def test_ratios_under_the_floor_are_called_noise(
+    denominator: bench.Case, rounds: list[float], note: str
+) -> None:
+    result = bench.BenchResult(
+        width=8,
+        height=8,
+        quality=90,
+        jpeg_bytes=1,
+        payload_bytes=1,
+        rounds=len(rounds),
+        converged=True,
+        spread=0.05,
+        calls={},
+        polls={NEW_PACKAGE: [r * 1e-3 for r in rounds], denominator: [1e-3] * len(rounds)},
+        stages={},
+    )
+    (comparison,) = result.comparisons()
+    assert comparison.ratio.median == pytest.approx(sorted(rounds)[1])
+    assert comparison.note.startswith(note) and bool(comparison.note) == bool(note)
+    assert comparison.note in result.table()

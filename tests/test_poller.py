@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import threading
+import time
+import traceback
 import uuid
 from collections.abc import Iterator
 from typing import Any
@@ -144,6 +146,29 @@ def test_answers_equal_sequential_polls(store: RedisWrapper, threads: int, opera
     assert "tuple" in kinds
 
 
+def test_the_poller_changes_nothing_of_the_readers(store: RedisWrapper) -> None:
+    changed: list[str] = []
+
+    class Watched(FrameReader):  # type: ignore[misc]
+        def __setattr__(self, name: str, value: Any) -> None:
+            changed.append(name)
+            super().__setattr__(name, value)
+
+        def __delattr__(self, name: str) -> None:
+            changed.append(f"del {name}")
+            super().__delattr__(name)
+
+    data = streams(3)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(9), ts=1.0))
+    readers = [Watched(store, d.redis_key, d) for d in data]
+    changed.clear()
+    with FramePoller(readers, threads=2) as poller:
+        assert all(a[0] for a in poller.get_frames())
+    # only the readers' own duplicate checks moved their stream positions
+    assert sorted(set(changed)) == ["_last_frame_id", "_last_ts"]
+
+
 def test_one_round_trip_per_store_each_key_once(store: RedisWrapper, redis_url: str) -> None:
     calls: list[list[str]] = []
 
@@ -226,13 +251,15 @@ def test_a_store_down_fails_only_its_own_streams(store: RedisWrapper) -> None:
             assert isinstance(answer, ValueError) and data[2].redis_key in str(answer)
         else:
             assert answer[0] is True and answer[1].shape == (32, 8, 3)
-    # the error is the one the reader's poll raised, with the reader's frames on its traceback
-    tb = answers[1].__traceback__
-    names = []
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    assert "_poll_one" in names
+    # each stream has its own exception, with its own poll's traceback, chained to the one
+    # failed round trip
+    errors = [answers[i] for i in (1, 3, 5)]
+    assert len({id(e) for e in errors}) == 3
+    assert errors[0].__cause__ is errors[1].__cause__ is errors[2].__cause__
+    assert isinstance(errors[0].__cause__, redis.ConnectionError)
+    for error in errors:
+        names = [frame.f_code.co_name for frame, _ in traceback.walk_tb(error.__traceback__)]
+        assert names.count("lumo_sdk.redis.frame_reader.FrameReader.get_frame") == 1, names
 
 
 def test_a_failed_decode_is_not_offered_again(store: RedisWrapper) -> None:
@@ -289,3 +316,129 @@ def test_no_readers_no_round_trip() -> None:
     with FramePoller([], threads=2) as poller:
         assert poller.get_frames() == []
         assert len(poller) == 0
+
+
+class Nested(LumoData):
+    """Runs ``during`` once, inside its first decode: a collaborator that polls mid-cycle."""
+
+    def __init__(self, src_id: str) -> None:
+        super().__init__(src_id)
+        self.during: Any = None
+        self.answers: list[Any] = []
+
+    def parse_lumo_data(self, **kwargs: Any) -> dict[str, Any]:
+        during, self.during = self.during, None
+        if during is not None:
+            try:
+                self.answers.append(during())
+            except Exception as exc:
+                self.answers.append(exc)
+        return super().parse_lumo_data(**kwargs)
+
+
+@pytest.mark.parametrize(
+    ("nested", "expected"),
+    [
+        # the same reader: its payload was taken, so it reads the store and sees a repeat
+        ("same-reader", (False, None)),
+        # another reader of the cycle, whose key got a newer frame since the round trip: it
+        # gets that frame, and the cycle does not hand it the older one afterwards
+        ("other-reader", (True, "newer")),
+        ("the-poller", RuntimeError),
+    ],
+)
+def test_a_poll_from_inside_a_collaborator_during_a_cycle(
+    store: RedisWrapper, nested: str, expected: Any
+) -> None:
+    tag = uuid.uuid4().hex[:8]
+    data = [Nested(f"nest-{tag}-0"), LumoData(f"nest-{tag}-1")]
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(6), ts=1.0))
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    newer = data[1].create_lumo_data(image(7), ts=2.0)
+    with FramePoller(readers, threads=1) as poller:
+
+        def during() -> Any:
+            if nested == "same-reader":
+                return readers[0].get_frame()
+            if nested == "other-reader":
+                store.write_lumo_data(data[1].redis_key, newer)
+                return readers[1].get_frame()
+            return poller.get_frames()
+
+        data[0].during = during
+        answers = poller.get_frames()
+        again = poller.get_frames()
+    (got,) = data[0].answers
+    if expected is RuntimeError:
+        assert isinstance(got, RuntimeError) and "within a running cycle" in str(got)
+    else:
+        assert got[0] is expected[0]
+    # every frame is handed out as new exactly once, and no stream goes back
+    assert answers[0][0] is True and answers[0][1] is not None
+    if nested == "other-reader":
+        assert answers[1] == (False, None)
+        assert position(readers[1]) == (2.0, 1)
+    else:
+        assert answers[1][0] is True
+    assert again == [(False, None)] * 2
+
+
+class Overlaps(LumoData):
+    """Records how many polls of its stream run at once."""
+
+    def __init__(self, src_id: str) -> None:
+        super().__init__(src_id)
+        self.lock = threading.Lock()
+        self.running = 0
+        self.most = 0
+
+    def parse_lumo_data(self, **kwargs: Any) -> dict[str, Any]:
+        with self.lock:
+            self.running += 1
+            self.most = max(self.most, self.running)
+        try:
+            time.sleep(0.002)  # widens the window in which a second poll would overlap
+            return super().parse_lumo_data(**kwargs)
+        finally:
+            with self.lock:
+                self.running -= 1
+
+
+@pytest.mark.parametrize("pollers", ["one-poller-two-threads", "two-pollers-sharing-readers"])
+def test_a_reader_is_never_polled_by_two_threads_at_once(store: RedisWrapper, pollers: str) -> None:
+    tag = uuid.uuid4().hex[:8]
+    data = [Overlaps(f"overlap-{tag}-{i}") for i in range(4)]
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    shared = FramePoller(readers, threads=2)
+    second = shared if pollers == "one-poller-two-threads" else FramePoller(readers, threads=2)
+    new_frames: list[tuple[int, Any]] = []
+    errors: list[Any] = []
+    stop = threading.Event()
+
+    def consume(poller: FramePoller) -> None:
+        while not stop.is_set():
+            for i, answer in enumerate(poller.get_frames()):
+                if isinstance(answer, Exception):
+                    errors.append(answer)
+                elif answer[0]:
+                    new_frames.append((i, position(readers[i])))
+
+    threads = [threading.Thread(target=consume, args=(p,)) for p in (shared, second)]
+    for t in threads:
+        t.start()
+    try:
+        for frame_id in range(30):
+            for d in data:
+                store.write_lumo_data(d.redis_key, d.create_lumo_data(image(8), ts=1.0 + frame_id))
+            time.sleep(0.005)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        shared.close()
+        second.close()
+    assert errors == []
+    assert all(d.most == 1 for d in data)
+    # no frame was handed out as new twice
+    assert len(new_frames) == len(set(new_frames))

@@ -1,6 +1,9 @@
 from __future__ import annotations
 
+import json
 import socket
+import subprocess
+import sys
 import threading
 from collections.abc import Iterator
 from typing import Any
@@ -15,6 +18,7 @@ from lumo_sdk.redis import (
     PayloadTooLargeError,
     RedisWrapper,
     mask_url,
+    mask_urls_in,
 )
 from lumo_sdk.redis.server import EmbeddedRedis
 
@@ -51,6 +55,10 @@ def test_numpy_results_are_written_as_json(redis_wrapper: RedisWrapper, stream_k
         (b"42", "is a JSON number"),
         (b"true", "is a JSON boolean"),
         (b"null", "is a JSON null"),
+        (b'{"meta": [1], "frame": "AAAA"}', 'has a "meta" that is a JSON array'),
+        (b'{"meta": null}', 'has a "meta" that is a JSON null'),
+        (b'{"meta": {"source": "x"}}', 'has a "meta"."source" that is a JSON string'),
+        (b'{"meta": {"ts": 1, "source": 7}}', 'has a "meta"."source" that is a JSON number'),
     ],
 )
 def test_bad_stored_values_raise_errors_naming_the_key(
@@ -72,6 +80,89 @@ def test_payload_over_the_limit(redis_url: str, stream_key: str) -> None:
         assert repr(stream_key) in str(e.value)
         small.client.set(stream_key, b'{"frame": "AAAA"}')
         assert small.read_lumo_data(redis_key=stream_key) == {"frame": "AAAA"}
+
+
+@pytest.mark.parametrize(
+    "stored", [b'{"frame": "AAAA"}', b'{"meta": {}}', b'{"meta": {"ts": 1, "source": {}}}']
+)
+def test_meta_and_source_may_be_absent_or_objects(
+    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes
+) -> None:
+    redis_wrapper.client.set(stream_key, stored)
+    assert redis_wrapper.read_lumo_data(redis_key=stream_key) is not None
+
+
+# Runs in a process of its own, so that its peak RSS is the reads' alone.
+_OVERSIZED_READS = """
+import json, sys
+from lumo_sdk.redis import PayloadTooLargeError, RedisWrapper
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+url, big, small, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with RedisWrapper(url, max_payload_bytes=limit) as wrapper:
+    wrapper.read_many_raw([small])
+    wrapper.read_lumo_data(redis_key=small)
+    before = status("VmHWM")
+    try:
+        wrapper.read_lumo_data(redis_key=big)
+        refused = None
+    except PayloadTooLargeError as exc:
+        refused = str(exc)
+    many = wrapper.read_many_raw([small, big, small, big])
+    after = wrapper.read_lumo_data(redis_key=small)
+    print(json.dumps({
+        "growth": status("VmHWM") - before,
+        "kept": status("VmRSS") - before,
+        "refused": refused,
+        "many": [type(v).__name__ for v in many],
+        "after": after,
+    }))
+"""
+
+
+def test_oversized_value_is_refused_before_it_is_received(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    big, small = f"{stream_key}-big", f"{stream_key}-small"
+    size, limit = 150 * 2**20, 2**20
+    redis_wrapper.client.setrange(big, size - 1, b"}")  # made by the server, not sent
+    redis_wrapper.client.set(small, b'{"a": 1}')
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", _OVERSIZED_READS, redis_url, big, small, str(limit)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        redis_wrapper.client.delete(big)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert got["refused"] == (
+        f"payload under key {big!r} is {size} bytes, over the limit of {limit} (max_payload_bytes)"
+    )
+    assert got["many"] == ["bytes", "PayloadTooLargeError", "bytes", "PayloadTooLargeError"]
+    assert got["after"] == {"a": 1}
+    # received whole, the value would take 150 MB, and more while the parser joins its chunks
+    assert got["growth"] < 8 * 2**20, f"peak RSS grew by {got['growth'] >> 20} MiB"
+    assert got["kept"] < 8 * 2**20
+
+
+def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:
+    keys = [f"{stream_key}-{i}" for i in range(4)]
+    with RedisWrapper(redis_url, max_payload_bytes=100) as small:
+        small.client.set(keys[0], b'{"a": 1}')
+        small.client.set(keys[1], b"x" * 101)
+        small.client.rpush(keys[2], b"not a string")
+        got = small.read_many_raw(keys)
+        assert got[0] == b'{"a": 1}' and got[3] is None
+        assert isinstance(got[1], PayloadTooLargeError) and repr(keys[1]) in str(got[1])
+        assert isinstance(got[2], redis.ResponseError) and "WRONGTYPE" in str(got[2])
+        # the connection that refused the value serves the next read
+        assert small.read_many_raw(keys[:1]) == [b'{"a": 1}']
 
 
 def test_errors_are_value_errors_exported_by_the_package() -> None:
@@ -118,10 +209,12 @@ def test_url_from_the_environment(
 
 
 def test_unix_socket_url(stream_key: str) -> None:
-    with EmbeddedRedis(unix_socket=True) as server, RedisWrapper(server.url) as wrapper:
+    with EmbeddedRedis(unix_socket=True) as server:
         assert server.url.startswith("unix://")
-        wrapper.write_lumo_data(stream_key, {"a": 1})
-        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        for url in (server.url, "UNIX" + server.url[len("unix") :]):
+            with RedisWrapper(url) as wrapper:
+                wrapper.write_lumo_data(stream_key, {"a": 1})
+                assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
 
 
 @pytest.fixture(scope="module")
@@ -169,6 +262,13 @@ def test_password_argument_is_refused() -> None:
             "unix:///run/redis.sock?db=0&password=***",
         ),
         (f"redis://:{SECRET}@host:notaport/0", "redis://:***@host:notaport/0"),
+        # reserved characters left unencoded: masked up to the last '@'
+        ("redis://:S3cr/et@127.0.0.1:6401/0", "redis://:***@127.0.0.1:6401/0"),
+        ("rediss://u:a#b?c@host/0", "rediss://u:***@host/0"),
+        ("REDIS://:a/b@c/d@host", "REDIS://:***@host"),
+        (f"redis+cluster://:{SECRET}@h1:1,h2:2/0", "redis+cluster://:***@h1:1,h2:2/0"),
+        (f"unix://:{SECRET}@/run/redis.sock?db=1", "unix://:***@/run/redis.sock?db=1"),
+        ("unix:///run/redis@1.sock", "unix:///run/redis@1.sock"),
         ("redis://host:6379/0", "redis://host:6379/0"),
         ("redis://user@host/0", "redis://user@host/0"),
     ],
@@ -177,10 +277,60 @@ def test_mask_url(url: str, masked: str) -> None:
     assert mask_url(url) == masked
 
 
-def test_unsupported_scheme_is_named_without_the_password() -> None:
-    with pytest.raises(ValueError, match="unsupported Redis URL scheme 'http'") as info:
-        RedisWrapper(f"http://:{SECRET}@host/0")
-    assert SECRET not in str(info.value)
+def test_mask_urls_in_any_text() -> None:
+    url = "redis://:Zq9x/Wv7k@127.0.0.1:6401/0"
+    text = (
+        f"cannot use {url}; also 'rediss://u:{SECRET}@h:1/0', unix:///s.sock?password={SECRET}"
+        " and redis-py said: Port could not be cast to integer value as 'Zq9x'"
+    )
+    masked = mask_urls_in(text, url)
+    assert masked == (
+        "cannot use redis://:***@127.0.0.1:6401/0; also 'rediss://u:***@h:1/0', "
+        "unix:///s.sock?password=*** and redis-py said: Port could not be cast to integer "
+        "value as '***'"
+    )
+
+
+@pytest.mark.parametrize(
+    ("url", "error", "words"),
+    [
+        (f"http://:{SECRET}@host/0", ValueError, "unsupported Redis URL: scheme 'http://' (use"),
+        (f":{SECRET}@host/0", ValueError, "unsupported Redis URL: no scheme"),
+        (f"redis://:{SECRET}@host:notaport/0", ValueError, "malformed Redis URL: Port"),
+        (b"redis://localhost/0", TypeError, "a Redis URL must be a str, got bytes"),
+    ],
+)
+def test_bad_urls_are_named_without_the_password(url: Any, error: type, words: str) -> None:
+    with pytest.raises(error) as info:
+        RedisWrapper(url)
+    message = str(info.value)
+    assert words in message and SECRET not in message
+    # the URL is not repeated in the message, which callers put after the URL they name
+    assert "host" not in message
+
+
+@pytest.mark.parametrize("scheme", ["REDIS", "Redis", "rEdIs"])
+def test_schemes_are_case_insensitive(
+    redis_server: EmbeddedRedis, stream_key: str, scheme: str
+) -> None:
+    url = f"{scheme}://127.0.0.1:{redis_server.port}/0"
+    with RedisWrapper(url) as wrapper:
+        wrapper.write_lumo_data(stream_key, {"a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        assert wrapper.url == url
+    with RedisWrapper("REDISS://localhost:1/0") as tls:
+        assert "SSL" in tls.client.connection_pool.connection_class.__name__
+
+
+@pytest.mark.parametrize(
+    ("url", "options"),
+    [("redis://localhost/0", {"password": SECRET}), (f"http://:{SECRET}@host/0", {})],
+)
+def test_repr_of_a_wrapper_whose_init_failed(url: str, options: dict[str, Any]) -> None:
+    wrapper = RedisWrapper.__new__(RedisWrapper)
+    with pytest.raises((TypeError, ValueError)):
+        wrapper.__init__(url, **options)  # type: ignore[misc]
+    assert repr(wrapper) == "RedisWrapper(<not connected>)"
 
 
 def test_client_passed_in_is_used_and_never_closed(redis_url: str, stream_key: str) -> None:
@@ -254,3 +404,75 @@ def test_a_server_that_never_answers_times_out() -> None:
 def test_max_payload_bytes_must_be_positive(limit: Any) -> None:
     with pytest.raises(ValueError, match="max_payload_bytes"):
         RedisWrapper("redis://localhost:6379/0", max_payload_bytes=limit)
+
+
+class Boom(Exception):
+    def __init__(self, key: str, *, code: int) -> None:
+        super().__init__(key)
+        self.code = code
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (b'{"meta": {"ts": 2}}', {"meta": {"ts": 2}}),
+        (None, None),
+        (b"not json", PayloadFormatError),
+        (b'{"meta": 1}', PayloadFormatError),
+        (b"[" + b" " * 200 + b"]", PayloadTooLargeError),
+        (PayloadTooLargeError("big"), PayloadTooLargeError),
+        (redis.ResponseError("WRONGTYPE"), redis.ResponseError),
+        (redis.TimeoutError("Timeout reading"), redis.TimeoutError),
+        (Boom("k", code=3), Boom),
+    ],
+)
+def test_prefetched_values_answer_reads_once(
+    redis_url: str, stream_key: str, value: Any, expected: Any
+) -> None:
+    with RedisWrapper(redis_url, max_payload_bytes=100) as wrapper:
+        wrapper.client.set(stream_key, b'{"from": "server"}')
+        with wrapper.prefetched({stream_key: value}):
+            if isinstance(expected, type):
+                with pytest.raises(expected) as info:
+                    wrapper.read_lumo_data(redis_key=stream_key)
+                if isinstance(value, BaseException):
+                    # a fresh exception per read, so tracebacks are not shared between streams
+                    assert info.value is not value and info.value.__cause__ is value
+                    assert info.value.args == value.args
+                    assert vars(info.value) == vars(value)
+                else:
+                    assert repr(stream_key) in str(info.value)
+            else:
+                assert wrapper.read_lumo_data(redis_key=stream_key) == expected
+            # used once: the next read and other keys read the server
+            assert wrapper.read_lumo_data(redis_key=stream_key) == {"from": "server"}
+            assert wrapper.read_lumo_data(redis_key=f"{stream_key}-other") is None
+
+
+def test_prefetched_is_per_thread_and_nests(redis_wrapper: RedisWrapper, stream_key: str) -> None:
+    redis_wrapper.client.set(stream_key, b'{"from": "server"}')
+    seen: list[Any] = []
+    outer, inner = b'{"from": "outer"}', b'{"from": "inner"}'
+    with redis_wrapper.prefetched({stream_key: outer, "other": outer}):
+        thread = threading.Thread(
+            target=lambda: seen.append(redis_wrapper.read_lumo_data(redis_key=stream_key))
+        )
+        thread.start()
+        thread.join()
+        with redis_wrapper.prefetched({stream_key: inner}):
+            assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"from": "inner"}
+            assert redis_wrapper.read_lumo_data(redis_key="other") is None
+        assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"from": "outer"}
+    assert redis_wrapper.read_lumo_data(redis_key="other") is None
+    assert seen == [{"from": "server"}]
+
+
+def test_prefetched_values_are_dropped_once_read(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    value = bytes(bytearray(b'{"a": 1}'))  # an object of its own, not a shared constant
+    alone = sys.getrefcount(value)
+    with redis_wrapper.prefetched({stream_key: value}):
+        assert sys.getrefcount(value) == alone + 1
+        redis_wrapper.read_lumo_data(redis_key=stream_key)
+        assert sys.getrefcount(value) == alone

@@ -10,6 +10,7 @@ import datetime
 import ipaddress
 import logging
 import os
+import re
 import socket
 import time
 import traceback
@@ -28,7 +29,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
-from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.server import EmbeddedRedis, bundled_executable, find_redis_server
 
 SOCKET_TIMEOUT = 1.0
 CONNECT_TIMEOUT = 1.0
@@ -189,6 +190,30 @@ def test_password_from_environment_hidden(
         assert wrapper.read_lumo_data(redis_key="lumo:frames:absent") is None
 
 
+# '/', '?' and '#' end the authority part: a parser takes the pieces for host, port or path
+UNENCODED = ["Zq9x/Wv7k", "Zq9x#Wv7k", "Zq9x?Wv7k=Tb4m", "Zq9x@Wv7k/Tb4m#Hn2p"]
+URL_FORMS = {
+    "redis": "redis://:{pw}@127.0.0.1:6401/0",
+    "REDIS": "REDIS://user:{pw}@127.0.0.1:6401",
+    "rediss": "rediss://:{pw}@127.0.0.1:6401/0",
+    "unix": "unix://:{pw}@/run/redis.sock?db=0",
+    "redis+cluster": "redis+cluster://:{pw}@127.0.0.1:7000,127.0.0.1:7001/0",
+    "redis+sentinel": "redis+sentinel://:{pw}@127.0.0.1:26379/svc/0",
+}
+
+
+@pytest.mark.parametrize("form", sorted(URL_FORMS))
+@pytest.mark.parametrize("password", UNENCODED)
+def test_unencoded_reserved_characters_in_a_password(form: str, password: str) -> None:
+    """Such a URL is refused with a message that says what to do, and shows no piece of it."""
+    with pytest.raises(ValueError) as refused:
+        RedisWrapper(URL_FORMS[form].format(pw=password), socket_timeout=0.5)
+    text = _full_text(refused.value)
+    assert "percent-encode the user name and password" in str(refused.value)
+    for piece in re.split(r"[/?#@=]", password):
+        assert piece not in text, f"{piece!r} shown in: {text[:300]!r}"
+
+
 # ----------------------------------------------------------------------------------------------
 # TLS
 
@@ -284,6 +309,12 @@ class TlsServer:
 
 @pytest.fixture(scope="module")
 def tls_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TlsServer]:
+    if find_redis_server() == bundled_executable("valkey-server"):
+        pytest.skip(
+            "the server extra's valkey-server is built without TLS: put a TLS-capable redis-server "
+            "on PATH (Debian/Ubuntu: apt-get install redis-server; macOS: brew install redis) "
+            "or set LUMO_REDIS_SERVER to one"
+        )
     folder = tmp_path_factory.mktemp("tls")
     ca_path, ca_key, ca_cert = make_ca(folder, "lumo-test-ca")
     other_ca, _, _ = make_ca(folder, "some-other-ca")

@@ -1,40 +1,139 @@
 from __future__ import annotations
 
 import os
-import shutil
+import subprocess
+import time
+from pathlib import Path
 
 import pytest
 import redis
 
 from lumo_sdk.redis import RedisWrapper
-from lumo_sdk.redis.server import EmbeddedRedis, RedisServerNotFoundError, find_redis_server
+from lumo_sdk.redis.server import (
+    BUNDLE_DISTRIBUTION,
+    ENV_CLI,
+    ENV_SERVER,
+    EmbeddedRedis,
+    RedisServerNotFoundError,
+    bundled_executable,
+    find_redis_cli,
+    find_redis_server,
+    free_port,
+    sentinel_command,
+)
+
+FINDERS = {
+    # tool on PATH: (finder, its environment variable, the name of the server extra's binary)
+    "redis-server": (find_redis_server, ENV_SERVER, "valkey-server"),
+    "redis-cli": (find_redis_cli, ENV_CLI, "valkey-cli"),
+}
 
 
-def test_find_redis_server_prefers_argument_then_environment(
-    monkeypatch: pytest.MonkeyPatch, redis_server: EmbeddedRedis
+def _fake_executable(folder: Path, name: str) -> str:
+    path = folder / name
+    path.write_text("#!/bin/sh\nexit 0\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+@pytest.mark.parametrize("tool", FINDERS)
+def test_lookup_order_argument_environment_path_then_extra(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path, tool: str
 ) -> None:
-    real = redis_server.executable
-    monkeypatch.setenv("LUMO_REDIS_SERVER", real)
-    assert find_redis_server() == real
-    assert find_redis_server(real) == real
-    monkeypatch.delenv("LUMO_REDIS_SERVER")
-    assert find_redis_server() == shutil.which("redis-server")
+    find, env, bundled_name = FINDERS[tool]
+    (tmp_path / "path").mkdir()
+    (tmp_path / "env").mkdir()
+    on_path = _fake_executable(tmp_path / "path", tool)
+    from_env = _fake_executable(tmp_path / "env", tool)
+    argument = _fake_executable(tmp_path, "chosen")
+    monkeypatch.setenv("PATH", str(tmp_path / "path"))
+    monkeypatch.setenv(env, from_env)
+    assert find(argument) == argument
+    assert find() == from_env
+    monkeypatch.delenv(env)
+    assert find() == on_path
+    monkeypatch.setenv("PATH", str(tmp_path / "env-less"))
+    bundled = bundled_executable(bundled_name)
+    if bundled is None:
+        pytest.skip(f"the server extra ({BUNDLE_DISTRIBUTION}) is not installed")
+    assert find() == bundled
+    assert os.path.basename(bundled) == bundled_name
 
 
+@pytest.mark.parametrize("tool", FINDERS)
 @pytest.mark.parametrize("source", ["argument", "environment", "path"])
-def test_missing_server_says_how_to_install_one(
-    monkeypatch: pytest.MonkeyPatch, tmp_path: os.PathLike[str], source: str
+def test_missing_executable_says_how_to_install_one(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path, source: str, tool: str
 ) -> None:
-    missing = os.path.join(os.fspath(tmp_path), "no-such-redis-server")
-    monkeypatch.delenv("LUMO_REDIS_SERVER", raising=False)
-    monkeypatch.setenv("PATH", os.fspath(tmp_path))
+    find, env, _ = FINDERS[tool]
+    missing = str(tmp_path / f"no-such-{tool}")
+    monkeypatch.delenv(env, raising=False)
+    monkeypatch.setenv("PATH", str(tmp_path))
     if source == "environment":
-        monkeypatch.setenv("LUMO_REDIS_SERVER", missing)
-    with pytest.raises(RedisServerNotFoundError, match="apt-get install redis-server") as info:
-        find_redis_server(missing if source == "argument" else None)
-    assert "LUMO_REDIS_SERVER" in str(info.value) and "--redis-url" in str(info.value)
-    with pytest.raises(RedisServerNotFoundError):
-        EmbeddedRedis(executable=missing if source == "argument" else None)
+        monkeypatch.setenv(env, missing)
+    # a path named outright is refused even where the server extra could stand in for it
+    bundle = None if source == "path" else BUNDLE_DISTRIBUTION
+    with pytest.raises(RedisServerNotFoundError) as info:
+        find(missing if source == "argument" else None, bundle=bundle)
+    message = str(info.value)
+    assert message.index("pip install '.[server]'") < message.index("apt-get install")
+    assert "pip install 'lumo-frame-reader[server]'" in message and env in message
+    if source != "path":
+        assert repr(missing) in message
+    if tool == "redis-server" and source != "path":
+        with pytest.raises(RedisServerNotFoundError):
+            EmbeddedRedis(executable=missing if source == "argument" else None)
+
+
+def test_bundled_server_and_cli_answer() -> None:
+    server_path = bundled_executable("valkey-server")
+    cli_path = bundled_executable("valkey-cli")
+    if server_path is None or cli_path is None:
+        pytest.skip(f"the server extra ({BUNDLE_DISTRIBUTION}) is not installed")
+    assert bundled_executable("valkey-server", "no-such-distribution") is None
+    assert bundled_executable("no-such-binary") is None
+    with EmbeddedRedis(executable=server_path) as server:
+        with RedisWrapper(server.url) as wrapper:
+            wrapper.write_lumo_data("lumo:frames:bundled", {"a": 1})
+            assert wrapper.read_lumo_data(redis_key="lumo:frames:bundled") == {"a": 1}
+        answer = subprocess.run(
+            [cli_path, "-h", "127.0.0.1", "-p", str(server.port), "GET", "lumo:frames:bundled"],
+            capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL, check=True,
+        )  # fmt: skip
+        assert answer.stdout.strip() == '{"a":1}'
+
+
+def test_sentinel_command_runs_a_sentinel(redis_server: EmbeddedRedis, tmp_path: Path) -> None:
+    port = free_port()
+    conf = tmp_path / "sentinel.conf"
+    conf.write_text(
+        f"port {port}\nbind 127.0.0.1\ndaemonize no\ndir {tmp_path}\n"
+        f"sentinel monitor lumo 127.0.0.1 {redis_server.port} 1\n"
+    )
+    with open(tmp_path / "sentinel.log", "wb") as log:
+        process = subprocess.Popen(
+            sentinel_command(str(conf)), stdin=subprocess.DEVNULL, stdout=log,
+            stderr=subprocess.STDOUT, start_new_session=True,
+        )  # fmt: skip
+    try:
+        client = redis.Redis(port=port, socket_timeout=2, socket_connect_timeout=1)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                address = client.execute_command("SENTINEL", "GET-MASTER-ADDR-BY-NAME", "lumo")
+                break
+            except redis.ConnectionError:
+                if time.monotonic() > deadline or process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+        assert [int(part) if i else part.decode() for i, part in enumerate(address)] == [
+            "127.0.0.1",
+            redis_server.port,
+        ]
+        client.close()
+    finally:
+        process.terminate()
+        process.wait(timeout=5)
 
 
 @pytest.mark.parametrize("unix_socket", [False, True])

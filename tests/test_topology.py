@@ -13,7 +13,7 @@ import pytest
 import redis
 from topology_fixtures import PASSWORD, Cluster, SentinelSet
 
-from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis import LumoData, PayloadTooLargeError, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.topology import parse_topology_url
@@ -84,16 +84,58 @@ def test_cluster_100_streams_end_to_end(cluster: Cluster) -> None:
     assert gets == {port: 2 * count for port, count in nodes.items()}
 
 
+@pytest.mark.parametrize("topology", ["cluster", "sentinel_set"])
+def test_oversized_values_are_refused_before_they_are_received(
+    request: pytest.FixtureRequest, topology: str
+) -> None:
+    where = request.getfixturevalue(topology)
+    tag = uuid.uuid4().hex[:8]
+    big, small = f"lumo:frames:big-{tag}", f"lumo:frames:small-{tag}"
+    size, limit = 64 * 2**20, 2**20
+    with (
+        RedisWrapper(where.url(), **FAST) as producer,
+        RedisWrapper(where.url(), max_payload_bytes=limit, **FAST) as store,
+    ):
+        producer.client.setrange(big, size - 1, b"}")  # made by the server, not sent
+        producer.client.set(small, b'{"a": 1}')
+        node = producer.client
+        if topology == "cluster":
+            node = producer.client.get_node_from_key(big).redis_connection
+        sent_before = node.info("stats")["total_net_output_bytes"]
+        try:
+            with pytest.raises(PayloadTooLargeError, match=f"{size} bytes, over the limit"):
+                store.read_lumo_data(redis_key=big)
+            got = store.read_many_raw([small, big, small])
+            sent = node.info("stats")["total_net_output_bytes"] - sent_before
+        finally:
+            producer.client.delete(big)
+        assert got[0] == got[2] == b'{"a": 1}' and isinstance(got[1], PayloadTooLargeError)
+        # the value was asked for four times (the pipeline's halves), received whole not once
+        assert sent < size, f"the server sent {sent >> 20} MiB"
+        assert store.read_lumo_data(redis_key=small) == {"a": 1}
+
+
 @pytest.mark.parametrize("password", [None, "not-the-password"])
 def test_cluster_refuses_a_wrong_password_without_showing_it(
     cluster: Cluster, password: str | None
 ) -> None:
     url = cluster.url(password=password)
-    with pytest.raises(redis.RedisError) as info:
+    with pytest.raises(redis.AuthenticationError) as info:
         with RedisWrapper(url, **FAST) as store:
             store.read_lumo_data(redis_key="lumo:frames:x")
-    assert password is None or password not in str(info.value)
-    assert PASSWORD not in str(info.value)
+    message = str(info.value)
+    # the nodes answered: the message says they refused, not that they could not be reached
+    assert "refused the user name or password" in message and "reach" not in message
+    assert password is None or password not in message
+    assert PASSWORD not in message
+
+
+def test_cluster_url_schemes_are_case_insensitive(cluster: Cluster) -> None:
+    url = cluster.url().replace("redis+cluster://", "Redis+Cluster://", 1)
+    key = f"lumo:frames:case-{uuid.uuid4().hex[:8]}"
+    with RedisWrapper(url, **FAST) as store:
+        store.write_lumo_data(key, {"a": 1})
+        assert store.read_lumo_data(redis_key=key) == {"a": 1}
 
 
 @pytest.mark.parametrize(
@@ -114,6 +156,8 @@ def test_cluster_refuses_a_wrong_password_without_showing_it(
         ("redis+sentinel://h:26379/", "no service name"),
         ("redis+sentinel://h:26379/svc/x", "not a number"),
         ("redis+sentinel://h:26379/svc/0/more", "unexpected path"),
+        ("redis+cluster://:pw/x@h:1", "an '@' after the host; percent-encode"),
+        ("redis+sentinel://:pw#x@h:1/svc", "an '@' after the host; percent-encode"),
     ],
 )
 def test_malformed_urls_are_refused_by_name_password_masked(url: str, words: str) -> None:
@@ -123,10 +167,11 @@ def test_malformed_urls_are_refused_by_name_password_masked(url: str, words: str
         parse_topology_url(url)
     message = str(info.value)
     assert words in message and "malformed" in message
-    assert secret not in message and "***" in message
+    # the URL is not repeated: callers name it before the message
+    assert secret not in message and "user:" not in message
     with pytest.raises(ValueError) as info:
         RedisWrapper(url)
-    assert secret not in str(info.value)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(

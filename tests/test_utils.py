@@ -2,7 +2,7 @@ from __future__ import annotations
 
 import pytest
 
-from lumo_sdk.redis import Encoder, gen_redis_key_local
+from lumo_sdk.redis import Encoder, gen_redis_key_local, parse_redis_key
 
 
 def test_encoder_names_are_plain_text() -> None:
@@ -20,6 +20,29 @@ def test_encoder_names_are_plain_text() -> None:
 )
 def test_key_of_a_stream(args: tuple[str, ...], key: str) -> None:
     assert gen_redis_key_local(*args) == key
+    src_id, module = parse_redis_key(key)
+    assert gen_redis_key_local(src_id, module) == key and src_id == args[0]
+
+
+@pytest.mark.parametrize(
+    ("key", "words"),
+    [
+        ("frames:cam-1", "not a stream key of the form lumo:<module>:<src_id>"),
+        ("lumo:frames", "not a stream key of the form"),
+        ("lumo:a:b:c", "not a stream key of the form"),
+        ("other:frames:cam-1", "not a stream key of the form"),
+        ("lumo::cam-1", "module must not be empty"),
+        ("lumo:frames:", "src_id must not be empty"),
+        ("lumo:frames:cam 1", "white space"),
+        ("lumo:frames:cam\x00", "control"),
+    ],
+)
+def test_keys_not_made_by_gen_redis_key_local_are_refused(key: str, words: str) -> None:
+    with pytest.raises(ValueError, match=repr(key).replace("\\", "\\\\")) as info:
+        parse_redis_key(key)
+    assert words in str(info.value)
+    with pytest.raises(TypeError, match="must be a str"):
+        parse_redis_key(b"lumo:frames:cam")  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize(

@@ -1,78 +1,190 @@
-"""Benchmark of one frame poll: ours against the floor and the common redis-py way.
+"""Benchmark of one frame poll: lumo_sdk against the floor and the common redis-py way.
 
-    python -m lumo_sdk.bench [--size 1920x1080] [--quality 90] [--redis-url URL] [--rounds 9]
+    lumo-frames bench [--size 1920x1080] [--quality 90] [--rounds 25] [--plot FILE.png]
 
-Without ``--redis-url`` a private redis-server is started (see ``lumo_sdk.redis.server``).
-Every case reads the same payload, a photo-like JPEG frame in the SDK's JSON layout, from
-the same server in the same run:
+(``python -m lumo_sdk.bench`` is the same command.) Without ``--redis-url`` a private
+redis-server is started. Every case reads the same payload, a photo-like JPEG frame in the
+SDK's JSON layout, from the same server in the same run:
 
-- ours, new frame: ``FrameReader.get_frame`` on a payload it has not seen (the reader's
+- lumo_sdk, new frame: ``FrameReader.get_frame`` on a payload it has not seen (the reader's
   stream position is cleared before each call, outside the timed region, so each poll is a
   full read, check and decode of a new frame);
-- ours, repeat: ``get_frame`` on a payload it has already reported;
+- lumo_sdk, repeat: ``get_frame`` on a payload it has already reported;
+- lumo_sdk, cached repeat: the same on a ``RedisWrapper(url, client_cache=True)``, which
+  answers an unchanged key from memory (when the store client offers it);
 - floor, new frame: a redis-py GET of the payload plus a libjpeg-turbo decode of the JPEG
   bytes alone (no JSON, no base64), the least work any consumer must do;
-- floor, repeat: a GET plus an orjson parse, the least work that can tell a repeat;
+- floor, repeat: a GET plus an orjson parse, the least work that can tell a repeat by reading;
 - the common way: redis-py GET, ``json.loads``, ``base64.b64decode``, then ``cv2.imdecode``
-  or Pillow, decoding on every poll.
+  or Pillow, decoding on every poll;
+- wake latency: a producer's SET to the return of ``RedisWrapper.wait_for_change`` in a
+  consumer thread, beside a GET round trip of a tiny value (when the store client offers it).
 
-Timing: ``time.perf_counter`` around each call, garbage collection off while timing; each
-round runs every case once for ``number`` calls, in an order rotated from round to round;
-the figure of a case is the median over rounds of its mean time per call.
+Timing: ``time.perf_counter`` around each call, garbage collection off while timing. A round
+runs every case once, for a number of calls that takes about ``sample_seconds``, in an order
+rotated from round to round. The figure of a case is the median over rounds of its mean time
+per call, with the interquartile range; a ratio is the median of the ratios within each round,
+so that both sides of it saw the same moment of a shared machine. Rounds go on until the
+median of every ratio is known within ``spread`` (its IQR over the square root of the number
+of rounds, about the standard error of a median), or the round limit is reached.
 """
 
 from __future__ import annotations
 
-import argparse
 import base64
+import functools
 import gc
+import importlib
+import inspect
 import io
 import json
+import math
+import os
 import platform
+import queue
 import statistics
+import subprocess
 import sys
+import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
-__all__ = ["BenchResult", "Target", "main", "photo_like_image", "run"]
+__all__ = [
+    "CACHED",
+    "CV2",
+    "FLOOR",
+    "NEW",
+    "PACKAGE",
+    "PILLOW",
+    "REPEAT",
+    "STAGES",
+    "WAYS",
+    "BenchResult",
+    "Comparison",
+    "Latency",
+    "Spread",
+    "machine",
+    "main",
+    "photo_like_image",
+    "run",
+]
+
+PACKAGE = "lumo_sdk"
+CV2 = "redis-py+json+base64+cv2"
+PILLOW = "redis-py+json+base64+Pillow"
+FLOOR = "floor"
+WAYS = (PACKAGE, CV2, PILLOW, FLOOR)  # the ways of reading a frame, in the order shown
 
 NEW = "new-frame poll"
 REPEAT = "repeat poll"
-OURS = "ours"
-FLOOR = "floor"
-CV2 = "redis-py+json+base64+cv2"
-PILLOW = "redis-py+json+base64+Pillow"
-PIPELINES = (OURS, CV2, PILLOW, FLOOR)
+CACHED = "cached repeat poll"
+POLLS = (NEW, REPEAT, CACHED)
 STAGES = ("GET", "parse", "check", "base64", "decode")
+
 _BENCH_KEY = "lumo:frames:bench"
-_INSTALL_PEERS = "pip install 'lumo_sdk[bench]'"
+_WAKE_KEY = "lumo:frames:bench-wake"
+_TINY_KEY = "lumo:frames:bench-tiny"
+_PEERS_EXTRA = "the package's 'bench' extra (opencv-python-headless, Pillow)"
+_MAX_CALLS = 100_000
+_WAKE_TIMEOUT = 5.0
 
 
-@dataclass(frozen=True)
-class Target:
-    """One goal of the benchmark: ``ratio`` of two medians against ``limit``."""
+class Case(NamedTuple):
+    """What a case measures: a way of reading and a poll kind or a stage."""
 
-    name: str
-    ratio: float
-    limit: float
-    at_most: bool = True  # ratio <= limit; else ratio >= limit
+    way: str
+    what: str
+
+
+class Spread(NamedTuple):
+    """Median and interquartile range of a set of samples."""
+
+    median: float
+    q1: float
+    q3: float
+
+    @classmethod
+    def of(cls, samples: Sequence[float]) -> Spread:
+        if len(samples) < 2:
+            return cls(samples[0], samples[0], samples[0])
+        q1, q2, q3 = statistics.quantiles(samples, n=4, method="inclusive")
+        return cls(q2, q1, q3)
+
+    def uncertainty(self, rounds: int) -> float:
+        """How well the median is known, relative to it: the IQR over the square root of the
+        number of samples (about the standard error of a median)."""
+        if not self.median:
+            return float("inf")
+        return (self.q3 - self.q1) / math.sqrt(rounds) / abs(self.median)
+
+    def straddles(self, value: float) -> bool:
+        return self.q1 <= value <= self.q3
+
+
+class Latency(NamedTuple):
+    """Wake latency and the tiny GET round trip beside it, seconds per sample."""
+
+    wake: list[float]
+    tiny_get: list[float]
+
+    @staticmethod
+    def percentile(samples: Sequence[float], p: int) -> float:
+        if len(samples) < 2:
+            return samples[0]
+        return statistics.quantiles(samples, n=100, method="inclusive")[p - 1]
+
+
+class Comparison(NamedTuple):
+    """`numerator / denominator`, both medians of one run; `floor` when the numerator does
+    strictly more work than the denominator, so that a ratio under 1 can only be noise."""
+
+    numerator: Case
+    denominator: Case
+    ratio: Spread
+    floor: bool
 
     @property
-    def met(self) -> bool:
-        return self.ratio <= self.limit if self.at_most else self.ratio >= self.limit
+    def name(self) -> str:
+        top, bottom = self.numerator, self.denominator
+        if top.what == bottom.what:
+            return f"{top.what}: {top.way} / {bottom.way}"
+        if top.way == bottom.way:
+            return f"{top.way}: {top.what} / {bottom.what}"
+        return f"{_label(top)} / {_label(bottom)}"
 
-    def describe(self) -> str:
-        sign = "<=" if self.at_most else ">="
-        return f"{self.name}: {self.ratio:.3f} (target {sign} {self.limit:g})"
+    @property
+    def note(self) -> str:
+        if self.floor and self.ratio.median < 1:
+            return "under 1 is noise: this poll does strictly more work than its floor"
+        if self.ratio.straddles(1.0):
+            return "within noise of 1"
+        return ""
+
+
+# (numerator, denominator, whether the denominator is the numerator's floor)
+_COMPARED = (
+    (Case(PACKAGE, NEW), Case(FLOOR, NEW), True),
+    (Case(PACKAGE, NEW), Case(CV2, NEW), False),
+    (Case(PACKAGE, NEW), Case(PILLOW, NEW), False),
+    (Case(PACKAGE, REPEAT), Case(FLOOR, REPEAT), True),
+    (Case(PACKAGE, NEW), Case(PACKAGE, REPEAT), False),
+    (Case(FLOOR, REPEAT), Case(PACKAGE, CACHED), False),
+)
+
+
+def _label(case: Case) -> str:
+    return f"{case.way} {case.what}"
 
 
 @dataclass
 class BenchResult:
-    """Medians (seconds per call) of every case, and of every stage of every pipeline."""
+    """Samples (seconds per call, one per round) of every case, and the run's setting."""
 
     width: int
     height: int
@@ -80,74 +192,117 @@ class BenchResult:
     jpeg_bytes: int
     payload_bytes: int
     rounds: int
-    numbers: dict[str, int]
-    medians: dict[tuple[str, str], float]  # (pipeline, NEW or REPEAT) -> seconds
-    stages: dict[str, dict[str, float]]
-    missing: dict[str, str] = field(default_factory=dict)  # pipeline -> why it did not run
-    environment: dict[str, str] = field(default_factory=dict)
+    converged: bool
+    spread: float
+    calls: dict[Case, int]
+    polls: dict[Case, list[float]]
+    stages: dict[Case, list[float]]
+    missing: dict[str, str] = field(default_factory=dict)  # way or poll -> why it did not run
+    machine: dict[str, str] = field(default_factory=dict)
+    wake: Latency | None = None
 
-    def median(self, pipeline: str, poll: str = NEW) -> float | None:
-        return self.medians.get((pipeline, poll))
+    def poll(self, way: str, poll: str = NEW) -> Spread | None:
+        samples = self.polls.get(Case(way, poll))
+        return Spread.of(samples) if samples else None
+
+    def ratio(self, numerator: Case, denominator: Case) -> Spread | None:
+        """The ratio of two cases, round by round."""
+        top, bottom = self.polls.get(numerator), self.polls.get(denominator)
+        if not top or not bottom:
+            return None
+        return Spread.of([a / b for a, b in zip(top, bottom)])
 
     def stage_costs(self) -> dict[str, dict[str, float]]:
-        """Pipeline -> {stage: median seconds}, for the pipelines that ran."""
-        return {p: dict(self.stages[p]) for p in PIPELINES if p in self.stages}
+        """Way -> {stage: median seconds}, for the ways that ran, stages in pipeline order."""
+        costs: dict[str, dict[str, float]] = {}
+        for way in WAYS:
+            found = {
+                stage: statistics.median(self.stages[Case(way, stage)])
+                for stage in STAGES
+                if Case(way, stage) in self.stages
+            }
+            if found:
+                costs[way] = found
+        return costs
 
-    def targets(self) -> list[Target]:
-        ours_new, floor_new = self.median(OURS), self.median(FLOOR)
-        ours_rep, floor_rep = self.median(OURS, REPEAT), self.median(FLOOR, REPEAT)
-        found: list[Target] = []
-        if ours_new and floor_new:
-            found.append(Target("new-frame poll / floor", ours_new / floor_new, 1.15))
-        for peer in (CV2, PILLOW):
-            peer_new = self.median(peer)
-            if ours_new and peer_new:
-                found.append(Target(f"new-frame poll / {peer}", ours_new / peer_new, 1.0))
-        if ours_rep and floor_rep:
-            found.append(Target("repeat poll / floor", ours_rep / floor_rep, 1.2))
-        if ours_new and ours_rep:
-            found.append(Target("new-frame / repeat poll", ours_new / ours_rep, 10, False))
+    def comparisons(self) -> list[Comparison]:
+        found = []
+        for numerator, denominator, floor in _COMPARED:
+            ratio = self.ratio(numerator, denominator)
+            if ratio is not None:
+                found.append(Comparison(numerator, denominator, ratio, floor))
         return found
 
     def table(self) -> str:
-        """The figures as plain text: medians, ratios, stage costs and the targets."""
+        """The figures as plain text: the machine, medians, ratios, stage costs, wake latency."""
+        kb = 1000
         lines = [
             f"Poll of a {self.width}x{self.height} JPEG frame at quality {self.quality}: "
-            f"JPEG {self.jpeg_bytes / 1000:.0f} KB, JSON payload {self.payload_bytes / 1000:.0f} "
-            f"KB; median of {self.rounds} rounds",
+            f"JPEG {self.jpeg_bytes / kb:.0f} KB, JSON payload {self.payload_bytes / kb:.0f} KB",
+            *describe_machine(self.machine),
         ]
-        if self.environment:
-            lines.append(", ".join(f"{k} {v}" for k, v in self.environment.items()))
-        lines.append("")
-        floor = {poll: self.median(FLOOR, poll) for poll in (NEW, REPEAT)}
-        rows = [("pipeline", "poll", "calls", "median ms", "x floor")]
-        for pipeline in PIPELINES:
-            if pipeline in self.missing:
-                rows.append((pipeline, "-", "-", self.missing[pipeline], ""))
-                continue
-            for poll in (NEW, REPEAT):
-                value = self.median(pipeline, poll)
-                if value is None:
-                    continue
-                base = floor[poll]
-                ratio = f"{value / base:.3f}" if base else ""
-                calls = str(self.numbers.get(poll, ""))
-                rows.append((pipeline, poll, calls, f"{value * 1e3:.3f}", ratio))
-        lines += _format_rows(rows, right=(2, 3, 4))
-        lines.append("")
-        stage_rows = [("pipeline", *STAGES, "sum")]
-        for pipeline, costs in self.stage_costs().items():
-            cells = [f"{costs[s] * 1e3:.3f}" if s in costs else "" for s in STAGES]
-            stage_rows.append((pipeline, *cells, f"{sum(costs.values()) * 1e3:.3f}"))
-        lines.append("Stages alone, median ms per call:")
+        known = f"known within {self.spread:.0%} (IQR / sqrt(rounds))"
+        if self.converged:
+            lines.append(f"{self.rounds} interleaved rounds: every ratio's median {known}")
+        else:
+            lines.append(
+                f"{self.rounds} interleaved rounds, the round limit; not every ratio's median "
+                f"{known}"
+            )
+        lines += ["", "Per poll, ms: median and interquartile range (IQR) over the rounds"]
+        rows: list[tuple[str, ...]] = [("way", "poll", "calls", "median", "IQR")]
+        for way in WAYS:
+            for poll in POLLS:
+                spread = self.poll(way, poll)
+                if spread is not None:
+                    calls = str(self.calls.get(Case(way, poll), "-"))
+                    rows.append((way, poll, calls, _ms(spread.median), _range(spread)))
+        lines += _format_rows(rows, right=(2, 3))
+        for way in WAYS:
+            if way in self.missing:
+                lines.append(f"{way}: {self.missing[way]}")
+        if CACHED in self.missing:
+            lines.append(f"{PACKAGE} {CACHED}: {self.missing[CACHED]}")
+        lines += ["", "Ratios, taken within each round: median and IQR"]
+        rows = [("ratio", "median", "IQR", "note")]
+        for c in self.comparisons():
+            rows.append((c.name, f"{c.ratio.median:.3f}", _range(c.ratio, 1.0), c.note))
+        lines += _format_rows(rows, right=(1,))
+        lines += ["", "Stages alone, median ms per call"]
+        stage_rows: list[tuple[str, ...]] = [("way", *STAGES, "sum")]
+        for way, costs in self.stage_costs().items():
+            cells = [_ms(costs[s]) if s in costs else "" for s in STAGES]
+            stage_rows.append((way, *cells, _ms(sum(costs.values()))))
         lines += _format_rows(stage_rows, right=tuple(range(1, len(STAGES) + 2)))
         lines.append("")
-        for target in self.targets():
-            lines.append(f"{'met ' if target.met else 'MISS'}  {target.describe()}")
-        return "\n".join(lines)
+        if self.wake is not None:
+            wake, tiny = self.wake
+            p = Latency.percentile
+            lines.append(
+                f"Wake latency, SET to the return of wait_for_change, {len(wake)} wakes: "
+                f"p50 {p(wake, 50) * 1e3:.3f} ms, p99 {p(wake, 99) * 1e3:.3f} ms; "
+                f"tiny GET round trip p50 {p(tiny, 50) * 1e3:.3f} ms, "
+                f"p99 {p(tiny, 99) * 1e3:.3f} ms"
+            )
+        elif "wake" in self.missing:
+            lines.append(f"Wake latency: {self.missing['wake']}")
+        return "\n".join(lines).rstrip("\n")
 
 
-def _format_rows(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> list[str]:
+def _ms(seconds: float) -> str:
+    """Milliseconds with three decimals, or two significant digits below 0.01 ms."""
+    ms = seconds * 1e3
+    return f"{ms:.3f}" if ms >= 0.01 else f"{ms:.2g}"
+
+
+def _range(spread: Spread, scale: float = 1e3) -> str:
+    if scale == 1e3:
+        return f"{_ms(spread.q1)}..{_ms(spread.q3)}"
+    return f"{spread.q1 * scale:.3f}..{spread.q3 * scale:.3f}"
+
+
+def _format_rows(rows: Sequence[Sequence[str]], right: Iterable[int] = ()) -> list[str]:
+    right = set(right)
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     out = []
     for n, row in enumerate(rows):
@@ -157,11 +312,105 @@ def _format_rows(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> li
         ]
         out.append("  ".join(cells).rstrip())
         if n == 0:
-            out.append("  ".join("-" * w for w in widths))
+            out.append("  ".join("-" * w for w in widths if w).rstrip())
     return out
 
 
-def photo_like_image(height: int = 1080, width: int = 1920, *, seed: int = 0) -> np.ndarray:
+# -- the machine -------------------------------------------------------------------------------
+
+_LIBRARIES = (
+    # (name shown, distribution, module whose __version__ serves when metadata is missing)
+    ("numpy", "numpy", "numpy"),
+    ("redis-py", "redis", "redis"),
+    ("hiredis", "hiredis", "hiredis"),
+    ("orjson", "orjson", "orjson"),
+    ("pybase64", "pybase64", "pybase64"),
+    ("simplejpeg", "simplejpeg", "simplejpeg"),
+    ("OpenCV", "opencv-python-headless", "cv2"),
+    ("Pillow", "Pillow", "PIL"),
+)
+
+
+def _cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name.strip() in ("model name", "Hardware", "cpu model"):
+                    return " ".join(value.split())
+    except OSError:
+        pass
+    if sys.platform == "darwin":
+        try:
+            out = subprocess.run(
+                ["sysctl", "-n", "machdep.cpu.brand_string"],
+                capture_output=True,
+                text=True,
+                timeout=2,
+            )
+            if out.returncode == 0 and out.stdout.strip():
+                return out.stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return platform.processor() or platform.machine() or "unknown CPU"
+
+
+def _version(distribution: str, module: str) -> str | None:
+    from importlib import metadata
+
+    try:
+        return metadata.version(distribution)
+    except metadata.PackageNotFoundError:
+        pass
+    try:
+        return str(getattr(importlib.import_module(module), "__version__", "?"))
+    except ImportError:
+        return None
+
+
+def machine(server_version: str | None = None) -> dict[str, str]:
+    """The machine and software a run measured: CPU, cores, OS, Python and library versions."""
+    from lumo_sdk import __version__
+
+    cores = os.cpu_count() or 0
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    found = {
+        "CPU": _cpu_model(),
+        "cores": f"{cores}" if usable == cores else f"{cores} ({usable} usable)",
+        "OS": f"{platform.system()} {platform.release()} {platform.machine()}",
+        "Python": f"{platform.python_implementation()} {platform.python_version()}",
+        PACKAGE: __version__,
+    }
+    for name, distribution, module in _LIBRARIES:
+        version = _version(distribution, module)
+        if version is not None:
+            found[name] = version
+    if server_version is not None:
+        found["redis-server"] = server_version
+    return found
+
+
+def describe_machine(found: dict[str, str]) -> list[str]:
+    """`machine()` as two lines: the hardware and OS, then the software versions."""
+    hardware = ("CPU", "cores", "OS", "Python")
+    first = [
+        f"{found['CPU']}, {found['cores']} cores" if "CPU" in found else "",
+        found.get("OS", ""),
+        found.get("Python", ""),
+    ]
+    lines = ["Machine: " + "; ".join(p for p in first if p)] if "CPU" in found else []
+    rest = [f"{k} {v}" for k, v in found.items() if k not in hardware]
+    if rest:
+        lines.append("Software: " + ", ".join(rest))
+    return lines
+
+
+# -- the frame ---------------------------------------------------------------------------------
+
+
+def photo_like_image(
+    height: int = 1080, width: int = 1920, *, seed: int = 0
+) -> npt.NDArray[np.uint8]:
     """Return an ``height x width x 3`` uint8 image; the same seed gives the same pixels."""
     rng = np.random.default_rng(seed)
     y = np.linspace(0.0, 1.0, height, dtype=np.float32)[:, None]
@@ -195,31 +444,49 @@ def photo_like_image(height: int = 1080, width: int = 1920, *, seed: int = 0) ->
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
+# -- timing ------------------------------------------------------------------------------------
+
+
 def _time_calls(call: Callable[[], Any], number: int, before: Callable[[], Any] | None) -> float:
-    """Mean seconds per call over ``number`` calls, each timed alone, with GC off."""
+    """Mean seconds per call over ``number`` calls, each timed alone."""
     clock = time.perf_counter
     total = 0.0
-    gc.collect()
-    gc.disable()
-    try:
-        for _ in range(number):
-            if before is not None:
-                before()
-            start = clock()
-            call()
-            total += clock() - start
-    finally:
-        gc.enable()
+    for _ in range(number):
+        if before is not None:
+            before()
+        start = clock()
+        call()
+        total += clock() - start
     return total / number
 
 
+@contextmanager
+def _no_gc() -> Iterator[None]:
+    """The collector off, after one collection: no collection pause inside a timed call.
+    Once per round rather than per case, as a full collection costs tens of ms in a large
+    process."""
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
 @dataclass
-class _Case:
-    name: tuple[str, str]  # (pipeline, poll) or (pipeline, stage)
+class _Timed:
+    case: Case
     call: Callable[[], Any]
-    number: int
     before: Callable[[], Any] | None = None
+    number: int = 1
     samples: list[float] = field(default_factory=list)
+
+    def calibrate(self, sample_seconds: float) -> None:
+        """Pick the number of calls per sample that takes about `sample_seconds`."""
+        once = _time_calls(self.call, 1, self.before)  # warms caches and connections too
+        probe = _time_calls(self.call, 3, self.before)
+        per_call = max(min(once, probe), 1e-9)
+        self.number = int(min(_MAX_CALLS, max(1, sample_seconds / per_call)))
 
 
 def _peer_decoders() -> tuple[dict[str, Callable[[bytes], Any]], dict[str, str]]:
@@ -228,7 +495,7 @@ def _peer_decoders() -> tuple[dict[str, Callable[[bytes], Any]], dict[str, str]]
     try:
         import cv2
     except ImportError:
-        missing[CV2] = f"opencv-python-headless not installed ({_INSTALL_PEERS})"
+        missing[CV2] = f"opencv-python-headless not installed ({_PEERS_EXTRA})"
     else:
 
         def cv2_decode(buf: bytes) -> Any:
@@ -238,7 +505,7 @@ def _peer_decoders() -> tuple[dict[str, Callable[[bytes], Any]], dict[str, str]]
     try:
         from PIL import Image
     except ImportError:
-        missing[PILLOW] = f"Pillow not installed ({_INSTALL_PEERS})"
+        missing[PILLOW] = f"Pillow not installed ({_PEERS_EXTRA})"
     else:
 
         def pillow_decode(buf: bytes) -> Any:
@@ -249,102 +516,112 @@ def _peer_decoders() -> tuple[dict[str, Callable[[bytes], Any]], dict[str, str]]
     return decoders, missing
 
 
-def _versions(server_version: str) -> dict[str, str]:
-    import redis
-    import simplejpeg
-
-    env = {
-        "Python": platform.python_version(),
-        "redis-server": server_version,
-        "redis-py": redis.__version__,
-        "simplejpeg": simplejpeg.__version__,
-    }
+def _cache_support(wrapper_type: type) -> str | None:
+    """Why the store client cannot answer repeats from memory, or None when it can."""
     try:
-        import cv2
+        parameters = inspect.signature(wrapper_type).parameters
+    except (TypeError, ValueError):
+        parameters = {}  # type: ignore[assignment]
+    if "client_cache" not in parameters:
+        return "not measured: this RedisWrapper has no client_cache"
+    return None
 
-        env["OpenCV"] = cv2.__version__
-    except ImportError:
-        pass
-    try:
-        import PIL
 
-        env["Pillow"] = PIL.__version__
-    except ImportError:
-        pass
-    return env
+def _wake_support(wrapper_type: type) -> str | None:
+    reason = _cache_support(wrapper_type)
+    if reason is None and not callable(getattr(wrapper_type, "wait_for_change", None)):
+        reason = "not measured: this RedisWrapper has no wait_for_change"
+    return reason
+
+
+# -- the run -----------------------------------------------------------------------------------
 
 
 def run(
     size: tuple[int, int] = (1920, 1080),
     quality: int = 90,
     redis_url: str | None = None,
-    rounds: int = 9,
-    progress: Callable[[str], None] | None = None,
     *,
-    number_new: int | None = None,
-    number_repeat: int | None = None,
+    min_rounds: int = 5,
+    max_rounds: int = 25,
+    spread: float = 0.05,
+    sample_seconds: float = 0.1,
+    wake_samples: int = 200,
+    progress: Callable[[str], None] | None = None,
 ) -> BenchResult:
     """Measure every case against a real Redis; ``size`` is ``(width, height)``.
 
     ``redis_url``: a server to use; by default a private redis-server is started and stopped.
-    ``progress`` is called with a short text after each step.
+    Rounds run until the median of every ratio is known within ``spread`` (a fraction: the
+    ratio's IQR over the square root of the rounds, relative to its median), at least
+    ``min_rounds`` and at most ``max_rounds``. ``progress`` is called with a
+    short text after each step.
     """
     from .redis.server import EmbeddedRedis
 
     width, height = size
     if width <= 0 or height <= 0:
         raise ValueError(f"size must be positive (width, height), got {size!r}")
-    if rounds < 1:
-        raise ValueError(f"rounds must be at least 1, got {rounds!r}")
+    if min_rounds < 1 or max_rounds < min_rounds:
+        raise ValueError(
+            f"rounds must be 1 <= min_rounds <= max_rounds, got {min_rounds!r}, {max_rounds!r}"
+        )
+    if not spread > 0:
+        raise ValueError(f"spread must be a positive fraction, got {spread!r}")
+    if not sample_seconds > 0:
+        raise ValueError(f"sample_seconds must be positive, got {sample_seconds!r}")
+    if wake_samples < 1:
+        raise ValueError(f"wake_samples must be at least 1, got {wake_samples!r}")
+    settings = _Settings(
+        width, height, quality, min_rounds, max_rounds, spread, sample_seconds, wake_samples
+    )
+    say = progress or (lambda message: None)
     if redis_url is not None:
-        return _run(width, height, quality, redis_url, rounds, progress, number_new, number_repeat)
-    if progress:
-        progress("starting a private redis-server")
+        return _run(settings, redis_url, say)
+    say("starting a private redis-server")
     with EmbeddedRedis() as server:
-        return _run(width, height, quality, server.url, rounds, progress, number_new, number_repeat)
+        return _run(settings, server.url, say)
 
 
-def _run(
-    width: int,
-    height: int,
-    quality: int,
-    url: str,
-    rounds: int,
-    progress: Callable[[str], None] | None,
-    number_new: int | None,
-    number_repeat: int | None,
-) -> BenchResult:
+class _Settings(NamedTuple):
+    width: int
+    height: int
+    quality: int
+    min_rounds: int
+    max_rounds: int
+    spread: float
+    sample_seconds: float
+    wake_samples: int
+
+
+def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResult:
     import orjson
     import pybase64
     import redis
-    import simplejpeg
 
     from .redis import Encoder, LumoData, RedisWrapper
     from .redis.frame_reader import FrameReader
 
-    say = progress or (lambda message: None)
+    simplejpeg: Any = importlib.import_module("simplejpeg")  # ships no type information
+
+    width, height = settings.width, settings.height
     say(f"making a {width}x{height} photo-like frame")
     image = photo_like_image(height, width)
     producer = LumoData("bench")
-    payload = producer.create_lumo_data(image, quality=quality, ts=1.0, frame_id=1)
+    payload = producer.create_lumo_data(image, quality=settings.quality, ts=1.0, frame_id=1)
     jpeg = pybase64.b64decode(payload["frame"])
     decoders, missing = _peer_decoders()
-
-    # Aim for about 0.25 s per case and round, within bounds that keep tiny frames sane.
-    probe = time.perf_counter()
-    simplejpeg.decode_jpeg(jpeg, "BGR")
-    decode_s = max(time.perf_counter() - probe, 1e-6)
-    if number_new is None:
-        number_new = int(min(500, max(10, 0.25 / decode_s)))
-    if number_repeat is None:
-        number_repeat = 10 * number_new
+    cache_missing = _cache_support(RedisWrapper)
+    wake_missing = _wake_support(RedisWrapper)
 
     wrapper = RedisWrapper(url)
-    plain = redis.Redis.from_url(url)  # the common way: redis-py with its defaults
+    cached: Any = None
+    plain: Any = redis.Redis.from_url(url)  # the common way: redis-py with its defaults
     try:
         wrapper.write_lumo_data(_BENCH_KEY, payload)
         raw = plain.get(_BENCH_KEY)
-        assert raw is not None
+        if raw is None:
+            raise RuntimeError(f"the server did not keep the benchmark payload {_BENCH_KEY!r}")
         server_version = str(plain.info("server").get("redis_version", "?"))
         consumer = LumoData("bench")
         reader = FrameReader(wrapper, _BENCH_KEY, consumer, Encoder.JPG)
@@ -353,135 +630,214 @@ def _run(
             reader._last_ts = None
             reader._last_frame_id = None
 
-        forget()
-        is_new, frame = reader.get_frame()
-        if not is_new or frame is None or frame.shape != image.shape:
-            raise RuntimeError("the reader did not return the benchmark frame")
-        repeat_is_new, _ = reader.get_frame()
-        if repeat_is_new:
-            raise RuntimeError("the reader reported an unchanged payload as new")
+        _check_reader(reader, image.shape)
         parsed = orjson.loads(raw)
         text = parsed["frame"]
-
         get = plain.get
         key = _BENCH_KEY
-        cases: list[_Case] = [
-            _Case((OURS, NEW), reader.get_frame, number_new, forget),
-            _Case((OURS, REPEAT), reader.get_frame, number_repeat),
-            # the floor's GET answers the whole payload; its decode is of the JPEG alone
-            _Case(
-                (FLOOR, NEW), lambda: (get(key), simplejpeg.decode_jpeg(jpeg, "BGR")), number_new
-            ),
-            _Case((FLOOR, REPEAT), lambda: orjson.loads(get(key)), number_repeat),
+
+        def floor_new() -> Any:
+            # the GET answers the whole payload; the decode is of the JPEG bytes alone
+            get(key)
+            return simplejpeg.decode_jpeg(jpeg, consumer.colorspace)
+
+        polls = [
+            _Timed(Case(PACKAGE, NEW), reader.get_frame, forget),
+            _Timed(Case(PACKAGE, REPEAT), reader.get_frame),
+            _Timed(Case(FLOOR, NEW), floor_new),
+            _Timed(Case(FLOOR, REPEAT), lambda: orjson.loads(get(key))),
         ]
+        if cache_missing is None:
+            try:
+                cached = RedisWrapper(url, client_cache=True)
+                cached_reader = FrameReader(cached, _BENCH_KEY, LumoData("bench"), Encoder.JPG)
+                _check_reader(cached_reader, image.shape)
+            except Exception as exc:  # an old server without key tracking, for one
+                cache_missing = f"not measured: {type(exc).__name__}: {exc}"
+            else:
+                polls.append(_Timed(Case(PACKAGE, CACHED), cached_reader.get_frame))
+        if cache_missing is not None:
+            missing[CACHED] = cache_missing
         for peer, decode in decoders.items():
 
             def common_way(decode: Callable[[bytes], Any] = decode) -> Any:
                 data = json.loads(get(key))
                 return decode(base64.b64decode(data["frame"]))
 
-            cases.append(_Case((peer, NEW), common_way, number_new))
+            polls.append(_Timed(Case(peer, NEW), common_way))
 
-        stage_cases = [
-            _Case((OURS, "GET"), lambda: wrapper.client.get(key), number_repeat),
-            _Case((OURS, "parse"), lambda: orjson.loads(raw), number_repeat),
-            _Case((OURS, "check"), lambda: reader._is_new(parsed), number_repeat),
-            _Case((OURS, "base64"), lambda: pybase64.b64decode(text, validate=True), number_repeat),
-            _Case(
-                (OURS, "decode"), lambda: consumer._decode_jpeg(jpeg, parsed["meta"]), number_new
+        stages = [
+            _Timed(Case(PACKAGE, "GET"), lambda: wrapper.client.get(key)),
+            _Timed(Case(PACKAGE, "parse"), lambda: orjson.loads(raw)),
+            _Timed(Case(PACKAGE, "check"), lambda: reader._is_new(parsed)),
+            _Timed(Case(PACKAGE, "base64"), lambda: pybase64.b64decode(text, validate=True)),
+            _Timed(Case(PACKAGE, "decode"), lambda: consumer._decode_jpeg(jpeg, parsed["meta"])),
+            _Timed(Case(FLOOR, "GET"), lambda: get(key)),
+            _Timed(Case(FLOOR, "parse"), lambda: orjson.loads(raw)),
+            _Timed(
+                Case(FLOOR, "decode"), lambda: simplejpeg.decode_jpeg(jpeg, consumer.colorspace)
             ),
-            _Case((FLOOR, "GET"), lambda: get(key), number_repeat),
-            _Case((FLOOR, "decode"), lambda: simplejpeg.decode_jpeg(jpeg, "BGR"), number_new),
         ]
         for peer, decode in decoders.items():
-            stage_cases += [
-                _Case((peer, "GET"), lambda: get(key), number_repeat),
-                _Case((peer, "parse"), lambda: json.loads(raw), number_repeat),
-                _Case((peer, "base64"), lambda: base64.b64decode(text), number_repeat),
-                _Case((peer, "decode"), lambda decode=decode: decode(jpeg), number_new),
+            stages += [
+                _Timed(Case(peer, "GET"), lambda: get(key)),
+                _Timed(Case(peer, "parse"), lambda: json.loads(raw)),
+                _Timed(Case(peer, "base64"), lambda: base64.b64decode(text)),
+                _Timed(Case(peer, "decode"), functools.partial(decode, jpeg)),
             ]
-        everything = cases + stage_cases
-        for r in range(rounds):
-            shift = r % len(everything)
-            for case in everything[shift:] + everything[:shift]:
-                case.samples.append(_time_calls(case.call, case.number, case.before))
-            ours = statistics.median(everything[0].samples)
-            floor = statistics.median(everything[2].samples)
-            say(
-                f"round {r + 1}/{rounds} done; medians so far: new-frame poll "
-                f"ours {ours * 1e3:.2f} ms, floor {floor * 1e3:.2f} ms ({ours / floor:.3f}x)"
-            )
+        everything = polls + stages
+        say(f"calibrating {len(everything)} cases")
+        with _no_gc():
+            for timed in everything:
+                timed.calibrate(settings.sample_seconds)
+        rounds, converged = _rounds(everything, polls, settings, say)
+
+        wake: Latency | None = None
+        if wake_missing is None and cache_missing is None:
+            say(f"timing {settings.wake_samples} wakes")
+            wake = _wake_latency(url, plain, settings.wake_samples)
+        elif wake_missing is not None:
+            missing["wake"] = wake_missing
+        else:
+            missing["wake"] = missing[CACHED]
     finally:
         try:
-            plain.delete(_BENCH_KEY)
+            plain.delete(_BENCH_KEY, _WAKE_KEY, _TINY_KEY)
         finally:
             plain.close()
             wrapper.close()
+            if cached is not None:
+                cached.close()
 
-    medians = {case.name: statistics.median(case.samples) for case in cases}
-    stages: dict[str, dict[str, float]] = {}
-    for case in stage_cases:
-        pipeline, stage = case.name
-        stages.setdefault(pipeline, {})[stage] = statistics.median(case.samples)
     return BenchResult(
         width=width,
         height=height,
-        quality=quality,
+        quality=settings.quality,
         jpeg_bytes=len(jpeg),
         payload_bytes=len(raw),
         rounds=rounds,
-        numbers={NEW: number_new, REPEAT: number_repeat},
-        medians=medians,
-        stages={p: {s: stages[p][s] for s in STAGES if s in stages[p]} for p in stages},
+        converged=converged,
+        spread=settings.spread,
+        calls={t.case: t.number for t in polls},
+        polls={t.case: t.samples for t in polls},
+        stages={t.case: t.samples for t in stages},
         missing=missing,
-        environment=_versions(server_version),
+        machine=machine(server_version),
+        wake=wake,
     )
 
 
-def _parse_size(text: str) -> tuple[int, int]:
+def _check_reader(reader: Any, shape: tuple[int, ...]) -> None:
+    is_new, frame = reader.get_frame()
+    if not is_new or frame is None or frame.shape != shape:
+        raise RuntimeError("the reader did not return the benchmark frame")
+    repeat_is_new, _ = reader.get_frame()
+    if repeat_is_new:
+        raise RuntimeError("the reader reported an unchanged payload as new")
+
+
+def _rounds(
+    everything: list[_Timed],
+    polls: list[_Timed],
+    settings: _Settings,
+    say: Callable[[str], None],
+) -> tuple[int, bool]:
+    """Interleaved rounds until every ratio's median is known within the spread asked for;
+    the rounds run and whether it was."""
+    by_case = {t.case: t.samples for t in polls}
+    pairs = [(by_case[a], by_case[b]) for a, b, _ in _COMPARED if a in by_case and b in by_case]
+    for r in range(settings.max_rounds):
+        shift = r % len(everything)
+        with _no_gc():
+            for timed in everything[shift:] + everything[:shift]:
+                timed.samples.append(_time_calls(timed.call, timed.number, timed.before))
+        ratios = [Spread.of([x / y for x, y in zip(*pair)]) for pair in pairs]
+        worst = max(ratio.uncertainty(r + 1) for ratio in ratios)
+        first = ratios[0]  # the new-frame poll against its floor
+        say(
+            f"round {r + 1}/{settings.max_rounds}: new-frame poll {PACKAGE} / floor "
+            f"{first.median:.3f} (IQR {first.q1:.3f}..{first.q3:.3f}); "
+            f"ratios known within {worst:.1%}"
+        )
+        if r + 1 >= settings.min_rounds and worst <= settings.spread:
+            return r + 1, True
+    return settings.max_rounds, False
+
+
+def _wake_latency(url: str, producer: Any, samples: int) -> Latency:
+    """SET by `producer` to the return of `wait_for_change` in a consumer thread.
+
+    The consumer reads the key, says it is about to wait, and waits; the producer gives it a
+    moment to block, then writes the next frame id. A tiny GET round trip is timed before each
+    wake, on the producer's connection, as the yardstick of the same moment.
+    """
+    from .redis import RedisWrapper
+
+    clock = time.perf_counter
+    waiter = RedisWrapper(url, client_cache=True)
+    ready: queue.Queue[int] = queue.Queue()
+    woke: queue.Queue[float | BaseException] = queue.Queue()
+
+    def body(frame_id: int) -> bytes:
+        meta = {"ts": float(frame_id), "source": {"frame_id": frame_id}}
+        return json.dumps({"meta": meta}).encode()
+
+    def frame_id_read() -> object:
+        raw = waiter.read_lumo_data(redis_key=_WAKE_KEY)
+        return None if raw is None else raw["meta"]["source"]["frame_id"]
+
+    def consume() -> None:
+        try:
+            frame_id_read()  # the wrapper has seen the key: from now on a change is news
+            for expected in range(1, samples + 1):
+                ready.put(expected)
+                while True:
+                    changed = waiter.wait_for_change([_WAKE_KEY], timeout=_WAKE_TIMEOUT)
+                    woke_at = clock()
+                    if not changed:
+                        raise TimeoutError(f"no change of {_WAKE_KEY!r} in {_WAKE_TIMEOUT} s")
+                    if frame_id_read() == expected:  # else a wake before the SET: wait on
+                        break
+                woke.put(woke_at)
+        except BaseException as exc:  # handed to the producer, which raises it
+            woke.put(exc)
+
+    producer.set(_TINY_KEY, b"x")
+    producer.set(_WAKE_KEY, body(0))
+    wake: list[float] = []
+    tiny: list[float] = []
+    consumer = threading.Thread(target=consume, name="bench-wake", daemon=True)
+    consumer.start()
     try:
-        w, h = (int(v) for v in text.lower().split("x"))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"size must be WIDTHxHEIGHT, got {text!r}") from None
-    if w <= 0 or h <= 0:
-        raise argparse.ArgumentTypeError(f"size must be positive, got {text!r}")
-    return w, h
+        for frame_id in range(1, samples + 1):
+            try:
+                ready.get(timeout=_WAKE_TIMEOUT)
+            except queue.Empty:
+                failure = woke.get_nowait() if not woke.empty() else None
+                if isinstance(failure, BaseException):
+                    raise failure from None
+                raise TimeoutError("the waiting consumer did not get ready") from None
+            start = clock()
+            producer.get(_TINY_KEY)
+            tiny.append(clock() - start)
+            time.sleep(0.002)  # the consumer is blocked in its wait by now
+            start = clock()
+            producer.set(_WAKE_KEY, body(frame_id))
+            answer = woke.get(timeout=2 * _WAKE_TIMEOUT)
+            if isinstance(answer, BaseException):
+                raise answer
+            wake.append(answer - start)
+    finally:
+        consumer.join(timeout=2 * _WAKE_TIMEOUT)
+        waiter.close()
+    return Latency(wake, tiny)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the benchmark and print its table; exit code 1 with ``--check`` if a target is missed."""
-    parser = argparse.ArgumentParser(
-        prog="python -m lumo_sdk.bench", description=__doc__.split("\n\n")[0]
-    )
-    parser.add_argument("--size", type=_parse_size, default=(1920, 1080), metavar="WxH")
-    parser.add_argument("--quality", type=int, default=90, choices=range(1, 101), metavar="Q")
-    parser.add_argument("--redis-url", help="use this Redis instead of a private redis-server")
-    parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
-    args = parser.parse_args(argv)
+    """``python -m lumo_sdk.bench``: the same command as ``lumo-frames bench``."""
+    from .cli import main as cli_main
 
-    from rich.console import Console
-
-    console = Console(stderr=True, soft_wrap=True)
-
-    def progress(message: str) -> None:
-        console.print(f"[dim]{time.strftime('%H:%M:%S')}[/dim] {message}", highlight=False)
-
-    from .redis.redis_wrapper import mask_url
-
-    try:
-        result = run(args.size, args.quality, args.redis_url, args.rounds, progress)
-    except ImportError as exc:
-        print(f"error: the benchmark needs {exc.name or exc}: {_INSTALL_PEERS}", file=sys.stderr)
-        return 1
-    except Exception as exc:  # one line, with any password masked
-        where = f" (Redis at {mask_url(args.redis_url)})" if args.redis_url else ""
-        print(f"error: {type(exc).__name__}{where}: {exc}", file=sys.stderr)
-        return 1
-    print(result.table(), flush=True)
-    if args.check and not all(t.met for t in result.targets()):
-        return 1
-    return 0
+    return cli_main(["bench", *(sys.argv[1:] if argv is None else argv)])
 
 
 if __name__ == "__main__":

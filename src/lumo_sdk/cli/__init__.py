@@ -7,20 +7,46 @@ Exit status: 0 on success, 1 on a runtime failure (one line on stderr), 2 on bad
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
 
 from lumo_sdk import __version__
 
-from . import bench, demo, publish, watch
 from .errors import CliError
 
-__all__ = ["build_parser", "main"]
+__all__ = ["COMMANDS", "build_parser", "main"]
 
 PROG = "lumo-frames"
 
+# Command -> (module, one-line help). Only the module of the command being run is imported:
+# the commands pull in numpy, redis-py and the decoders, which `--version` and `--help` need not
+# wait for. Each module's `add_parser(subparsers)` adds its subparser and its arguments.
+COMMANDS: dict[str, tuple[str, str]] = {
+    "demo": ("lumo_sdk.cli.demo", "synthetic streams published and read back, with live figures"),
+    "publish": (
+        "lumo_sdk.cli.publish",
+        "publish image files, a video or synthetic frames under a key",
+    ),
+    "watch": ("lumo_sdk.cli.watch", "poll one stream and show its live figures"),
+    "bench": ("lumo_sdk.cli.bench", "measure a poll against the floor and the common way"),
+}
 
-def build_parser() -> argparse.ArgumentParser:
+
+def _command_in(argv: Sequence[str]) -> str | None:
+    """The command named in `argv`: the first word that is not an option, unless the top-level
+    help or version comes first (then the listing of this table is all that is printed)."""
+    for word in argv:
+        if not word.startswith("-"):
+            return word if word in COMMANDS else None
+        if word in ("-h", "--help", "--version"):
+            return None
+    return None
+
+
+def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
+    """The parser for `argv`: the named command with all its arguments, the others by name and
+    help only. Without `argv` every command is complete (for documentation and tests)."""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Feed, watch and measure video streams shared through Redis.",
@@ -28,13 +54,18 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
-    for module in (demo, publish, watch, bench):
-        module.add_parser(subparsers)
+    chosen = None if argv is None else _command_in(argv)
+    for name, (module, help_text) in COMMANDS.items():
+        if argv is None or name == chosen:
+            importlib.import_module(module).add_parser(subparsers)
+        else:
+            subparsers.add_parser(name, help=help_text)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    words = sys.argv[1:] if argv is None else list(argv)
+    args = build_parser(words).parse_args(words)
     try:
         return int(args.run(args))
     except CliError as exc:

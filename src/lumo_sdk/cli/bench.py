@@ -1,22 +1,46 @@
-"""`lumo-frames bench`: the benchmark of `lumo_sdk.bench`, its table, and a bar chart."""
+"""`lumo-frames bench` (also `python -m lumo_sdk.bench`): the poll benchmark of `lumo_sdk.bench`,
+its table, and a chart of the cost per poll."""
 
 from __future__ import annotations
 
 import argparse
-from typing import Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
-from .errors import CliError, missing_extra
-from .options import Size, add_connection_options, parse_size, positive_int, quality
+from .errors import CliError, missing_extra, redis_failure
+from .options import (
+    Size,
+    add_connection_options,
+    parse_size,
+    positive_float,
+    positive_int,
+    quality,
+)
 
-__all__ = ["add_parser", "plot_stage_costs", "run"]
+if TYPE_CHECKING:
+    from lumo_sdk.bench import BenchResult
+
+__all__ = ["add_parser", "plot_result", "run"]
+
+
+def fraction(text: str) -> float:
+    """A spread as a fraction (0.05) or a percentage (5%), above 0 and at most 1."""
+    try:
+        value = float(text[:-1]) / 100 if text.endswith("%") else float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid spread {text!r}: e.g. 0.05 or 5%") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"spread {text!r} must be above 0 and at most 1 (100%)")
+    return value
 
 
 def add_parser(subparsers: Any) -> None:
     p = subparsers.add_parser(
         "bench",
-        help="measure our poll against the floor and the common way",
-        description="Run the poll benchmark against a real redis-server and print its table of "
-        "medians and ratios. Without --redis-url a private redis-server is started.",
+        help="measure a poll against the floor and the common way",
+        description="Run the poll benchmark against a real redis-server and print the machine, "
+        "the medians with their interquartile ranges, and the ratios taken within each round. "
+        "Rounds go on until every ratio is known within --spread or the round limit is reached. "
+        "Without --redis-url a private redis-server is started.",
     )
     p.add_argument(
         "--size",
@@ -31,11 +55,33 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument(
         "--rounds",
         type=positive_int,
-        default=9,
+        default=25,
         metavar="N",
-        help="rounds of measurement, medians taken over them (default 9)",
+        help="the round limit (default 25)",
     )
-    p.add_argument("--plot", metavar="FILE.png", help="draw per-stage costs as a bar chart")
+    p.add_argument(
+        "--min-rounds",
+        type=positive_int,
+        default=5,
+        metavar="N",
+        help="rounds run whatever the spread (default 5, at most --rounds)",
+    )
+    p.add_argument(
+        "--spread",
+        type=fraction,
+        default=0.05,
+        metavar="F",
+        help="stop when every ratio's median is known within F: its interquartile range over "
+        "the square root of the rounds, relative to the median (default 0.05, or write 5%%)",
+    )
+    p.add_argument(
+        "--sample-seconds",
+        type=positive_float,
+        default=0.1,
+        metavar="S",
+        help=argparse.SUPPRESS,  # short runs for the tests
+    )
+    p.add_argument("--plot", metavar="FILE.png", help="draw the cost per poll as a bar chart")
     add_connection_options(
         p,
         url_help="use this Redis instead of a private redis-server",
@@ -44,13 +90,70 @@ def add_parser(subparsers: Any) -> None:
     p.set_defaults(run=run)
 
 
-def _ms(seconds: float | None) -> float:
-    # nothing to draw on a log scale for a missing or zero cost
-    return seconds * 1e3 if seconds is not None and seconds > 0 else float("nan")
+# stage -> colour; "rest" is the poll's median less the sum of its stages measured alone
+_COLOURS = {
+    "GET": "#4c78a8",
+    "parse": "#f58518",
+    "check": "#54a24b",
+    "base64": "#b279a2",
+    "decode": "#e45756",
+    "rest": "#d9d9d9",
+}
+_TICKS = {
+    "redis-py+json+base64+cv2": "redis-py + json\n+ base64 + cv2",
+    "redis-py+json+base64+Pillow": "redis-py + json\n+ base64 + Pillow",
+}
 
 
-def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) -> None:
-    """A grouped bar chart: one group per stage, one bar per pipeline, in milliseconds."""
+class _Bar(NamedTuple):
+    tick: str
+    segments: dict[str, float]  # stage or "rest" -> ms, bottom up
+    total: float  # the whole poll's median, ms
+    text: str
+
+
+def _bars(result: BenchResult, poll_kind: str) -> list[_Bar]:
+    """The bars of one panel: the new-frame poll of each way, or the repeat polls."""
+    from lumo_sdk import bench
+
+    stage_costs = result.stage_costs()
+    plan: list[tuple[str, str, tuple[str, ...], str]]
+    if poll_kind == bench.NEW:
+        plan = [(way, bench.NEW, bench.STAGES, way) for way in bench.WAYS]
+        plan[-1] = (bench.FLOOR, bench.NEW, ("GET", "decode"), "floor:\nGET + JPEG decode")
+        floor = bench.Case(bench.FLOOR, bench.NEW)
+    else:
+        plan = [
+            (bench.PACKAGE, bench.REPEAT, ("GET", "parse", "check"), bench.PACKAGE),
+            (bench.PACKAGE, bench.CACHED, (), f"{bench.PACKAGE}\nclient_cache=True"),
+            (bench.FLOOR, bench.REPEAT, ("GET", "parse"), "floor:\nGET + parse"),
+        ]
+        floor = bench.Case(bench.FLOOR, bench.REPEAT)
+    bars = []
+    for way, kind, stages, tick in plan:
+        spread = result.poll(way, kind)
+        if spread is None:
+            continue
+        costs = stage_costs.get(way, {})
+        segments = {s: costs[s] * 1e3 for s in stages if s in costs}
+        total = spread.median * 1e3
+        rest = total - sum(segments.values())
+        if rest > 0:
+            segments["rest"] = rest
+        text = f"{total:.3g} ms" if total >= 0.1 else f"{total * 1e3:.3g} µs"
+        ratio = result.ratio(bench.Case(way, kind), floor) if way != bench.FLOOR else None
+        if ratio is not None:
+            if ratio.median >= 0.1:
+                text += f"\n{ratio.median:.2f}x floor"
+            else:
+                text += f"\nfloor / {1 / ratio.median:.0f}"
+        bars.append(_Bar(_TICKS.get(tick, tick), segments, total, text))
+    return bars
+
+
+def plot_result(result: BenchResult, path: str) -> None:
+    """Stacked bars on a linear scale: the cost per poll of each way of reading, split into
+    its stages, with the repeat poll in a panel of its own beside it."""
     try:
         import matplotlib
     except ImportError:
@@ -58,31 +161,82 @@ def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    pipelines = list(costs)
-    stages: list[str] = []
-    for stage_costs in costs.values():
-        stages.extend(s for s in stage_costs if s not in stages)
-    if not pipelines or not stages:
-        raise CliError("the benchmark reported no stage costs to plot")
-    width = 0.8 / len(pipelines)
-    fig, ax = plt.subplots(figsize=(max(6.0, 1.6 * len(stages) + 2.0), 4.5), dpi=120)
-    for i, pipeline in enumerate(pipelines):
-        xs = [s + (i - (len(pipelines) - 1) / 2) * width for s in range(len(stages))]
-        # a stage a pipeline does not have gets no bar, rather than a misleading zero
-        values = [_ms(costs[pipeline].get(stage)) for stage in stages]
-        bars = ax.bar(xs, values, width, label=pipeline)
-        labels = ["" if v != v else f"{v:.3g}" for v in values]
-        ax.bar_label(bars, labels=labels, fontsize=7, padding=2)
-    ax.set_xticks(range(len(stages)))
-    ax.set_xticklabels(stages)
-    # stages differ by three orders of magnitude: a log scale keeps the cheap ones visible
-    ax.set_yscale("log")
-    ax.set_ylabel("median time per call (ms, log scale)")
-    ax.set_title(title)
-    ax.legend(fontsize=8)
-    ax.grid(axis="y", alpha=0.3)
-    ax.set_axisbelow(True)
-    fig.tight_layout()
+    from lumo_sdk import bench
+
+    new_bars, repeat_bars = _bars(result, bench.NEW), _bars(result, bench.REPEAT)
+    if not new_bars:
+        raise CliError("the benchmark reported no poll to plot")
+    panels = [
+        ("New-frame poll", new_bars),
+        ("Repeat poll (frame already seen; own scale)", repeat_bars),
+    ]
+    fig, axes = plt.subplots(
+        1,
+        2,
+        figsize=(11.0, 5.6),
+        dpi=120,
+        gridspec_kw={"width_ratios": [len(new_bars), max(2, len(repeat_bars))]},
+    )
+    seen: dict[str, Any] = {}
+    for ax, (title, bars) in zip(axes, panels):
+        top = max((bar.total for bar in bars), default=1.0)
+        for x, (_, segments, total, text) in enumerate(bars):
+            bottom = 0.0
+            for segment, ms in segments.items():
+                handle = ax.bar(
+                    x,
+                    ms,
+                    0.6,
+                    bottom=bottom,
+                    color=_COLOURS[segment],
+                    edgecolor="white",
+                    linewidth=0.5,
+                    hatch="//" if segment == "rest" else None,
+                )
+                seen.setdefault(segment, handle)
+                bottom += ms
+            # the whole poll's median, which the stages measured alone may overshoot
+            line = ax.hlines(total, x - 0.36, x + 0.36, color="black", linewidth=1.6)
+            seen.setdefault("poll", line)
+            height = max(bottom, total)
+            ax.text(x, height + top * 0.02, text, ha="center", va="bottom", fontsize=9)
+        ax.set_xticks(range(len(bars)))
+        ax.set_xticklabels([bar.tick for bar in bars], fontsize=8.5)
+        ax.set_ylim(0, top * 1.25)
+        ax.set_ylabel("ms per poll (median over the rounds)")
+        ax.set_title(title, fontsize=11)
+        ax.grid(axis="y", alpha=0.3)
+        ax.set_axisbelow(True)
+        for side in ("top", "right"):
+            ax.spines[side].set_visible(False)
+    names = [s for s in (*_COLOURS, "poll") if s in seen]
+    words = {"rest": "rest of the poll", "poll": "median of the whole poll"}
+    labels = [words.get(s, s) for s in names]
+    fig.legend(
+        [seen[s] for s in names],
+        labels,
+        fontsize=8,
+        loc="upper center",
+        ncol=len(names),
+        frameon=False,
+        bbox_to_anchor=(0.5, 0.945),
+    )
+    fig.suptitle(
+        f"lumo_sdk: cost per poll of a {result.width}x{result.height} JPEG frame at quality "
+        f"{result.quality} (JPEG {result.jpeg_bytes / 1000:.0f} KB, "
+        f"payload {result.payload_bytes / 1000:.0f} KB), {result.rounds} rounds",
+        fontsize=11,
+    )
+    fig.text(
+        0.01,
+        0.01,
+        "\n".join(bench.describe_machine(result.machine)),
+        fontsize=7,
+        color="#555555",
+        va="bottom",
+        wrap=True,
+    )
+    fig.tight_layout(rect=(0, 0.07, 1, 0.91))
     try:
         fig.savefig(path)
     except OSError as exc:
@@ -92,6 +246,8 @@ def plot_stage_costs(costs: dict[str, dict[str, float]], path: str, title: str) 
 
 
 def run(args: argparse.Namespace) -> int:
+    from redis.exceptions import RedisError
+
     from .connect import check_store, embedded_or_url, open_store
 
     if args.plot:
@@ -113,20 +269,23 @@ def run(args: argparse.Namespace) -> int:
 
         try:
             result = bench.run(
-                size=(args.size.width, args.size.height),
+                size=args.size,
                 quality=args.quality,
                 redis_url=url,
-                rounds=args.rounds,
+                min_rounds=min(args.min_rounds, args.rounds),
+                max_rounds=args.rounds,
+                spread=args.spread,
+                sample_seconds=args.sample_seconds,
                 progress=progress,
             )
         except ImportError as exc:
             raise missing_extra(f"the benchmark ({exc.name or exc})", "bench") from None
+        except (RedisError, OSError) as exc:
+            raise redis_failure(url, exc) from None
+        except RuntimeError as exc:  # the reader or the store client did not do its part
+            raise CliError(f"the benchmark stopped: {exc}") from None
     print(result.table(), flush=True)
     if args.plot:
-        plot_stage_costs(
-            result.stage_costs(),
-            args.plot,
-            f"Cost per poll by stage, {args.size} JPEG at quality {args.quality}",
-        )
+        plot_result(result, args.plot)
         print(f"Wrote {args.plot}", flush=True)
     return 0

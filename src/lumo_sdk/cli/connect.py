@@ -1,41 +1,89 @@
-"""Reaching Redis: the URL in effect, the store client, and the embedded server."""
+"""Reaching Redis: the URL in effect, the store client, and the embedded server.
+
+Cheap to import: `--help` and `--version` load no Redis client.
+"""
 
 from __future__ import annotations
 
+import inspect
 import os
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from lumo_sdk.redis.redis_wrapper import DEFAULT_URL, ENV_URL
-
 from .errors import CliError, redis_failure, scrub
 
-__all__ = ["URL_HELP", "check_store", "effective_url", "embedded_or_url", "open_store"]
+__all__ = [
+    "URL_HELP",
+    "can_wait",
+    "check_store",
+    "effective_url",
+    "embedded_or_url",
+    "open_store",
+]
+
+# The store client's ENV_URL and DEFAULT_URL, repeated here so that building the parser does
+# not import redis-py (a test checks that the two agree).
+ENV_URL = "LUMO_REDIS_URL"
+DEFAULT_URL = "redis://localhost:6379/0"
 
 URL_HELP = (
-    "Redis URL (redis://, rediss:// or unix://); default $LUMO_REDIS_URL, else " + DEFAULT_URL
+    "Redis URL: redis://[:PASSWORD@]HOST[:PORT][/DB], rediss://... (TLS), unix://PATH, "
+    "redis+cluster://HOST:PORT,... or redis+sentinel://HOST:PORT,.../SERVICE[/DB]; "
+    f"default ${ENV_URL}, else {DEFAULT_URL}. A password here shows in the process list: "
+    f"prefer ${ENV_URL} or --redis-url-file"
 )
 
 
 def effective_url(url: str | None) -> str:
-    """The URL a command talks to: the option, else $LUMO_REDIS_URL, else the local default."""
+    """The URL a command talks to: the option (or the file's), else $LUMO_REDIS_URL, else the
+    local default."""
     return url or os.environ.get(ENV_URL) or DEFAULT_URL
 
 
 @contextmanager
-def open_store(url: str, timeout: float) -> Iterator[Any]:
-    """A `RedisWrapper` on `url` whose every call is bounded by `timeout` seconds."""
+def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Iterator[Any]:
+    """A `RedisWrapper` on `url` whose every call is bounded by `timeout` seconds.
+
+    `client_cache`: ask for the wrapper's change tracking; a wrapper or server without it
+    gives a plain store (see `can_wait`).
+    """
     from lumo_sdk.redis.redis_wrapper import RedisWrapper, mask_url
 
+    options: dict[str, Any] = {"socket_timeout": timeout, "socket_connect_timeout": timeout}
+    # a wrapper without change tracking would hand the keyword on to each connection
+    if client_cache and "client_cache" in inspect.signature(RedisWrapper).parameters:
+        options["client_cache"] = True
     try:
-        store = RedisWrapper(url, socket_timeout=timeout, socket_connect_timeout=timeout)
+        try:
+            store = RedisWrapper(url, **options)
+        except ValueError:
+            raise
+        except Exception:  # a server or topology that refuses tracking: read without it
+            if not options.pop("client_cache", False):
+                raise
+            store = RedisWrapper(url, **options)
     except ValueError as exc:
         raise CliError(f"invalid Redis URL {mask_url(url)}: {scrub(str(exc), url)}") from None
     try:
         yield store
     finally:
         store.close()
+
+
+def can_wait(store: Any, key: str) -> bool:
+    """Whether `store` can wait for a change of `key` (its change tracking is on and the
+    server accepts it): one wait that does not block."""
+    wait = getattr(store, "wait_for_change", None)
+    if not callable(wait):
+        return False
+    from redis.exceptions import RedisError
+
+    try:
+        wait([key], timeout=0.001)
+    except (RedisError, OSError, ValueError, TypeError, RuntimeError):
+        return False
+    return True
 
 
 def check_store(store: Any, url: str, key: str) -> None:

@@ -12,11 +12,10 @@ import threading
 import time
 from typing import Any
 
-from .connect import check_store, embedded_or_url, open_store
+from .connect import can_wait, check_store, embedded_or_url, open_store
 from .errors import CliError, redis_failure
-from .live import LiveFigures, summary_lines
 from .options import Size, add_connection_options, parse_size, positive_float, positive_int, quality
-from .stats import Poller
+from .watch import add_metrics_options, start_metrics
 
 __all__ = ["add_parser", "run"]
 
@@ -30,8 +29,9 @@ def add_parser(subparsers: Any) -> None:
         help="synthetic streams published and read back, with live figures",
         description=(
             "N producers publish synthetic moving frames at F frames per second; N consumers, "
-            "one FrameReader each, poll as fast as they can. Without --redis-url a private "
-            "redis-server is started and stopped on exit."
+            "one FrameReader each, wait for their key to change (Redis's key tracking) and "
+            "read it then, or poll as fast as they can with --busy. Without --redis-url a "
+            "private redis-server is started and stopped on exit."
         ),
     )
     p.add_argument("--streams", type=positive_int, default=2, metavar="N", help="default 2")
@@ -53,6 +53,19 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument(
         "--quality", type=quality, default=85, metavar="Q", help="JPEG quality (default 85)"
     )
+    p.add_argument(
+        "--busy",
+        action="store_true",
+        help="poll as fast as possible instead of waiting for changes (for comparison)",
+    )
+    p.add_argument(
+        "--stale",
+        type=positive_float,
+        metavar="S",
+        help="mark a stream stale after S seconds without a new frame "
+        "(default: 5 frame intervals once the rate is known, else 2 s)",
+    )
+    add_metrics_options(p)
     add_connection_options(p, url_help="use this Redis instead of a private redis-server")
     p.set_defaults(run=run)
 
@@ -85,6 +98,7 @@ def _producer(
     q: int,
     stop: threading.Event,
     stream: int,
+    cpu: list[float],
 ) -> Any:
     from lumo_sdk.redis.lumo_data import LumoData
     from lumo_sdk.synthetic import SyntheticStream
@@ -98,6 +112,7 @@ def _producer(
         while not stop.is_set():
             data = lumo.create_lumo_data(synth.frame(index), frame_id=index, quality=q)
             store.write_lumo_data(key, data, ttl=_KEY_TTL)
+            cpu[stream] = time.thread_time()
             index += 1
             due += period
             delay = due - time.monotonic()
@@ -109,61 +124,101 @@ def _producer(
     return body
 
 
-def _consumer(poller: Poller, stop: threading.Event) -> Any:
+def _consumer(poller: Any, stop: threading.Event, store: Any, waits: bool) -> Any:
     def body() -> None:
         poll = poller.poll
+        if not waits:
+            while not stop.is_set():
+                poll()
+            return
+        keys = [poller.key]
+        wait = store.wait_for_change
+        poll()  # the key may hold a frame already
         while not stop.is_set():
-            poll()
+            if wait(keys, timeout=0.25):
+                poll()
 
     return body
 
 
 def run(args: argparse.Namespace) -> int:
-    from lumo_sdk.redis.lumo_data import LumoData
-    from lumo_sdk.redis.utils import Encoder, gen_redis_key_local
+    from lumo_sdk.redis.utils import gen_redis_key_local
 
     token = secrets.token_hex(3)
-    with embedded_or_url(args.redis_url) as url, open_store(url, args.timeout) as store:
-        src_ids = [f"cam{i}-{token}" for i in range(args.streams)]
-        keys = [gen_redis_key_local(s, "demo") for s in src_ids]
-        check_store(store, url, keys[0])
-        stop = threading.Event()
-        pollers = [
-            Poller(store, key, LumoData(src, "demo"), Encoder.JPG, name=f"cam{i}")
-            for i, (src, key) in enumerate(zip(src_ids, keys))
-        ]
-        workers = [
-            _Worker(
-                f"producer-{i}",
-                stop,
-                _producer(store, key, src, args.size, args.fps, args.quality, stop, i),
-            )
-            for i, (src, key) in enumerate(zip(src_ids, keys))
-        ] + [_Worker(f"consumer-{i}", stop, _consumer(p, stop)) for i, p in enumerate(pollers)]
+    metrics, metrics_server = start_metrics(args)
+    try:
+        with embedded_or_url(args.redis_url) as url, open_store(url, args.timeout) as store:
+            src_ids = [f"cam{i}-{token}" for i in range(args.streams)]
+            keys = [gen_redis_key_local(s, "demo") for s in src_ids]
+            check_store(store, url, keys[0])
+            with open_store(url, args.timeout, client_cache=not args.busy) as readers:
+                waits = not args.busy and can_wait(readers, keys[0])
+                return _run(args, url, store, readers, waits, src_ids, keys, metrics)
+    finally:
+        if metrics_server is not None:
+            metrics_server.shutdown()
 
-        title = f"lumo-frames demo: {args.streams} streams, {args.size} at {args.fps:g} fps"
-        interrupted = False
+
+def _run(
+    args: argparse.Namespace,
+    url: str,
+    store: Any,
+    readers: Any,
+    waits: bool,
+    src_ids: list[str],
+    keys: list[str],
+    metrics: Any,
+) -> int:
+    from lumo_sdk.redis.lumo_data import LumoData
+    from lumo_sdk.redis.utils import Encoder
+
+    from .live import LiveFigures, print_summary
+    from .stats import CostMeter, Poller
+
+    stop = threading.Event()
+    pollers = [
+        Poller(readers, key, LumoData(src, "demo"), Encoder.JPG, name=f"cam{i}", metrics=metrics)
+        for i, (src, key) in enumerate(zip(src_ids, keys))
+    ]
+    producer_cpu = [0.0] * len(keys)
+    workers = [
+        _Worker(
+            f"producer-{i}",
+            stop,
+            _producer(store, key, src, args.size, args.fps, args.quality, stop, i, producer_cpu),
+        )
+        for i, (src, key) in enumerate(zip(src_ids, keys))
+    ] + [
+        _Worker(f"consumer-{i}", stop, _consumer(p, stop, readers, waits))
+        for i, p in enumerate(pollers)
+    ]
+
+    how = "waiting for changes" if waits else "busy polling"
+    title = f"lumo-frames demo: {args.streams} streams, {args.size} at {args.fps:g} fps, {how}"
+    # the consumers' cost: the process's CPU less what the producers spent encoding
+    costs = CostMeter(getattr(store, "client", None), leave_out=lambda: sum(producer_cpu))
+    interrupted = False
+    stats = [p.stats for p in pollers]
+    with LiveFigures(stats, title=title, stale=args.stale, costs=costs) as live:
         start = time.monotonic()
-        with LiveFigures([p.stats for p in pollers], title=title) as live:
+        for w in workers:
+            w.start()
+        try:
+            while not stop.is_set() and time.monotonic() - start < args.seconds:
+                stop.wait(0.05)
+                live.tick()
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            stop.set()
             for w in workers:
-                w.start()
-            try:
-                while not stop.is_set() and time.monotonic() - start < args.seconds:
-                    stop.wait(0.05)
-                    live.tick()
-            except KeyboardInterrupt:
-                interrupted = True
-            finally:
-                stop.set()
-                for w in workers:
-                    w.join(timeout=max(args.timeout, 1.0) + 1.0)
-        elapsed = time.monotonic() - start
-        for line in summary_lines([p.stats for p in pollers], elapsed):
-            print(line, flush=True)
-        errors = [w for w in workers if w.error is not None]
-        if errors:
-            w = errors[0]
-            raise _describe(url, w.name, w.error)
+                w.join(timeout=max(args.timeout, 1.0) + 1.0)
+    elapsed = time.monotonic() - start
+    print_summary(stats, elapsed, costs=costs)
+    errors = [w for w in workers if w.error is not None]
+    if errors:
+        w = errors[0]
+        raise _describe(url, w.name, w.error)
     return 130 if interrupted else 0
 
 

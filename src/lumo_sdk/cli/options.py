@@ -3,36 +3,37 @@
 from __future__ import annotations
 
 import argparse
+import os
 import re
+import sys
+import tempfile
+from collections.abc import Sequence
+from typing import Any, NamedTuple
+from urllib.parse import parse_qs, urlsplit
 
 __all__ = [
     "Size",
     "add_connection_options",
+    "non_negative_float",
     "parse_size",
+    "port",
     "positive_float",
     "positive_int",
     "quality",
+    "writable_folder",
 ]
 
 _SIZE = re.compile(r"^\s*(\d+)\s*[xX]\s*(\d+)\s*$")
 _MAX_SIDE = 16384
+# A URL file holds one line; anything longer is not one.
+_URL_FILE_LIMIT = 4096
 
 
-class Size(tuple):
+class Size(NamedTuple):
     """Width and height of a frame, as given on the command line ("WxH")."""
 
-    __slots__ = ()
-
-    def __new__(cls, width: int, height: int) -> Size:
-        return super().__new__(cls, (width, height))
-
-    @property
-    def width(self) -> int:
-        return int(self[0])
-
-    @property
-    def height(self) -> int:
-        return int(self[1])
+    width: int
+    height: int
 
     def __str__(self) -> str:
         return f"{self.width}x{self.height}"
@@ -50,13 +51,24 @@ def parse_size(text: str) -> Size:
     return Size(width, height)
 
 
-def positive_float(text: str) -> float:
+def _number(text: str) -> float:
     try:
-        value = float(text)
+        return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"invalid number {text!r}") from None
-    if not value > 0 or value == float("inf"):
+
+
+def positive_float(text: str) -> float:
+    value = _number(text)
+    if not 0 < value < float("inf"):
         raise argparse.ArgumentTypeError(f"{text!r} must be a positive number")
+    return value
+
+
+def non_negative_float(text: str) -> float:
+    value = _number(text)
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} must be a number of 0 or more")
     return value
 
 
@@ -70,6 +82,13 @@ def positive_int(text: str) -> int:
     return value
 
 
+def port(text: str) -> int:
+    value = positive_int(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"port {text!r} must be between 1 and 65535")
+    return value
+
+
 def quality(text: str) -> int:
     try:
         value = int(text)
@@ -80,14 +99,106 @@ def quality(text: str) -> int:
     return value
 
 
+def writable_folder(text: str) -> str:
+    """A folder that exists and takes new files, or one that can be made: the nearest folder
+    that exists on the way takes new entries."""
+    if not text:
+        raise argparse.ArgumentTypeError("the folder name is empty")
+    path = os.path.abspath(text)
+    probe = path
+    while not os.path.exists(probe):
+        parent = os.path.dirname(probe)
+        if parent == probe:
+            break
+        probe = parent
+    if not os.path.isdir(probe):
+        what = "is not a folder" if probe == path else f"cannot be made: {probe} is not a folder"
+        raise argparse.ArgumentTypeError(f"{text} {what}")
+    try:
+        # the one sure test, for root and read-only file systems alike
+        with tempfile.TemporaryFile(dir=probe):
+            pass
+    except OSError as exc:
+        where = "" if probe == path else f" ({probe})"
+        raise argparse.ArgumentTypeError(
+            f"cannot write into {text}{where}: {exc.strerror or exc}"
+        ) from None
+    return text
+
+
+def _has_password(url: str) -> bool:
+    try:
+        parts = urlsplit(url)
+        if parts.password:
+            return True
+        return bool(parse_qs(parts.query).get("password"))
+    except ValueError:
+        # unparsable (a password with an unencoded "/" or "#"): judge by the shape alone
+        return "@" in url or "password=" in url.lower()
+
+
+class _UrlInArgv(argparse.Action):
+    """--redis-url, with a warning when the URL carries a password, which every user of the
+    machine can read in the process list."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> None:
+        url = str(values)
+        if _has_password(url):
+            print(
+                f"{parser.prog}: warning: a password in --redis-url shows in the process list; "
+                "pass the URL in $LUMO_REDIS_URL or with --redis-url-file PATH instead",
+                file=sys.stderr,
+                flush=True,
+            )
+        setattr(namespace, self.dest, url)
+
+
+class _UrlFromFile(argparse.Action):
+    """--redis-url-file PATH: the URL is the file's one line, kept out of argv."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> None:
+        path = str(values)
+        try:
+            with open(path, "rb") as f:
+                data = f.read(_URL_FILE_LIMIT + 1)
+        except OSError as exc:
+            parser.error(f"cannot read --redis-url-file {path}: {exc.strerror or exc}")
+        lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
+        lines = [line for line in lines if line]
+        if len(data) > _URL_FILE_LIMIT or len(lines) != 1:
+            parser.error(f"--redis-url-file {path} must hold one line: the Redis URL")
+        setattr(namespace, self.dest, lines[0])
+
+
 def add_connection_options(
     parser: argparse.ArgumentParser,
     *,
     url_help: str,
     timeout_help: str = "Redis socket timeout in seconds (default 5)",
 ) -> None:
-    """--redis-url and --timeout, which every subcommand takes."""
-    parser.add_argument("--redis-url", metavar="URL", help=url_help)
+    """--redis-url or --redis-url-file, and --timeout, which every subcommand takes."""
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--redis-url", metavar="URL", action=_UrlInArgv, help=url_help)
+    where.add_argument(
+        "--redis-url-file",
+        metavar="PATH",
+        dest="redis_url",
+        action=_UrlFromFile,
+        help="read the Redis URL from the first line of PATH, which keeps a password out of "
+        "the process list",
+    )
     parser.add_argument(
         "--timeout", type=positive_float, default=5.0, metavar="S", help=timeout_help
     )

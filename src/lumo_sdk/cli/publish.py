@@ -12,6 +12,8 @@ import time
 from collections.abc import Iterator
 from typing import Any
 
+from lumo_sdk.redis.utils import Encoder
+
 from .connect import URL_HELP, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
 from .options import Size, add_connection_options, parse_size, positive_float, positive_int, quality
@@ -28,7 +30,12 @@ def add_parser(subparsers: Any) -> None:
         "FrameReader reads. A JPEG file is sent as it is; other images go through the encoders.",
     )
     source = p.add_mutually_exclusive_group(required=True)
-    source.add_argument("--images", nargs="+", metavar="PATH", help="image files, in order")
+    source.add_argument(
+        "--images",
+        nargs="+",
+        metavar="PATH",
+        help="image files, in order; a folder stands for its image files, in name order",
+    )
     source.add_argument("--video", metavar="FILE", help="a video file (extra 'video')")
     source.add_argument(
         "--synthetic", action="store_true", help="synthetic moving frames with a frame counter"
@@ -51,9 +58,9 @@ def add_parser(subparsers: Any) -> None:
     )
     p.add_argument(
         "--encoder",
-        choices=("jpg", "png", "raw"),
-        default="jpg",
-        help="encoding of frames that are not JPEG files already (default jpg)",
+        choices=Encoder.ALL,
+        default=Encoder.JPG,
+        help=f"encoding of frames that are not JPEG files already (default {Encoder.JPG})",
     )
     p.add_argument(
         "--quality",
@@ -102,24 +109,18 @@ class _Payloads:
         frame_id = self.frame_id
         self.frame_id += 1
         if item.jpeg is not None:
-            return self._jpeg_as_is(item.jpeg, frame_id)
+            assert item.shape is not None
+            return self._color.wrap_encoded(item.jpeg, item.shape, frame_id=frame_id)
         assert item.image is not None
         lumo = self._gray if item.image.ndim == 2 else self._color
         return lumo.create_lumo_data(
             item.image, frame_id=frame_id, encoder=self._encoder, quality=self._quality
         )
 
-    def _jpeg_as_is(self, jpeg: bytes, frame_id: int) -> dict[str, Any]:
-        import simplejpeg
-
-        height, width, colorspace, _ = simplejpeg.decode_jpeg_header(jpeg)
-        channels = 1 if colorspace == "Gray" else 3
-        return self._color.wrap_encoded(jpeg, (height, width, channels), frame_id=frame_id)
-
 
 def _items(args: argparse.Namespace) -> tuple[Iterator[Item], float]:
     if args.images:
-        return image_items(args.images, args.loop, args.encoder == "jpg"), args.fps or 10.0
+        return image_items(args.images, args.loop, args.encoder == Encoder.JPG), args.fps or 10.0
     if args.video:
         fps = args.fps or video_fps(args.video) or 10.0
         return video_items(args.video, args.loop), fps

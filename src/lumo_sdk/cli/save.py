@@ -8,6 +8,8 @@ from typing import Any
 
 import numpy as np
 
+from lumo_sdk.redis.utils import JPEG_MAGIC, Encoder
+
 __all__ = ["FrameSaver"]
 
 
@@ -77,7 +79,11 @@ def _jpeg_of_payload(raw: dict[str, Any] | None) -> bytes | None:
         return None
     meta = raw.get("meta")
     text = raw.get("frame")
-    if not isinstance(meta, dict) or meta.get("encoder") != "jpg" or not isinstance(text, str):
+    if (
+        not isinstance(meta, dict)
+        or meta.get("encoder") != Encoder.JPG
+        or not isinstance(text, str)
+    ):
         return None
     import pybase64
 
@@ -85,4 +91,4 @@ def _jpeg_of_payload(raw: dict[str, Any] | None) -> bytes | None:
         data = pybase64.b64decode(text, validate=True)
     except ValueError:
         return None
-    return data if data[:3] == b"\xff\xd8\xff" else None
+    return data if data.startswith(JPEG_MAGIC) else None

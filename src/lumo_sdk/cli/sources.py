@@ -6,28 +6,65 @@ in BGR order (H x W x 3) or gray (H x W) that the stream data object encodes.
 
 from __future__ import annotations
 
+import importlib
 import itertools
+import re
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-
-import numpy as np
+from typing import TYPE_CHECKING, Any
 
 from .errors import CliError, missing_extra
 from .options import Size
 
-__all__ = ["Item", "image_items", "synthetic_items", "video_items"]
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
-_JPEG_MAGIC = b"\xff\xd8\xff"
+__all__ = ["IMAGE_SUFFIXES", "Item", "image_items", "image_paths", "synthetic_items", "video_items"]
+
 # Larger files are refused before reading; the store client refuses payloads over 64 MiB.
 _MAX_FILE_BYTES = 48 * 2**20
+# what a folder given to --images contributes: the files that name an image format
+IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
 
 
 @dataclass(frozen=True)
 class Item:
+    """A JPEG file to send as it is, with its (height, width, channels), or an image."""
+
     label: str
     jpeg: bytes | None = None
-    image: np.ndarray | None = None
+    shape: tuple[int, int, int] | None = None
+    image: npt.NDArray[np.uint8] | None = None
+
+
+def _natural_key(path: Path) -> list[Any]:
+    """frame-2 before frame-10."""
+    return [int(part) if part.isdigit() else part.lower() for part in re.split(r"(\d+)", path.name)]
+
+
+def image_paths(names: Sequence[str]) -> list[Path]:
+    """The files named, a folder standing for its image files (not hidden, in natural order)."""
+    found: list[Path] = []
+    for name in names:
+        path = Path(name)
+        if not path.is_dir():
+            found.append(path)
+            continue
+        try:
+            entries = list(path.iterdir())
+        except OSError as exc:
+            raise CliError(f"cannot list folder {name!r}: {exc.strerror or exc}") from None
+        images = [
+            p
+            for p in entries
+            if p.suffix.lower() in IMAGE_SUFFIXES and not p.name.startswith(".") and p.is_file()
+        ]
+        if not images:
+            raise CliError(f"folder {name!r} holds no image files ({', '.join(IMAGE_SUFFIXES)})")
+        found += sorted(images, key=_natural_key)
+    return found
 
 
 def _read_file(path: Path) -> bytes:
@@ -40,16 +77,42 @@ def _read_file(path: Path) -> bytes:
         raise CliError(f"cannot read image {str(path)!r}: {exc.strerror or exc}") from None
 
 
-def _check_jpeg(path: Path, data: bytes) -> None:
-    import simplejpeg
-
+def _jpeg_shape(path: Path, data: bytes) -> tuple[int, int, int]:
+    """(height, width, channels) from the JPEG's header; a file without one is refused."""
+    simplejpeg: Any = importlib.import_module("simplejpeg")  # ships no type information
     try:
-        simplejpeg.decode_jpeg_header(data)
+        height, width, colorspace, _ = simplejpeg.decode_jpeg_header(data)
     except ValueError as exc:
         raise CliError(f"image {str(path)!r} is not a valid JPEG file: {exc}") from None
+    return int(height), int(width), 1 if colorspace == "Gray" else 3
 
 
-def _decode_other(path: Path, data: bytes) -> np.ndarray:
+def _decode_jpeg(path: Path, data: bytes) -> npt.NDArray[np.uint8]:
+    simplejpeg: Any = importlib.import_module("simplejpeg")
+    try:
+        image: npt.NDArray[np.uint8] = simplejpeg.decode_jpeg(data, colorspace="BGR")
+    except ValueError as exc:
+        raise CliError(f"image {str(path)!r} is not a valid JPEG file: {exc}") from None
+    return image
+
+
+def _what_it_is(data: bytes) -> str:
+    """A few words on a file that no image reader took: empty, text, or its first bytes."""
+    if not data:
+        return "the file is empty"
+    head = data[:512]
+    try:
+        text = head.decode("utf-8")
+    except UnicodeDecodeError:
+        text = ""
+    if text and all(c.isprintable() or c.isspace() for c in text):
+        return f"it holds text ({data[:24].decode('utf-8', 'replace')!r}...)"
+    return f"it starts with the bytes {data[:8].hex(' ')}"
+
+
+def _decode_other(path: Path, data: bytes) -> npt.NDArray[np.uint8]:
+    import numpy as np
+
     try:
         import io
 
@@ -62,30 +125,40 @@ def _decode_other(path: Path, data: bytes) -> np.ndarray:
             if img.mode in ("L", "I;16", "I", "F", "1"):
                 return np.ascontiguousarray(np.asarray(img.convert("L")))
             rgb = np.asarray(img.convert("RGB"))
-    except (UnidentifiedImageError, OSError, ValueError) as exc:
-        raise CliError(f"cannot decode image {str(path)!r}: {exc}") from None
+    except UnidentifiedImageError:
+        # Pillow's own message names its in-memory buffer, not the file
+        raise CliError(
+            f"cannot decode image {str(path)!r}: not an image format that Pillow reads "
+            f"(JPEG, PNG, BMP, GIF, TIFF, WebP, ...); {_what_it_is(data)}"
+        ) from None
+    except (OSError, ValueError) as exc:
+        raise CliError(f"cannot decode image {str(path)!r}: damaged or truncated ({exc})") from None
     return np.ascontiguousarray(rgb[:, :, ::-1])  # RGB to the stream's BGR
 
 
-def image_items(paths: Sequence[str], loop: bool, pass_jpeg: bool) -> Iterator[Item]:
-    """Every file in `paths`, in order (checked up front), forever when `loop` is set."""
-    loaded: list[Item] = []
-    for name in paths:
-        path = Path(name)
-        data = _read_file(path)
-        if pass_jpeg and data[:3] == _JPEG_MAGIC:
-            _check_jpeg(path, data)
-            loaded.append(Item(label=name, jpeg=data))
-        elif data[:3] == _JPEG_MAGIC:
-            import simplejpeg
+def image_items(names: Sequence[str], loop: bool, pass_jpeg: bool) -> Iterator[Item]:
+    """Every file named, folders standing for their image files, in order (all read and
+    checked up front), forever when `loop` is set."""
+    from lumo_sdk.redis.utils import JPEG_MAGIC
 
-            loaded.append(Item(label=name, image=simplejpeg.decode_jpeg(data, colorspace="BGR")))
+    loaded: list[Item] = []
+    for path in image_paths(names):
+        data = _read_file(path)
+        label = str(path)
+        if not data.startswith(JPEG_MAGIC):
+            loaded.append(Item(label=label, image=_decode_other(path, data)))
+            continue
+        shape = _jpeg_shape(path, data)
+        if pass_jpeg:
+            loaded.append(Item(label=label, jpeg=data, shape=shape))
         else:
-            loaded.append(Item(label=name, image=_decode_other(path, data)))
+            loaded.append(Item(label=label, image=_decode_jpeg(path, data)))
     yield from itertools.cycle(loaded) if loop else loaded
 
 
 def video_items(path: str, loop: bool) -> Iterator[Item]:
+    import numpy as np
+
     try:
         import cv2
     except ImportError:

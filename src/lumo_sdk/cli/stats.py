@@ -1,24 +1,36 @@
 """Per-stream poll figures, gathered around a `FrameReader` without changing what it does.
 
-The reader takes any object that offers `read_lumo_data` as its store and any object that
-offers `parse_lumo_data` as its stream data; the two probes below delegate to the real ones
-and note what the tool needs to know: whether a poll found the key, and how long a decode took.
+The reader is made by `lumo_sdk.metrics.InstrumentedReader` over probes of its store client and
+stream data object; each poll's outcome goes into the stream's `StreamStats` (the live table
+and summary) and, when asked for, into Prometheus metrics.
 """
 
 from __future__ import annotations
 
+import bisect
 import threading
 import time
 from collections import deque
 from dataclasses import dataclass
 from typing import Any
 
-import numpy as np
+from lumo_sdk.metrics import InstrumentedReader, Outcome, ReaderMetrics
 
-__all__ = ["Poll", "Poller", "Snapshot", "StreamStats"]
+__all__ = ["Poll", "Poller", "Rates", "Snapshot", "StreamStats", "percentiles"]
 
 # Percentiles are taken over the most recent samples; this bounds memory on long runs.
 _WINDOW = 100_000
+# Frame intervals are estimated from this many of the latest new frames.
+_INTERVALS = 20
+
+
+def percentiles(samples: list[float], *points: float) -> list[float | None]:
+    """Nearest-rank percentiles of `samples` (None for each point when there are none)."""
+    if not samples:
+        return [None for _ in points]
+    ordered = sorted(samples)
+    n = len(ordered)
+    return [ordered[min(n - 1, max(0, round(p / 100 * (n - 1))))] for p in points]
 
 
 @dataclass(frozen=True)
@@ -28,23 +40,44 @@ class Snapshot:
     new: int
     repeats: int
     missing: int
-    decode_p50: float | None
-    decode_p95: float | None
-    latency_p50: float | None
-    latency_p95: float | None
+    errors: dict[str, int]
+    decode: list[float]
+    latency: list[float]
     decode_total: float
+    last_ts: float | None
+    """The producer's ts of the latest new frame."""
+    since_new: float | None
+    """Seconds since the latest new frame (None before the first)."""
+    interval: float | None
+    """Mean time between the latest new frames, when there were a few."""
+    taken: float
+    """time.monotonic() of the snapshot."""
 
     @property
     def found(self) -> int:
         """Polls that read a payload: each would have been a decode without the repeat check."""
         return self.new + self.repeats
 
+    @property
+    def error_count(self) -> int:
+        return sum(self.errors.values())
 
-def _percentiles(samples: list[float]) -> tuple[float | None, float | None]:
-    if not samples:
-        return None, None
-    p50, p95 = np.percentile(np.asarray(samples, dtype=np.float64), [50, 95])
-    return float(p50), float(p95)
+    def age(self, now_wall: float) -> float | None:
+        """Age of the latest new frame: now minus the producer's ts."""
+        return None if self.last_ts is None else max(0.0, now_wall - self.last_ts)
+
+    def stale_after(self, threshold: float | None) -> float:
+        """Seconds without a new frame after which the stream counts as stale: `threshold`
+        when given, else 5 frame intervals when the rate is known, else 2 s."""
+        if threshold is not None:
+            return threshold
+        return 5 * self.interval if self.interval is not None else 2.0
+
+    def stale(self, threshold: float | None, elapsed: float) -> bool:
+        """No new frame for longer than the threshold (counted from the start before the
+        first frame)."""
+        quiet = self.since_new if self.since_new is not None else elapsed
+        return quiet > self.stale_after(threshold)
 
 
 class StreamStats:
@@ -55,110 +88,182 @@ class StreamStats:
         self.name = name
         self._lock = threading.Lock()
         self._polls = self._new = self._repeats = self._missing = 0
+        self._errors: dict[str, int] = {}
         self._decode: deque[float] = deque(maxlen=_WINDOW)
         self._latency: deque[float] = deque(maxlen=_WINDOW)
+        self._new_times: deque[float] = deque(maxlen=_INTERVALS + 1)
         self._decode_total = 0.0
+        self._last_ts: float | None = None
 
-    def add_missing(self) -> None:
+    def add(self, outcome: Outcome) -> None:
+        now = time.monotonic()
         with self._lock:
             self._polls += 1
-            self._missing += 1
-
-    def add_repeat(self) -> None:
-        with self._lock:
-            self._polls += 1
-            self._repeats += 1
-
-    def add_new(self, decode_seconds: float, latency_seconds: float | None) -> None:
-        with self._lock:
-            self._polls += 1
-            self._new += 1
-            self._decode.append(decode_seconds)
-            self._decode_total += decode_seconds
-            if latency_seconds is not None:
-                self._latency.append(latency_seconds)
+            if outcome.error is not None:
+                kind = type(outcome.error).__name__
+                self._errors[kind] = self._errors.get(kind, 0) + 1
+            elif outcome.is_new:
+                self._new += 1
+                self._new_times.append(now)
+                if outcome.decode_seconds is not None:
+                    self._decode.append(outcome.decode_seconds)
+                    self._decode_total += outcome.decode_seconds
+                if outcome.age_seconds is not None:
+                    self._latency.append(max(0.0, outcome.age_seconds))
+                    self._last_ts = time.time() - outcome.age_seconds
+            elif outcome.missing:
+                self._missing += 1
+            else:
+                self._repeats += 1
 
     def snapshot(self) -> Snapshot:
+        now = time.monotonic()
         with self._lock:
             counts = (self._polls, self._new, self._repeats, self._missing)
+            errors = dict(self._errors)
             decode, latency = list(self._decode), list(self._latency)
-            total = self._decode_total
-        d50, d95 = _percentiles(decode)
-        l50, l95 = _percentiles(latency)
-        return Snapshot(self.name, *counts, d50, d95, l50, l95, total)
+            total, last_ts = self._decode_total, self._last_ts
+            times = list(self._new_times)
+        since = now - times[-1] if times else None
+        interval = (times[-1] - times[0]) / (len(times) - 1) if len(times) >= 3 else None
+        return Snapshot(
+            self.name, *counts, errors, decode, latency, total, last_ts, since, interval, now
+        )
 
 
-class _StoreProbe:
-    """Delegates the reader's payload read and keeps the last payload read."""
+class Rates:
+    """Polls and new frames per second over the latest `window` seconds (or more, up to the
+    spacing of the looks), per stream; None until a window's worth has passed."""
 
-    def __init__(self, store: Any) -> None:
-        self._store = store
-        self.last: Any = None
+    def __init__(self, window: float = 1.0) -> None:
+        self._window = window
+        self._history: dict[str, deque[tuple[float, int, int]]] = {}
 
-    def read_lumo_data(self, redis_key: str) -> Any:
-        self.last = None
-        self.last = self._store.read_lumo_data(redis_key=redis_key)
-        return self.last
-
-
-class _DecodeProbe:
-    """Delegates the reader's decode call and times it."""
-
-    def __init__(self, data_manager: Any) -> None:
-        self._data_manager = data_manager
-        self.seconds = 0.0
-
-    def parse_lumo_data(self, data: Any, version: int, encoder: str, with_base64: bool) -> Any:
-        start = time.perf_counter()
-        try:
-            return self._data_manager.parse_lumo_data(
-                data=data, version=version, encoder=encoder, with_base64=with_base64
-            )
-        finally:
-            self.seconds = time.perf_counter() - start
+    def __call__(self, snap: Snapshot) -> tuple[float | None, float | None]:
+        history = self._history.setdefault(snap.name, deque())
+        history.append((snap.taken, snap.polls, snap.new))
+        # keep the newest sample that is at least a window old, and everything after it
+        times = [t for t, _, _ in history]
+        oldest = bisect.bisect_right(times, snap.taken - self._window) - 1
+        for _ in range(max(0, oldest)):
+            history.popleft()
+        t0, polls0, new0 = history[0]
+        dt = snap.taken - t0
+        if dt < self._window:
+            return None, None
+        return (snap.polls - polls0) / dt, (snap.new - new0) / dt
 
 
 @dataclass(frozen=True)
 class Poll:
     is_new: bool
-    frame: np.ndarray | None
+    frame: Any
     record: dict[str, Any] | None
     raw: dict[str, Any] | None
     """The payload this poll read (None when the key was missing)."""
 
 
-def _frame_ts(record: Any) -> float | None:
-    try:
-        ts = record["meta"]["ts"]
-    except (KeyError, TypeError):
-        return None
-    if isinstance(ts, (int, float)) and not isinstance(ts, bool):
-        return float(ts)
-    return None
-
-
 class Poller:
-    """One stream's `FrameReader` with its figures; `poll()` is one `receive_metadata()`."""
+    """One stream's `FrameReader` with its figures; `poll()` is one `receive_metadata()`, whose
+    errors are counted in the figures and raised."""
 
     def __init__(
-        self, store: Any, redis_key: str, data_manager: Any, encoder: str, name: str | None = None
+        self,
+        store: Any,
+        redis_key: str,
+        data_manager: Any,
+        encoder: str,
+        name: str | None = None,
+        metrics: ReaderMetrics | None = None,
     ) -> None:
-        from lumo_sdk.redis.frame_reader import FrameReader
-
-        self._store = _StoreProbe(store)
-        self._decoder = _DecodeProbe(data_manager)
-        self.reader = FrameReader(self._store, redis_key, self._decoder, encoder)
+        self.key = redis_key
         self.stats = StreamStats(name or redis_key)
+        self._reader = InstrumentedReader(
+            store, redis_key, data_manager, encoder, metrics=metrics, stream=self.stats.name
+        )
 
     def poll(self) -> Poll:
-        is_new, frame, record = self.reader.receive_metadata()
-        raw = self._store.last
-        if is_new:
-            ts = _frame_ts(record)
-            latency = time.time() - ts if ts is not None else None
-            self.stats.add_new(self._decoder.seconds, latency)
-        elif raw is None:
-            self.stats.add_missing()
-        else:
-            self.stats.add_repeat()
-        return Poll(bool(is_new), frame, record, raw)
+        reader = self._reader
+        try:
+            is_new, frame, record = reader.receive_metadata()
+        finally:
+            if reader.last is not None:
+                self.stats.add(reader.last)
+        return Poll(bool(is_new), frame, record, reader.last_payload)
+
+
+@dataclass(frozen=True)
+class Costs:
+    """What the new frames of a run cost, each per new frame (None when not known)."""
+
+    gets: float | None
+    """GETs the server answered (its own count, from INFO)."""
+    server_bytes: float | None
+    """Bytes the server sent (its own count, from INFO)."""
+    cpu: float | None
+    """Seconds of this process's CPU (user and system), less what the meter was told to leave
+    out (the demo's producers)."""
+
+
+class CostMeter:
+    """Counts, from a start, the server's GETs and bytes sent (INFO commandstats and stats) and
+    the process's CPU time, to be shared out over the new frames.
+
+    The server's figures are its totals: the run's own only when nothing else reads the server
+    (the demo's private server). They are read at most once a second; a server that refuses
+    INFO (an ACL, a cluster client) leaves them unknown.
+    """
+
+    def __init__(self, client: Any, leave_out: Any = None, every: float = 1.0) -> None:
+        self._client = client
+        self._leave_out = leave_out if leave_out is not None else (lambda: 0.0)
+        self._every = every
+        self._refused = client is None
+        self._server0: tuple[int, int] | None = None
+        self._server: tuple[int, int] | None = None
+        self._read_at = 0.0
+        self._cpu0 = 0.0
+
+    def start(self) -> None:
+        self._cpu0 = self._cpu()
+        self._server0 = self._server = self._read_server()
+        self._read_at = time.monotonic()
+
+    def _cpu(self) -> float:
+        return time.process_time() - float(self._leave_out())
+
+    def _read_server(self) -> tuple[int, int] | None:
+        if self._refused:
+            return None
+        from redis.exceptions import ConnectionError, ResponseError, TimeoutError
+
+        try:
+            stats = self._client.info("stats")
+            commands = self._client.info("commandstats")
+            gets = commands.get("cmdstat_get", {}).get("calls", 0)
+            sent = stats["total_net_output_bytes"]
+            return int(gets), int(sent)
+        except (ConnectionError, TimeoutError, OSError):
+            return None  # a lost server: known again once it is back
+        except (ResponseError, KeyError, TypeError, AttributeError, ValueError):
+            self._refused = True  # no INFO for us, or answers of another shape
+            return None
+
+    def costs(self, new: int, *, fresh: bool = False) -> Costs:
+        """Per new frame since `start()`; `fresh` reads the server now whatever the time."""
+        now = time.monotonic()
+        if fresh or now - self._read_at >= self._every:
+            self._read_at = now
+            reading = self._read_server()
+            if reading is not None:
+                self._server = reading
+                if self._server0 is None:
+                    self._server0 = reading
+        if new <= 0:
+            return Costs(None, None, None)
+        cpu = max(0.0, self._cpu() - self._cpu0) / new
+        if self._server is None or self._server0 is None:
+            return Costs(None, None, cpu)
+        gets = (self._server[0] - self._server0[0]) / new
+        sent = (self._server[1] - self._server0[1]) / new
+        return Costs(gets, sent, cpu)

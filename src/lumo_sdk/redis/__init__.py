@@ -15,8 +15,9 @@ from .errors import (
     UnsupportedVersionError,
 )
 from .lumo_data import LumoData
-from .redis_wrapper import RedisWrapper, mask_url
-from .utils import Encoder, gen_redis_key_local
+from .redis_wrapper import RedisWrapper
+from .urls import gen_redis_key_local, mask_url, mask_urls_in, parse_redis_key
+from .utils import Encoder
 
 __all__ = [
     "Encoder",
@@ -31,4 +32,6 @@ __all__ = [
     "UnsupportedVersionError",
     "gen_redis_key_local",
     "mask_url",
+    "mask_urls_in",
+    "parse_redis_key",
 ]

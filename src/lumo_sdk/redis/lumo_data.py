@@ -11,16 +11,24 @@ Payload layout, shared by producers and consumers::
 Decoded frames are C-contiguous, writable ``uint8`` arrays: ``H x W x 3`` in the stream's
 colorspace ("BGR", OpenCV's order, or "RGB"), or ``H x W`` for "GRAY" (the channel axis is
 dropped, as ``cv2.imread(..., IMREAD_GRAYSCALE)`` does).
+
+JPEG frames can be decoded into reused memory (a :class:`FramePool`): a frame handed out is
+never written again while anything holds it or a view of it; its memory is reused only once
+the last reference has gone.
 """
 
 from __future__ import annotations
 
 import binascii
+import contextlib
 import io
 import itertools
+import re
 import struct
+import sys
+import threading
 import time
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -36,7 +44,7 @@ from .errors import (
 )
 from .utils import Encoder, gen_redis_key_local
 
-__all__ = ["COLORSPACES", "PAYLOAD_VERSION", "LumoData"]
+__all__ = ["COLORSPACES", "PAYLOAD_VERSION", "FramePool", "LumoData", "decoding_into"]
 
 PAYLOAD_VERSION = 1
 COLORSPACES = ("BGR", "RGB", "GRAY")
@@ -46,6 +54,126 @@ _RESERVED = ("meta", "frame")
 _DCT_DIVISORS = (8, 4, 2)
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_HINT = "PNG frames need Pillow: pip install 'lumo_sdk[png]'"
+# The next marker in entropy-coded data, as the decoder finds it: 0xFF, any fill 0xFFs, then a
+# code that is neither 0x00 (a stuffed 0xFF data byte) nor RST0..RST7 (restarts within a scan).
+_NEXT_MARKER = re.compile(rb"\xff+[^\x00\xd0-\xd7\xff]")
+_SOS = 0xDA
+_EOI = 0xD9
+_TEM = 0x01
+_SOI = 0xD8
+
+
+def _scans_over(buf: bytes, limit: int) -> int | None:
+    """How many scans (SOS markers) the JPEG in ``buf`` has when that is over ``limit``, else
+    None; counting stops at ``limit + 1``.
+
+    Every SOS marker is the byte pair FF DA, so their count bounds the scans from above and
+    settles almost every image without a walk. Only when it does not are the marker segments
+    walked as the decoder reads them: segments skipped by their length, entropy-coded data
+    up to its next marker (past stuffed 0xFF00 bytes and RST markers).
+    """
+    if buf.count(b"\xff\xda") <= limit:
+        return None
+    scans = 0
+    pos, end = 2, len(buf)  # past SOI, which the header read has checked
+    while pos < end:
+        found = _NEXT_MARKER.search(buf, pos)
+        if found is None:
+            break
+        pos = found.end()
+        code = buf[pos - 1]
+        if code == _EOI:
+            break
+        if code in (_TEM, _SOI) or pos + 2 > end:
+            continue
+        if code == _SOS:
+            scans += 1
+            if scans > limit:
+                return scans
+        # the segment's length counts its own two bytes; its entropy-coded data (after SOS)
+        # is passed over by the next search
+        pos += (buf[pos] << 8) | buf[pos + 1]
+    return None
+
+
+def _refcount_when_free() -> int:
+    """What ``sys.getrefcount`` shows for a pooled buffer that only the pool holds."""
+    held = [bytearray(1)]
+    return sys.getrefcount(held[0])
+
+
+_FREE = _refcount_when_free()
+
+
+class FramePool:
+    """Output memory for decoded frames, reused once nobody holds the frames made in it.
+
+    A frame decoded into the pool is a view of one of its buffers. The buffer is written
+    again only when the pool's own reference is the only one left, that is when the frame,
+    every view of it (slices, ``np.asarray``, ``memoryview``, ``frame.base``...) and every
+    record holding it are gone: a frame you keep never changes under you, and a frame you
+    drop gives its memory to the next frame of the same size. A frame that you copy out by
+    other means than a Python reference (a raw pointer kept by native code without holding
+    the array) is not covered: keep the array, or copy it.
+
+    Args:
+        max_buffers: how many buffers the pool tracks at most. Past it, the oldest buffer
+            that a caller still holds is forgotten (it stays the caller's, as any array), or
+            else the oldest free one is dropped; the pool's memory is at most this many
+            frames. For a poller whose caller keeps the latest frame of each stream, the
+            streams plus the new frames of one cycle.
+
+    Thread-safe: polls on several threads may share one pool.
+    """
+
+    def __init__(self, max_buffers: int = 3) -> None:
+        if type(max_buffers) is not int or max_buffers < 1:
+            raise ValueError(f"max_buffers must be a positive int, got {max_buffers!r}")
+        self.max_buffers = max_buffers
+        self._buffers: list[np.ndarray] = []
+        self._lock = threading.Lock()
+
+    def __repr__(self) -> str:
+        return f"FramePool({len(self._buffers)} of max_buffers={self.max_buffers})"
+
+    def __len__(self) -> int:
+        return len(self._buffers)
+
+    def take(self, nbytes: int) -> np.ndarray:
+        """A 1-D ``uint8`` buffer of ``nbytes`` that nothing outside the pool holds.
+
+        The caller must keep its reference until the frame made in it exists: that
+        reference is what keeps other takers off the buffer meanwhile.
+        """
+        buffers = self._buffers
+        with self._lock:
+            for i in range(len(buffers)):
+                if buffers[i].nbytes == nbytes and sys.getrefcount(buffers[i]) == _FREE:
+                    # to the end, so that the oldest entries are the first let go
+                    buffer = buffers.pop(i)
+                    buffers.append(buffer)
+                    return buffer
+            if len(buffers) >= self.max_buffers:
+                held = [i for i in range(len(buffers)) if sys.getrefcount(buffers[i]) > _FREE]
+                del buffers[held[0] if held else 0]
+            buffer = np.empty(nbytes, np.uint8)
+            buffers.append(buffer)
+            return buffer
+
+
+_ACTIVE_POOL = threading.local()
+
+
+@contextlib.contextmanager
+def decoding_into(pool: FramePool | None) -> Iterator[None]:
+    """Within the block, on this thread, JPEG frames of any :class:`LumoData` that has no
+    ``frame_pool`` of its own are decoded into ``pool`` (None: fresh arrays)."""
+    previous = getattr(_ACTIVE_POOL, "pool", None)
+    _ACTIVE_POOL.pool = pool
+    try:
+        yield
+    finally:
+        _ACTIVE_POOL.pool = previous
 
 
 def _ceil_div(a: int, b: int) -> int:
@@ -70,6 +198,14 @@ class LumoData:
         min_size: ``(h, w)``; JPEGs are decoded at the smallest DCT scale (1/8, 1/4, 1/2 or 1)
             whose size still covers it. PNG and RAW frames are always returned at full size.
         max_pixels: images with more pixels are refused before any pixel is decoded.
+        max_scans: JPEGs with more scans are refused before any pixel is decoded. A
+            progressive JPEG is decoded scan by scan over the whole image, so its cost grows
+            with the scans; camera and encoder output has at most a dozen, while a crafted
+            file can repeat a scan thousands of times in a few bytes each.
+        fast_decode: decode JPEGs with the decoder's fast integer DCT and fast chroma
+            upsampling: less decode time for a small loss of quality (see the README).
+        frame_pool: decode JPEG frames into this pool's reused memory (see
+            :class:`FramePool`); by default each frame is a fresh array.
     """
 
     def __init__(
@@ -80,6 +216,9 @@ class LumoData:
         colorspace: str = "BGR",
         min_size: tuple[int, int] | None = None,
         max_pixels: int = 50_000_000,
+        max_scans: int = 16,
+        fast_decode: bool = False,
+        frame_pool: FramePool | None = None,
     ) -> None:
         self.redis_key = gen_redis_key_local(src_id, module)
         self.src_id = src_id
@@ -95,12 +234,22 @@ class LumoData:
         if type(max_pixels) is not int or max_pixels <= 0:
             raise ValueError(f"max_pixels must be a positive int, got {max_pixels!r}")
         self.max_pixels = max_pixels
+        if type(max_scans) is not int or max_scans <= 0:
+            raise ValueError(f"max_scans must be a positive int, got {max_scans!r}")
+        self.max_scans = max_scans
+        if type(fast_decode) is not bool:
+            raise ValueError(f"fast_decode must be True or False, got {fast_decode!r}")
+        self.fast_decode = fast_decode
+        if frame_pool is not None and not isinstance(frame_pool, FramePool):
+            raise ValueError(f"frame_pool must be a FramePool or None, got {frame_pool!r}")
+        self.frame_pool = frame_pool
         self._frame_ids = itertools.count()
 
     def __repr__(self) -> str:
         return (
             f"LumoData({self.src_id!r}, {self.module!r}, colorspace={self.colorspace!r}, "
-            f"min_size={self.min_size!r}, max_pixels={self.max_pixels!r})"
+            f"min_size={self.min_size!r}, max_pixels={self.max_pixels!r}, "
+            f"max_scans={self.max_scans!r}, fast_decode={self.fast_decode!r})"
         )
 
     # -- producer side ---------------------------------------------------------------------
@@ -247,8 +396,11 @@ class LumoData:
                 f"{self._where(meta)}: the payload says encoder {stated!r}, "
                 f"the reader expects {encoder!r}"
             )
+        # the record must not keep the encoded image alive while the frame is decoded
+        record["frame"] = None
         if with_base64:
             buf = self._b64decode(encoded, meta)
+            del encoded
         elif isinstance(encoded, (bytes, bytearray, memoryview)):
             buf = encoded
         else:
@@ -295,18 +447,40 @@ class LumoData:
         except ValueError as exc:
             raise FrameDecodeError(f"{self._where(meta)}: not a readable JPEG ({exc})") from None
         self._check_pixels(h, w, meta)
+        scans = _scans_over(buf, self.max_scans)
+        if scans is not None:
+            raise FrameDecodeError(
+                f"{self._where(meta)}: JPEG with more than {self.max_scans} scans "
+                f"(max_scans={self.max_scans}), refused before decoding"
+            )
         min_h = min_w = 0
+        out_h, out_w = h, w
         if self.min_size is not None:
             want_h, want_w = self.min_size
             for d in _DCT_DIVISORS:
                 if _ceil_div(h, d) >= want_h and _ceil_div(w, d) >= want_w:
                     # simplejpeg picks the smallest m/8 scale at least this large: exactly 1/d.
-                    min_h, min_w = _ceil_div(h, d), _ceil_div(w, d)
+                    min_h, min_w = out_h, out_w = _ceil_div(h, d), _ceil_div(w, d)
                     break
+        pool = self.frame_pool
+        if pool is None:
+            pool = getattr(_ACTIVE_POOL, "pool", None)
+        out = None
+        if pool is not None:
+            out = pool.take(out_h * out_w * (1 if self.colorspace == "GRAY" else 3))
         try:
-            image = simplejpeg.decode_jpeg(buf, self.colorspace, min_height=min_h, min_width=min_w)
+            image = simplejpeg.decode_jpeg(
+                buf,
+                self.colorspace,
+                fastdct=self.fast_decode,
+                fastupsample=self.fast_decode,
+                min_height=min_h,
+                min_width=min_w,
+                buffer=out,
+            )
         except ValueError as exc:
             raise FrameDecodeError(f"{self._where(meta)}: corrupt JPEG ({exc})") from None
+        del out
         if self.colorspace == "GRAY":
             image = image.reshape(image.shape[:2])
         return image

@@ -2,27 +2,29 @@
 
 from __future__ import annotations
 
+import copy
 import inspect
 import os
-import re
-from collections.abc import Mapping
+import socket
+import threading
+from collections.abc import Iterable, Mapping
+from contextlib import AbstractContextManager
 from typing import Any, Callable
-from urllib.parse import urlsplit
 
 import orjson
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
+from .client_cache import ClientCache
 from .errors import PayloadFormatError, PayloadTooLargeError
-from .topology import cluster_client, sentinel_client
+from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
+from .urls import check_url, mask_url, mask_urls_in
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 
 ENV_URL = "LUMO_REDIS_URL"
 DEFAULT_URL = "redis://localhost:6379/0"
-_MASK = "***"
-_QUERY_PASSWORD = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
 
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
 # ACL user (allowed GET on lumo:* only) may not run it. 7.1+ takes driver_info=None for
@@ -36,27 +38,6 @@ _NO_SETINFO: dict[str, Any] = (
     if "lib_name" in _CONNECTION_PARAMETERS
     else {}
 )
-
-
-def mask_url(url: str) -> str:
-    """Return ``url`` with its password replaced by ``***``, for messages and reprs.
-
-    Masks the password of the authority part and a ``password=`` query parameter (the form
-    ``unix://`` URLs use). Never raises: text that does not parse as a URL is masked by pattern.
-    """
-    text = str(url)
-    try:
-        netloc = urlsplit(text).netloc
-    except ValueError:
-        netloc = ""
-    if "@" in netloc:
-        userinfo, _, hostport = netloc.rpartition("@")
-        if ":" in userinfo:
-            user = userinfo.split(":", 1)[0]
-            text = text.replace(netloc, f"{user}:{_MASK}@{hostport}", 1)
-    elif "@" in text:
-        text = re.sub(r"(://[^:/@]*):[^@]*@", rf"\1:{_MASK}@", text)
-    return _QUERY_PASSWORD.sub(rf"\1{_MASK}", text)
 
 
 class _ConnectionPool(redis.ConnectionPool):
@@ -75,13 +56,18 @@ class _ConnectionPool(redis.ConnectionPool):
 
 
 def _standalone_client(url: str, options: dict[str, Any]) -> redis.Redis:
-    pool = _ConnectionPool.from_url(url, **options)
+    options = with_reply_guard(options)
+    try:
+        pool = _ConnectionPool.from_url(url, **options)
+    except ValueError as exc:
+        # redis-py quotes the part of the URL it could not read, which may be the password's
+        raise ValueError(f"malformed Redis URL: {mask_urls_in(str(exc), url)}") from None
     return redis.Redis(connection_pool=pool)
 
 
 # The one place that turns a URL into a client. A cluster or sentinel scheme is one more
 # entry here, returning a client that offers get/set/close like redis.Redis does.
-_CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], redis.Redis]] = {
+_CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], Any]] = {
     "redis": _standalone_client,
     "rediss": _standalone_client,
     "unix": _standalone_client,
@@ -90,13 +76,9 @@ _CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], redis.Redis]] = {
 }
 
 
-def _client_from_url(url: str, options: dict[str, Any]) -> redis.Redis:
-    scheme = urlsplit(url).scheme.lower()
-    factory = _CLIENT_FACTORIES.get(scheme)
-    if factory is None:
-        known = ", ".join(f"{s}://" for s in _CLIENT_FACTORIES)
-        raise ValueError(f"unsupported Redis URL scheme {scheme!r} in {mask_url(url)} ({known})")
-    return factory(url, options)
+def _client_from_url(url: str, options: dict[str, Any]) -> Any:
+    scheme, url = check_url(url)
+    return _CLIENT_FACTORIES[scheme](url, options)
 
 
 class RedisWrapper:
@@ -119,8 +101,12 @@ class RedisWrapper:
         socket_timeout: float | None = 5.0,
         socket_connect_timeout: float | None = 2.0,
         max_payload_bytes: int = 64 * 2**20,
+        client_cache: bool = False,
+        cache_check_interval: float = 0.5,
         **redis_options: Any,
     ) -> None:
+        self._local = threading.local()
+        self._cache: ClientCache | None = None
         if "password" in redis_options:
             raise TypeError(
                 "RedisWrapper takes no password argument: put it in the URL or in "
@@ -135,6 +121,7 @@ class RedisWrapper:
             self._client = client
             self._owns_client = False
             self._url: str | None = None
+            self._start_cache(client_cache, cache_check_interval)
             return
         if url is None:
             url = os.environ.get(ENV_URL) or DEFAULT_URL
@@ -145,6 +132,8 @@ class RedisWrapper:
             # restart closed is found and replaced when the pool hands it out.
             "retry": Retry(NoBackoff(), 0),
             **_NO_SETINFO,
+            # not a redis-py option: each client factory puts it on its connections
+            REPLY_GUARD: _bound_replies,
         }
         options.update(redis_options)
         # Values stay bytes so that orjson parses them without an intermediate str.
@@ -152,6 +141,25 @@ class RedisWrapper:
         self._client = _client_from_url(url, options)
         self._owns_client = True
         self._url = url
+        self._start_cache(client_cache, cache_check_interval)
+
+    def _start_cache(self, enabled: bool, check_interval: float) -> None:
+        if type(enabled) is not bool:
+            raise TypeError(f"client_cache must be True or False, got {enabled!r}")
+        if not enabled:
+            return
+        try:
+            self._cache = ClientCache(
+                self._client,
+                self._parse_payload,
+                check_interval=check_interval,
+                guard=lambda: _StoreCall(self.max_payload_bytes),
+                too_large=self._too_large,
+            )
+        except BaseException:
+            if self._owns_client:
+                self._client.close()
+            raise
 
     @property
     def client(self) -> Any:
@@ -164,25 +172,93 @@ class RedisWrapper:
         return None if self._url is None else mask_url(self._url)
 
     def __repr__(self) -> str:
-        if self._url is None:
-            return f"RedisWrapper(client={type(self._client).__name__})"
-        return f"RedisWrapper({mask_url(self._url)!r})"
+        # getattr: a traceback shows the repr of a wrapper whose __init__ failed half-way
+        url = getattr(self, "_url", None)
+        if url is not None:
+            return f"RedisWrapper({mask_url(url)!r})"
+        client = getattr(self, "_client", None)
+        if client is None:
+            return "RedisWrapper(<not connected>)"
+        return f"RedisWrapper(client={type(client).__name__})"
 
     def read_lumo_data(self, redis_key: str) -> dict[str, Any] | None:
         """Single Redis GET, returns the parsed JSON dict or None."""
-        try:
-            raw = self._client.get(redis_key)
-        except redis.ConnectionError as exc:
-            if _is_read_timeout(exc):
-                raise redis.TimeoutError(str(exc)) from exc
-            raise
+        pending = getattr(self._local, "prefetched", None)
+        if pending is not None and redis_key in pending:
+            raw = _take(pending, redis_key)
+        elif self._cache is not None:
+            # a prefetched value still comes first: its caller already read the server
+            return self._cache.read(redis_key)
+        else:
+            raw = self._get_raw(redis_key)
         if raw is None:
             return None
+        return self._parse_payload(redis_key, raw)
+
+    def wait_for_change(self, redis_keys: Iterable[str], timeout: float | None = None) -> set[str]:
+        """Block until one of ``redis_keys`` may have changed since this wrapper last read it.
+
+        Needs ``client_cache=True`` (a RuntimeError otherwise): the cache's key tracking is
+        what says a key changed. Answers the keys that changed, were never read through this
+        wrapper, or are not cached (their last read failed, raced a write, or expired); at
+        once if there are any. Otherwise sleeps, woken by the server's invalidation, until one
+        of them changes or ``timeout`` seconds pass (None: no limit), and then answers the
+        empty set. Costs nothing while nothing changes: no polling, no round trips. A key read
+        with :meth:`read_lumo_data` counts as read, whether its payload was new or not::
+
+            while True:
+                redis.wait_for_change([key], timeout=1.0)
+                is_new, frame = reader.get_frame()
+
+        While the server cannot be reached (the link that carries the invalidations is down),
+        it waits at most ``cache_check_interval`` for the link to come back and then answers
+        every key, so that the caller's read reports the fault: a dead or frozen server never
+        holds it past ``timeout`` or that interval.
+        """
+        if self._cache is None:
+            raise RuntimeError("wait_for_change needs a RedisWrapper made with client_cache=True")
+        return self._cache.wait(redis_keys, timeout)
+
+    def prefetched(
+        self, values: Mapping[str, bytes | BaseException | None]
+    ) -> AbstractContextManager[None]:
+        """Answer :meth:`read_lumo_data` for the keys of ``values`` from them, on this thread.
+
+        The seam for callers that read many keys at once: fetch the values in one round trip
+        (:meth:`read_many_raw`), then poll each key's reader inside the context; the reader
+        calls ``read_lumo_data`` on this client as always and gets the prefetched value::
+
+            values = store.read_many_raw(keys)
+            with store.prefetched(dict(zip(keys, values))):
+                for reader in readers:
+                    reader.get_frame()
+
+        Bytes get the checks and the parse of a value read from the server; None answers None;
+        an exception is raised as a fresh exception of the same type, chained from the given
+        one, so that each key's caller gets its own traceback. Each value answers one read and
+        is then dropped (the mapping is copied; drop your own references for a value's memory
+        to go once it is parsed); a later read of the key, and of any key not in ``values``,
+        reads the server. Other threads are not affected; leaving the context restores what
+        an enclosing one left, so contexts nest.
+        """
+        return _Prefetched(self._local, values)
+
+    def _get_raw(self, redis_key: str) -> bytes | None:
+        """One GET of ``redis_key``: the stored bytes, or None when the key holds nothing.
+
+        A value over ``max_payload_bytes`` is refused from its length, before it is received.
+        """
+        try:
+            with _StoreCall(self.max_payload_bytes):
+                raw: bytes | None = self._client.get(redis_key)
+        except _ReplyTooLarge as exc:
+            raise self._too_large(redis_key, exc.size) from None
+        return raw
+
+    def _parse_payload(self, redis_key: str, raw: bytes) -> dict[str, Any]:
+        """The payload stored under ``redis_key`` as ``raw``, checked and parsed."""
         if len(raw) > self.max_payload_bytes:
-            raise PayloadTooLargeError(
-                f"payload under key {redis_key!r} is {len(raw)} bytes, over the limit of "
-                f"{self.max_payload_bytes} (max_payload_bytes)"
-            )
+            raise self._too_large(redis_key, len(raw))
         try:
             data = orjson.loads(raw)
         except orjson.JSONDecodeError as exc:
@@ -192,21 +268,70 @@ class RedisWrapper:
                 f"payload under key {redis_key!r} is a JSON {_json_kind(data)}, "
                 "expected a JSON object"
             )
+        # The reader looks "frame_id" up in meta.source and "ts" in meta; anything else than
+        # an object there would fail inside the reader with an error naming neither the key
+        # nor what was wrong.
+        meta = data.get("meta", _ABSENT)
+        if meta is not _ABSENT:
+            if type(meta) is not dict:
+                raise PayloadFormatError(
+                    f'payload under key {redis_key!r} has a "meta" that is a JSON '
+                    f"{_json_kind(meta)}, expected a JSON object"
+                )
+            source = meta.get("source", _ABSENT)
+            if source is not _ABSENT and type(source) is not dict:
+                raise PayloadFormatError(
+                    f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
+                    f"{_json_kind(source)}, expected a JSON object"
+                )
         return data
 
-    def read_many_raw(self, redis_keys: list[str]) -> list[bytes | redis.RedisError | None]:
+    def read_many_raw(
+        self, redis_keys: list[str]
+    ) -> list[bytes | redis.RedisError | PayloadTooLargeError | None]:
         """The GETs of all ``redis_keys`` in one pipelined round trip (one per node on a cluster).
 
-        Answers per key, in order: the stored bytes, unparsed and unchecked; None for a missing
-        key; or the error that the server answered for that key alone (such as WRONGTYPE), so
-        that one bad key costs the others nothing. A failed round trip raises. Each value gets
-        the checks of :meth:`read_lumo_data` when that reads it from a ``RedisWrapper(client=...)``
-        that answers it, which is what :class:`lumo_sdk.redis.poller.FramePoller` does.
+        Answers per key, in order: the stored bytes, unparsed; None for a missing key; a
+        :class:`PayloadTooLargeError` for a value over ``max_payload_bytes``; or the error that
+        the server answered for that key alone (such as WRONGTYPE), so that one bad key costs
+        the others nothing. A failed round trip raises. Hand the answers to :meth:`prefetched`
+        for each value to get the checks and the parse of :meth:`read_lumo_data`.
         """
-        with self._client.pipeline(transaction=False) as pipe:
-            for key in redis_keys:
-                pipe.get(key)
-            return pipe.execute(raise_on_error=False)
+        keys = list(redis_keys)
+        values = self._read_many(keys)
+        # a client passed in bounds nothing: its values are measured once received
+        for i, value in enumerate(values):
+            if type(value) is bytes and len(value) > self.max_payload_bytes:
+                values[i] = self._too_large(keys[i], len(value))
+        return values
+
+    def _read_many(
+        self, keys: list[str]
+    ) -> list[bytes | redis.RedisError | PayloadTooLargeError | None]:
+        try:
+            with (
+                _StoreCall(self.max_payload_bytes),
+                self._client.pipeline(transaction=False) as pipe,
+            ):
+                for key in keys:
+                    pipe.get(key)
+                values: list[bytes | redis.RedisError | PayloadTooLargeError | None]
+                values = pipe.execute(raise_on_error=False)
+                return values
+        except _ReplyTooLarge as exc:
+            if len(keys) == 1:
+                return [self._too_large(keys[0], exc.size)]
+            # The connection was closed at the oversized value's length, taking the replies
+            # after it along; each half again, until the keys at fault stand alone: a few more
+            # round trips while such a value is stored, none otherwise.
+            half = len(keys) // 2
+            return self._read_many(keys[:half]) + self._read_many(keys[half:])
+
+    def _too_large(self, redis_key: str, size: int) -> PayloadTooLargeError:
+        return PayloadTooLargeError(
+            f"payload under key {redis_key!r} is {size} bytes, over the limit of "
+            f"{self.max_payload_bytes} (max_payload_bytes)"
+        )
 
     def write_lumo_data(
         self, redis_key: str, data: Mapping[str, Any], *, ttl: float | None = None
@@ -226,15 +351,13 @@ class RedisWrapper:
                 f"{self.max_payload_bytes} (max_payload_bytes) that readers apply"
             )
         expiry = None if ttl is None else max(1, round(ttl * 1000))
-        try:
+        with _StoreCall(None):
             self._client.set(redis_key, raw, px=expiry)
-        except redis.ConnectionError as exc:
-            if _is_read_timeout(exc):
-                raise redis.TimeoutError(str(exc)) from exc
-            raise
 
     def close(self) -> None:
         """Close the pool's connections; a client passed in is left open."""
+        if self._cache is not None:
+            self._cache.close()
         if self._owns_client:
             self._client.close()
             self._client.connection_pool.disconnect()
@@ -244,6 +367,163 @@ class RedisWrapper:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+_ABSENT = object()
+# The largest value that a reply on this thread may carry, while the wrapper reads payloads.
+_REPLY_LIMIT = threading.local()
+
+
+class _StoreCall:
+    """Around each call to the server: this thread's reply limit, and read timeouts typed."""
+
+    __slots__ = ("_limit", "_previous")
+
+    def __init__(self, limit: int | None) -> None:
+        self._limit = limit
+        self._previous: int | None = None
+
+    def __enter__(self) -> None:
+        self._previous = getattr(_REPLY_LIMIT, "value", None)
+        _REPLY_LIMIT.value = self._limit
+
+    def __exit__(self, kind: object, exc: BaseException | None, tb: object) -> None:
+        _REPLY_LIMIT.value = self._previous
+        if isinstance(exc, redis.ConnectionError) and _is_read_timeout(exc):
+            raise redis.TimeoutError(str(exc)) from exc
+
+
+class _ReplyTooLarge(PayloadTooLargeError):
+    def __init__(self, size: int) -> None:
+        super().__init__(f"a reply value of {size} bytes, over this read's limit")
+        self.size = size
+
+
+# Types of RESP elements that carry a length-prefixed body, and those of them that are values.
+_BODY_TYPES = frozenset(b"$=!;")
+_VALUE_TYPES = frozenset(b"$=")
+_HEADER_PREFIX = 32  # a length header is shorter than this
+
+
+class _BoundedSocket:
+    """A connection's socket that follows the reply framing as it passes to the parser.
+
+    It reads each element's header and skips the bodies; a value longer than the reading
+    thread's limit is refused from its length header: the socket is closed before the body
+    arrives and the read raises, so neither the parser nor the pool ever holds it.
+    """
+
+    __slots__ = ("_line", "_skip", "_sock")
+
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+        self._skip = 0  # bytes of the current body, and its CRLF, still to come
+        self._line = bytearray()  # the start of a header line split between reads
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._sock, name)
+
+    def recv(self, *args: Any) -> bytes:
+        data: bytes = self._sock.recv(*args)
+        if not (len(args) > 1 and args[1] & socket.MSG_PEEK):
+            self._follow(data)
+        return data
+
+    def recv_into(self, buffer: Any, *args: Any) -> int:
+        n: int = self._sock.recv_into(buffer, *args)
+        if n and not (len(args) > 1 and args[1] & socket.MSG_PEEK):
+            self._follow(memoryview(buffer)[:n])
+        return n
+
+    def _follow(self, data: bytes | memoryview) -> None:
+        n = len(data)
+        if self._skip >= n:
+            self._skip -= n
+            return
+        text = data if type(data) is bytes else bytes(data)
+        pos, self._skip = self._skip, 0
+        line = self._line
+        while pos < n:
+            end = text.find(b"\n", pos)
+            if end < 0:
+                line += text[pos : pos + _HEADER_PREFIX - len(line)]
+                return
+            if line:
+                head = bytes(line) + text[pos : min(end, pos + _HEADER_PREFIX)]
+                line.clear()
+            else:
+                head = text[pos:end]
+            pos = end + 1
+            if not head or head[0] not in _BODY_TYPES:
+                continue
+            try:
+                size = int(head[1:])
+            except ValueError:
+                continue  # a streamed string's "$?": its chunks have headers of their own
+            if size < 0:
+                continue  # null
+            limit = getattr(_REPLY_LIMIT, "value", None)
+            if limit is not None and size > limit and head[0] in _VALUE_TYPES:
+                self._refuse(size)
+            pos += size + 2
+        self._skip = pos - n
+
+    def _refuse(self, size: int) -> None:
+        # Closed, not drained: the server's further writes fail and it drops the connection.
+        # redis-py disconnects a connection whose read raised, and the pool makes a new one.
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()
+        raise _ReplyTooLarge(size)
+
+
+def _bound_replies(connection: Any) -> None:
+    """The reply guard of the wrapper's connections, put on each socket before the handshake."""
+    connection._sock = _BoundedSocket(connection._sock)
+
+
+class _Prefetched:
+    """The context of :meth:`RedisWrapper.prefetched`."""
+
+    __slots__ = ("_local", "_previous", "_values")
+
+    def __init__(
+        self, local: threading.local, values: Mapping[str, bytes | BaseException | None]
+    ) -> None:
+        self._local = local
+        self._values: dict[str, bytes | BaseException | None] | None = dict(values)
+        self._previous: dict[str, bytes | BaseException | None] | None = None
+
+    def __enter__(self) -> None:
+        if self._values is None:
+            raise RuntimeError("a prefetched() context can be entered only once")
+        self._previous = getattr(self._local, "prefetched", None)
+        # from here the thread's state holds the values, so that each goes once it is read
+        self._local.prefetched, self._values = self._values, None
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._local.prefetched, self._previous = self._previous, None
+
+
+def _take(pending: dict[str, bytes | BaseException | None], redis_key: str) -> bytes | None:
+    value = pending.pop(redis_key)
+    if isinstance(value, BaseException):
+        raise _fresh(value) from value
+    return value
+
+
+def _fresh(exc: BaseException) -> BaseException:
+    """A new exception of ``exc``'s type and arguments, with no traceback of its own yet."""
+    try:
+        return copy.copy(exc)
+    except Exception:
+        # a constructor that does not take back its own args: make one without calling it
+        fresh = type(exc).__new__(type(exc))
+        fresh.args = exc.args
+        fresh.__dict__.update(vars(exc))
+        return fresh
 
 
 def _is_read_timeout(exc: redis.ConnectionError) -> bool:

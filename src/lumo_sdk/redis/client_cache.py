@@ -1,0 +1,729 @@
+"""Change-driven reads for :class:`~lumo_sdk.redis.redis_wrapper.RedisWrapper`.
+
+``RedisWrapper(url, client_cache=True)`` keeps the last payload it read under each key and
+answers a repeat read from memory, without a round trip or a JSON parse, until the server says
+the key changed; ``wait_for_change`` sleeps until it does. The server says so through Redis's
+key tracking (Redis 6.2 and later, Valkey):
+
+- One connection of our own, the *listener*, runs ``SUBSCRIBE __redis__:invalidate`` (RESP2, so
+  any server since 6.2 and any redis-py serve). A thread waits on it and drops the keys that
+  each invalidation message names; a null message (``FLUSHALL``, ``FLUSHDB``) drops them all.
+- A read that misses goes out on one of the client's pooled connections as one pipelined round
+  trip: ``CLIENT TRACKING ON REDIRECT <listener id>``, ``CLIENT LIST ID <listener id>``, ``GET``
+  and ``PTTL``. Turning tracking on in the same round trip as the GET covers a connection that
+  redis-py reconnected since (tracking is per connection and does not survive a reconnect);
+  the client list proves that the id names our listener on the very server that ran the GET
+  (ids are per server: after a restart or a Sentinel failover the old id may name a stranger);
+  and the time to live bounds the entry, since an expiry is announced only when the server
+  gets round to deleting the key.
+- The key is marked pending before the GET. An invalidation that arrives while the GET is in
+  flight removes the mark, and the answer is then handed out but not kept: the known race of
+  client-side caching, where the server invalidated the value before it was stored.
+- The listener PINGs four times per ``check_interval``. A cached answer is served only while
+  the last answered PING was sent less than ``check_interval`` ago, and only when nothing is
+  waiting unread on the listener's socket (read first, then answer). A PING unanswered for
+  ``check_interval``, a closed listener connection or a failed read empty the cache and
+  reconnect the listener, with a new id; reads in the meantime go to the server.
+
+Cached payloads are never handed out: every answer is a copy of the dicts and lists in it (the
+strings, the base64 image among them, are shared, being immutable), so a caller, the reader or
+``LumoData.parse_lumo_data`` may change its answer without changing the next one.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+import select
+import socket
+import threading
+import time
+import uuid
+import weakref
+from collections import deque
+from collections.abc import Iterable
+from contextlib import AbstractContextManager, nullcontext
+from typing import Any, Callable
+
+import redis
+
+from .errors import PayloadTooLargeError
+
+__all__ = ["INVALIDATE_CHANNEL", "ClientCache"]
+
+INVALIDATE_CHANNEL = "__redis__:invalidate"
+_CHANNEL = INVALIDATE_CHANNEL.encode()
+# PINGs per check interval: one late PONG still leaves the link counted as alive
+_PINGS_PER_INTERVAL = 4
+
+Payload = dict[str, Any]
+Parse = Callable[[str, bytes], Payload]
+
+
+class _Unread:
+    """Marks a key read and tracked whose payload is not kept (a bad one, or raw bytes)."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<unread>"
+
+
+_UNREAD = _Unread()
+
+
+class _Entry:
+    __slots__ = ("expires", "nested", "payload")
+
+    def __init__(
+        self, payload: Payload | _Unread | None, expires: float, nested: tuple[str, ...]
+    ) -> None:
+        self.payload = payload
+        self.expires = expires
+        self.nested = nested
+
+
+class _LinkId:
+    """The listener as the server knows it, for one life of its connection."""
+
+    __slots__ = ("client_id", "epoch", "name")
+
+    def __init__(self, client_id: int, name: bytes, epoch: int) -> None:
+        self.client_id = client_id
+        self.name = name
+        self.epoch = epoch
+
+
+def _copy_json(value: Any) -> Any:
+    """A copy of the dicts and lists of a parsed JSON value; strings and numbers are shared."""
+    kind = type(value)
+    if kind is dict:
+        return {k: _copy_json(v) if type(v) in _MUTABLE else v for k, v in value.items()}
+    if kind is list:
+        return [_copy_json(v) if type(v) in _MUTABLE else v for v in value]
+    return value
+
+
+_MUTABLE = (dict, list)
+
+
+def _answer(entry_payload: Payload, nested: tuple[str, ...]) -> Payload:
+    answer = entry_payload.copy()
+    for name in nested:
+        answer[name] = _copy_json(answer[name])
+    return answer
+
+
+def _nested(payload: Payload) -> tuple[str, ...]:
+    return tuple(k for k, v in payload.items() if type(v) in _MUTABLE)
+
+
+def _text(value: Any) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    return str(value).encode()
+
+
+def _timeout_typed(exc: redis.ConnectionError) -> redis.RedisError:
+    """hiredis on Python 3.9 raises the builtin TimeoutError on a read timeout, which redis-py
+    reports as a ConnectionError there; the wrapper's reads raise redis-py's TimeoutError."""
+    if isinstance(exc.__context__, TimeoutError) and not isinstance(exc, redis.TimeoutError):
+        return redis.TimeoutError(str(exc))
+    return exc
+
+
+class _Tracker:
+    """The listener connection, its thread and the cache state that invalidations change.
+
+    Holds no reference to the wrapper or to the front object, so that a wrapper dropped
+    without ``close`` is collected and its finalizer stops the thread.
+
+    Locks: ``_io`` serialises reads of the listener connection (the thread's and those of a
+    cached read that finds data waiting); ``lock`` guards the state. ``_io`` is taken first.
+    """
+
+    def __init__(self, pool: redis.ConnectionPool, check_interval: float) -> None:
+        self.interval = check_interval
+        self._pool = pool
+        kwargs = dict(pool.connection_kwargs)
+        self._encoding = str(kwargs.get("encoding", "utf-8"))
+        self._name = f"lumo-invalidations-{uuid.uuid4().hex[:16]}"
+        kwargs.update(
+            client_name=self._name,
+            protocol=2,
+            decode_responses=False,
+            # a PING of redis-py's own would expect "PONG", not a subscriber's ["pong", ""]
+            health_check_interval=0,
+            # every answer on this connection must come within the link check
+            socket_timeout=check_interval,
+            socket_connect_timeout=kwargs.get("socket_connect_timeout") or check_interval,
+        )
+        self._kwargs = kwargs
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self._io = threading.Lock()
+        self.entries: dict[str, _Entry] = {}
+        self.pending: dict[str, object] = {}
+        self.epoch = 0
+        self.link: _LinkId | None = None
+        self.alive_until = 0.0
+        self.closed = False
+        self.last_error: BaseException | None = None
+        self._conn: Any = None
+        self._inbox: Any = None  # select.poll of the listener's socket alone
+        self._broken: BaseException | None = None
+        self._pings: deque[tuple[bytes, float]] = deque()
+        self._tokens = itertools.count()
+        self._stop = threading.Event()
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
+        self._thread = threading.Thread(
+            target=self._run, name="lumo-cache-invalidations", daemon=True
+        )
+        _TRACKERS.add(self)
+
+    # -- state, under ``lock`` ------------------------------------------------------------
+
+    def alive(self, now: float) -> bool:
+        return self.link is not None and self._broken is None and now < self.alive_until
+
+    def inbox_waiting(self) -> bool:
+        """Whether an invalidation may be on its way in: unread bytes, or a read in progress."""
+        if self._io.locked():
+            return True
+        inbox = self._inbox
+        return inbox is None or bool(inbox.poll(0))
+
+    def _drop_all(self, error: BaseException | None) -> None:
+        self.entries.clear()
+        self.pending.clear()
+        self.epoch += 1
+        self.link = None
+        self.alive_until = 0.0
+        self._inbox = None
+        if error is not None:
+            self.last_error = error
+        self.changed.notify_all()
+
+    # -- the listener connection ------------------------------------------------------------
+
+    def start(self) -> None:
+        """Connect the listener once on the caller's thread, then hand it to the thread.
+
+        A server that refuses a command (an old version, an ACL) fails here, with the reason;
+        an unreachable one does not: the thread keeps trying, and reads go to the server.
+        """
+        try:
+            self._establish()
+        except redis.ResponseError as exc:
+            self._close_wake()
+            _TRACKERS.discard(self)
+            raise RuntimeError(
+                "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, "
+                "the commands CLIENT ID, CLIENT LIST, CLIENT TRACKING, SUBSCRIBE (channel "
+                f"{INVALIDATE_CHANNEL}), PING, GET and PTTL; the server answered: {exc}"
+            ) from None
+        except (redis.RedisError, OSError) as exc:
+            self.last_error = exc
+        self._thread.start()
+
+    def _establish(self) -> None:
+        conn = self._pool.connection_class(**self._kwargs)
+        try:
+            conn.connect()
+            conn.send_command("CLIENT", "ID", check_health=False)
+            client_id = int(conn.read_response())
+            conn.send_command("SUBSCRIBE", INVALIDATE_CHANNEL, check_health=False)
+            conn.read_response()
+            token = self._token()
+            sent = time.monotonic()
+            conn.send_command("PING", token, check_health=False)
+            pong = conn.read_response()
+            if not (isinstance(pong, list) and pong[:2] == [b"pong", token]):
+                raise redis.ConnectionError(f"unexpected answer to PING: {pong!r}")
+            sock = getattr(conn, "_sock", None)  # redis-py offers no accessor for the socket
+            if sock is None:
+                raise redis.ConnectionError("the listener connection has no socket")
+            inbox = select.poll()
+            inbox.register(sock.fileno(), select.POLLIN)
+        except BaseException:
+            conn.disconnect()
+            raise
+        with self._io, self.lock:
+            self._conn = conn
+            self._broken = None
+            self._pings.clear()
+            self._inbox = inbox
+            self.link = _LinkId(client_id, self._name.encode(), self.epoch)
+            self.alive_until = sent + self.interval
+            self.last_error = None
+            self.changed.notify_all()
+
+    def _token(self) -> bytes:
+        return b"%d" % next(self._tokens)
+
+    def _run(self) -> None:
+        backoff = 0.0
+        try:
+            while not self._stop.is_set():
+                if self._conn is None:
+                    if backoff and self._stop.wait(backoff):
+                        break
+                    try:
+                        self._establish()
+                    except Exception as exc:
+                        self.last_error = exc
+                        backoff = min(max(2 * backoff, 0.02), self.interval)
+                        continue
+                backoff = 0.0
+                try:
+                    self._serve()
+                except Exception as exc:
+                    self._reset(exc)
+                    backoff = 0.01  # at once, but never a busy loop of connect-and-drop
+        finally:
+            self._reset(None)
+            self._close_wake()
+
+    def _serve(self) -> None:
+        """Read invalidations and PONGs until the link fails (raises) or ``stop``."""
+        conn = self._conn
+        sock = getattr(conn, "_sock", None)
+        if sock is None:
+            raise redis.ConnectionError("the listener connection was closed")
+        poller = select.poll()
+        poller.register(sock.fileno(), select.POLLIN)
+        poller.register(self._wake_r.fileno(), select.POLLIN)
+        step = self.interval / _PINGS_PER_INTERVAL
+        next_ping = time.monotonic() + step
+        while not self._stop.is_set():
+            now = time.monotonic()
+            if now >= next_ping:
+                token = self._token()
+                self._pings.append((token, now))
+                conn.send_command("PING", token, check_health=False)
+                next_ping = now + step
+            if self._pings and now - self._pings[0][1] > self.interval:
+                raise redis.TimeoutError(
+                    f"no answer to PING on the invalidation connection within {self.interval}s"
+                )
+            until = next_ping
+            if self._pings:
+                until = min(until, self._pings[0][1] + self.interval)
+            events = poller.poll(max(0.0, until - now) * 1000.0)
+            for fd, _mask in events:
+                if fd == self._wake_r.fileno():
+                    try:
+                        self._wake_r.recv(4096)
+                    except OSError:
+                        pass
+            if self._broken is not None:
+                raise self._broken
+            if any(fd != self._wake_r.fileno() for fd, _mask in events):
+                self.drain()
+                if self._broken is not None:
+                    raise self._broken
+
+    def drain(self) -> None:
+        """Read and apply whatever is waiting on the listener; a failure marks it broken."""
+        with self._io:
+            conn = self._conn
+            if conn is None or self._broken is not None:
+                return
+            try:
+                while conn.can_read(0):
+                    self._apply(conn.read_response())
+            except Exception as exc:
+                self._broken = exc
+                self._wake()
+
+    def _apply(self, message: Any) -> None:
+        if not isinstance(message, list) or not message:
+            return
+        kind = message[0]
+        if kind == b"message" and len(message) == 3 and message[1] == _CHANNEL:
+            self._invalidate(message[2])
+        elif kind == b"pong" and len(message) == 2:
+            with self.lock:
+                while self._pings:
+                    token, sent = self._pings.popleft()
+                    if token == message[1]:
+                        self.alive_until = sent + self.interval
+                        break
+
+    def _invalidate(self, keys: Any) -> None:
+        with self.lock:
+            if not isinstance(keys, list):  # null: the server forgot every tracked key
+                self.entries.clear()
+                self.pending.clear()
+                self.changed.notify_all()
+                return
+            woken = False
+            for key in keys:
+                name = key.decode(self._encoding, "replace") if isinstance(key, bytes) else key
+                self.pending.pop(name, None)
+                if self.entries.pop(name, None) is not None:
+                    woken = True
+            if woken:
+                self.changed.notify_all()
+
+    def _reset(self, error: BaseException | None) -> None:
+        with self._io, self.lock:
+            conn, self._conn = self._conn, None
+            self._drop_all(error)
+        if conn is not None:
+            conn.disconnect()
+
+    def _wake(self) -> None:
+        try:
+            self._wake_w.send(b"\0")
+        except OSError:  # closed, or full: the thread wakes either way
+            pass
+
+    def _close_wake(self) -> None:
+        self._wake_r.close()
+        self._wake_w.close()
+
+    def forked(self) -> None:
+        """In a forked child: the listener and its thread stay the parent's, so the child
+        caches nothing and its waits act as on a link that is down. Locks held by the
+        parent's threads at the fork would never be released here: new ones."""
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self._io = threading.Lock()
+        self._stop.set()
+        self._conn = None
+        with self.lock:
+            self._drop_all(None)
+
+    def close(self, timeout: float) -> None:
+        with self.lock:
+            self.closed = True
+            self.changed.notify_all()
+        self._stop.set()
+        self._wake()
+        if self._thread.is_alive() and self._thread is not threading.current_thread():
+            self._thread.join(timeout)
+        if not self._thread.is_alive():
+            self._reset(None)
+        _TRACKERS.discard(self)
+
+
+_TRACKERS: weakref.WeakSet[_Tracker] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for tracker in list(_TRACKERS):
+        tracker.forked()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+class ClientCache:
+    """The cache of one :class:`RedisWrapper`: ``read`` for ``read_lumo_data``, ``wait``.
+
+    ``client`` must be a ``redis.Redis`` on one server or on a Sentinel-managed master.
+    ``parse(key, raw)`` turns stored bytes into the checked payload (or raises); ``guard()``
+    is entered around each round trip (the wrapper's reply size limit); a
+    :class:`PayloadTooLargeError` with a ``size`` raised inside it is answered as
+    ``too_large(key, size)``.
+    """
+
+    def __init__(
+        self,
+        client: Any,
+        parse: Parse,
+        *,
+        check_interval: float,
+        guard: Callable[[], AbstractContextManager[Any]] = nullcontext,
+        too_large: Callable[[str, int], Exception] | None = None,
+    ) -> None:
+        if (
+            isinstance(check_interval, bool)
+            or not isinstance(check_interval, (int, float))
+            or not 0 < check_interval < math.inf
+        ):
+            raise ValueError(
+                f"cache_check_interval must be a positive number of seconds, got {check_interval!r}"
+            )
+        pool = getattr(client, "connection_pool", None)
+        if not isinstance(client, redis.Redis) or not isinstance(pool, redis.ConnectionPool):
+            raise ValueError(
+                "client_cache=True works on a single server (redis://, rediss://, unix://) or "
+                "a Sentinel-managed master (redis+sentinel://), not on "
+                f"{type(client).__name__}: a Redis Cluster client does not support it"
+            )
+        self._client = client
+        self._parse = parse
+        self._guard = guard
+        self._too_large = too_large
+        self._tracker = _Tracker(pool, float(check_interval))
+        self._tracker.start()
+        self._finalizer = weakref.finalize(self, self._tracker.close, 0.0)
+        self._close_timeout = float(
+            (pool.connection_kwargs.get("socket_connect_timeout") or 0)
+            + (pool.connection_kwargs.get("socket_timeout") or 0)
+            + check_interval
+        )
+
+    @property
+    def check_interval(self) -> float:
+        return self._tracker.interval
+
+    @property
+    def last_error(self) -> BaseException | None:
+        """Why the invalidation link last failed (None while it is up)."""
+        return self._tracker.last_error
+
+    def link_alive(self) -> bool:
+        t = self._tracker
+        with t.lock:
+            return t.alive(time.monotonic())
+
+    def __len__(self) -> int:
+        """How many payloads are kept."""
+        t = self._tracker
+        with t.lock:
+            return sum(1 for e in t.entries.values() if type(e.payload) is dict)
+
+    def read(self, redis_key: str) -> Payload | None:
+        """What ``read_lumo_data(redis_key)`` answers: from memory when the cached payload
+        is known current, else from one round trip that also tracks the key."""
+        t = self._tracker
+        hit: _Entry | None = None
+        for drained in (False, True):
+            now = time.monotonic()
+            with t.lock:
+                entry = t.entries.get(redis_key)
+                usable = (
+                    entry is not None
+                    and entry.payload is not _UNREAD
+                    and now < entry.expires
+                    and t.alive(now)
+                )
+                if usable and not t.inbox_waiting():
+                    hit = entry
+                    break
+                if not usable or drained:
+                    token = self._mark(redis_key)
+                    link = t.link
+                    miss = True
+                else:
+                    miss = False  # something came in: read it, then look again
+            if miss:
+                return self._fill(redis_key, token, link)
+            t.drain()
+        assert hit is not None
+        payload = hit.payload
+        if payload is None:
+            return None
+        assert type(payload) is dict
+        # outside the lock: a cached payload is never changed, only replaced
+        return _answer(payload, hit.nested)
+
+    def _mark(self, redis_key: str) -> object:
+        token = object()
+        self._tracker.pending[redis_key] = token
+        return token
+
+    def _unmark(self, redis_key: str, token: object) -> None:
+        t = self._tracker
+        with t.lock:
+            if t.pending.get(redis_key) is token:
+                del t.pending[redis_key]
+
+    def _fill(self, redis_key: str, token: object, link: _LinkId | None) -> Payload | None:
+        sent = time.monotonic()
+        try:
+            tracked, [(raw, pttl)] = self._get_tracked([redis_key], link, values=True)
+        except PayloadTooLargeError as exc:
+            # refused from its length, the connection closed under it: the key still counts
+            # as read, or a wait would hand it back at once, again and again
+            self._confirm_unread([redis_key], [token], link)
+            raise self._refused(redis_key, exc) from None
+        except BaseException:
+            self._unmark(redis_key, token)
+            raise
+        if isinstance(raw, Exception):
+            self._unmark(redis_key, token)
+            raise raw
+        try:
+            payload = None if raw is None else self._parse(redis_key, raw)
+        except Exception:
+            self._store(redis_key, token, link, tracked, raw, pttl, sent, _UNREAD)
+            raise
+        self._store(redis_key, token, link, tracked, raw, pttl, sent, payload)
+        if payload is None:
+            return None
+        return _answer(payload, _nested(payload))
+
+    def _refused(self, redis_key: str, exc: PayloadTooLargeError) -> Exception:
+        size = getattr(exc, "size", None)
+        if self._too_large is None or type(size) is not int:
+            return exc
+        return self._too_large(redis_key, size)
+
+    def _confirm_unread(self, keys: list[str], tokens: list[object], link: _LinkId | None) -> None:
+        """Track ``keys`` with a PTTL each and count them read, their values unkept."""
+        sent = time.monotonic()
+        try:
+            tracked, answers = self._get_tracked(keys, link, values=False)
+        except Exception:
+            for key, token in zip(keys, tokens):
+                self._unmark(key, token)
+            return
+        for key, token, (_none, pttl) in zip(keys, tokens, answers):
+            # a value is there (PTTL is not -2): it is what was refused
+            self._store(key, token, link, tracked, b"", pttl, sent, _UNREAD)
+
+    def _get_tracked(
+        self, keys: list[str], link: _LinkId | None, *, values: bool
+    ) -> tuple[bool, list[tuple[Any, Any]]]:
+        """GET (when ``values``) and PTTL of ``keys`` in one round trip, tracked for ``link``
+        when given; and whether the server confirmed the tracking, towards our listener."""
+        try:
+            pipe: Any
+            with self._guard(), self._client.pipeline(transaction=False) as pipe:
+                if link is not None:
+                    pipe.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id)
+                    pipe.execute_command("CLIENT", "LIST", "ID", link.client_id)
+                for key in keys:
+                    if values:
+                        pipe.get(key)
+                    pipe.pttl(key)
+                answers = pipe.execute(raise_on_error=False)
+        except redis.ConnectionError as exc:
+            typed = _timeout_typed(exc)
+            if typed is exc:
+                raise
+            raise typed from exc
+        tracked = False
+        if link is not None:
+            on, listing = answers[0], answers[1]
+            answers = answers[2:]
+            tracked = (
+                on in (b"OK", "OK")
+                and isinstance(listing, (bytes, str))
+                and b" name=" + link.name + b" " in _text(listing)
+            )
+        if not values:
+            return tracked, [(None, pttl) for pttl in answers]
+        return tracked, list(zip(answers[0::2], answers[1::2]))
+
+    def _store(
+        self,
+        redis_key: str,
+        token: object,
+        link: _LinkId | None,
+        tracked: bool,
+        raw: Any,
+        pttl: Any,
+        sent: float,
+        payload: Payload | _Unread | None,
+    ) -> None:
+        # PTTL -2 with a value, or a TTL without one: the key changed between the two
+        # commands, and the invalidation for it is on its way
+        consistent = type(pttl) is int and (pttl == -2) == (raw is None)
+        t = self._tracker
+        with t.lock:
+            if t.pending.get(redis_key) is not token:
+                return
+            del t.pending[redis_key]
+            if not (tracked and consistent and link is not None and link.epoch == t.epoch):
+                return
+            expires = math.inf if pttl < 0 else sent + pttl / 1000.0
+            nested = _nested(payload) if type(payload) is dict else ()
+            t.entries[redis_key] = _Entry(payload, expires, nested)
+
+    def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
+        """The stored bytes of ``redis_keys`` from one round trip that tracks them, so that
+        :meth:`wait` counts each as read: per key the bytes, None for a missing key, or the
+        error for that key alone (the server's, or a payload too large)."""
+        keys = list(redis_keys)
+        if not keys:
+            return []
+        t = self._tracker
+        with t.lock:
+            tokens = [self._mark(key) for key in keys]
+            link = t.link
+        sent = time.monotonic()
+        try:
+            tracked, answers = self._get_tracked(keys, link, values=True)
+        except PayloadTooLargeError as exc:
+            if len(keys) == 1:
+                self._confirm_unread(keys, tokens, link)
+                return [self._refused(keys[0], exc)]
+            for key, token in zip(keys, tokens):
+                self._unmark(key, token)
+            # the connection closed at the oversized value, taking the replies after it
+            half = len(keys) // 2
+            return self.read_many_raw(keys[:half]) + self.read_many_raw(keys[half:])
+        except BaseException:
+            for key, token in zip(keys, tokens):
+                self._unmark(key, token)
+            raise
+        for key, token, (raw, pttl) in zip(keys, tokens, answers):
+            if isinstance(raw, Exception):
+                self._unmark(key, token)
+            else:
+                self._store(key, token, link, tracked, raw, pttl, sent, _UNREAD)
+        return [raw for raw, _pttl in answers]
+
+    def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
+        """See :meth:`RedisWrapper.wait_for_change`."""
+        if isinstance(redis_keys, (str, bytes)):
+            raise TypeError("redis_keys must be a collection of keys, not one key")
+        keys = list(redis_keys)
+        for key in keys:
+            if type(key) is not str:
+                raise TypeError(f"redis_keys must hold str keys, got {type(key).__name__}")
+        if timeout is not None and (
+            isinstance(timeout, bool)
+            or not isinstance(timeout, (int, float))
+            or math.isnan(timeout)
+            or timeout < 0
+        ):
+            raise ValueError(f"timeout must be None or a number of seconds >= 0, got {timeout!r}")
+        t = self._tracker
+        start = time.monotonic()
+        deadline = math.inf if timeout is None else start + timeout
+        down_since: float | None = None
+        with t.changed:
+            while True:
+                if t.closed:
+                    raise RuntimeError("wait_for_change on a closed RedisWrapper")
+                now = time.monotonic()
+                if t.alive(now):
+                    down_since = None
+                    changed: set[str] = set()
+                    soonest = math.inf
+                    entries = t.entries
+                    for key in keys:
+                        entry = entries.get(key)
+                        if entry is None or now >= entry.expires:
+                            changed.add(key)
+                        elif entry.expires < soonest:
+                            soonest = entry.expires
+                    if changed:
+                        return changed
+                    if now >= deadline:
+                        return set()
+                    wake = min(deadline, soonest, now + t.interval)
+                else:
+                    # nothing is known while the link is down: give it one check interval
+                    # to come back, then hand every key back for the caller to read
+                    if down_since is None:
+                        down_since = now
+                    give_up = min(deadline, down_since + t.interval)
+                    if now >= give_up:
+                        return set(keys)
+                    wake = give_up
+                t.changed.wait(max(0.0, wake - now))
+
+    def close(self) -> None:
+        self._finalizer.detach()
+        self._tracker.close(self._close_timeout)

@@ -1,0 +1,125 @@
+"""`lumo-frames publish --images`, run as a subprocess against a real redis-server."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import simplejpeg
+
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.synthetic import SyntheticStream
+
+RUN_TIMEOUT = 120
+
+
+def publish(redis_url: str, key: str, *args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "lumo_sdk", "publish", "--key", key, "--fps", "50", *args,
+         "--redis-url", redis_url],
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT,
+    )  # fmt: skip
+
+
+def png_bytes(image: np.ndarray) -> bytes:
+    import io
+
+    from PIL import Image
+
+    out = io.BytesIO()
+    Image.fromarray(image[:, :, ::-1]).save(out, format="PNG")
+    return out.getvalue()
+
+
+def test_a_folder_stands_for_its_images_in_name_order(
+    redis_url: str, stream_key: str, tmp_path: Path
+) -> None:
+    pytest.importorskip("PIL")
+    synth = SyntheticStream(160, 96)
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    (folder / "frame-1.PNG").write_bytes(png_bytes(synth.frame(1)))
+    for index in (2, 10):
+        jpeg = simplejpeg.encode_jpeg(synth.frame(index), quality=90, colorspace="BGR")
+        (folder / f"frame-{index}.jpg").write_bytes(jpeg)
+    # not images: skipped, not refused
+    (folder / "notes.txt").write_text("shot on a sunny day\n")
+    (folder / ".frame-99.jpg").write_bytes(b"editor backup")
+    (folder / "more.jpg").mkdir()
+
+    proc = publish(redis_url, stream_key, "--images", str(folder))
+    assert proc.returncode == 0, proc.stderr
+    published = [
+        line.split()[1] for line in proc.stdout.splitlines() if line.startswith("published")
+    ]
+    assert published == [str(folder / n) for n in ("frame-1.PNG", "frame-2.jpg", "frame-10.jpg")]
+    with RedisWrapper(redis_url) as store:
+        is_new, frame = FrameReader(store, stream_key, LumoData("check")).get_frame()
+    assert is_new and synth.read_counter(frame) == 10
+
+
+@pytest.mark.parametrize(
+    ("files", "message"),
+    [
+        ({}, "holds no image files (.jpg, .jpeg, .png"),
+        ({"readme.txt": b"hello"}, "holds no image files"),
+    ],
+)
+def test_a_folder_without_images_is_refused(
+    redis_url: str, stream_key: str, tmp_path: Path, files: dict[str, bytes], message: str
+) -> None:
+    folder = tmp_path / "empty"
+    folder.mkdir()
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    proc = publish(redis_url, stream_key, "--images", str(folder))
+    assert proc.returncode == 1
+    line = proc.stderr.strip()
+    assert line.startswith(f"lumo-frames: error: folder {str(folder)!r} {message}"), line
+
+
+def truncated_png() -> bytes:
+    data = png_bytes(SyntheticStream(160, 96).frame(3))
+    return data[: len(data) // 2]
+
+
+def valid_header_broken_body() -> bytes:
+    jpeg = simplejpeg.encode_jpeg(SyntheticStream(160, 96).frame(4), quality=90, colorspace="BGR")
+    return jpeg[: len(jpeg) // 3]
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "encoder", "says"),
+    [
+        ("notes.png", b"plain text, not an image\n", "jpg", "it holds text ('plain text, not an"),
+        ("noise.png", bytes(range(7, 200)), "jpg", "it starts with the bytes 07 08 09 0a"),
+        ("empty.png", b"", "jpg", "the file is empty"),
+        ("half.png", None, "jpg", "damaged or truncated"),
+        # decoded (not sent as it is) for another encoder: the decode's failure is named too
+        ("half.jpg", b"jpeg", "png", "is not a valid JPEG file"),
+    ],
+)
+def test_a_file_that_is_not_a_readable_image_is_named_with_what_is_wrong(
+    redis_url: str, stream_key: str, tmp_path: Path, name: str, content: bytes | None,
+    encoder: str, says: str,
+) -> None:  # fmt: skip
+    pytest.importorskip("PIL")
+    if content is None:
+        content = truncated_png()
+    elif content == b"jpeg":
+        content = valid_header_broken_body()
+    path = tmp_path / name
+    path.write_bytes(content)
+    proc = publish(redis_url, stream_key, "--images", str(path), "--encoder", encoder)
+    assert proc.returncode == 1
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("lumo-frames: error: ") and repr(str(path)) in lines[0]
+    assert says in lines[0]
+    assert "BytesIO" not in lines[0] and "0x" not in lines[0]

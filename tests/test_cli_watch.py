@@ -1,0 +1,180 @@
+"""`lumo-frames watch` as a subprocess on a real redis-server: bad frames, a lost server,
+usage errors, the URL kept out of argv."""
+
+from __future__ import annotations
+
+import base64
+import os
+import time
+from pathlib import Path
+
+import pytest
+from test_cli import LineReader, cli, error_line, running, summary_rows
+
+from lumo_sdk.cli.connect import DEFAULT_URL, ENV_URL
+from lumo_sdk.cli.watch import COLORSPACES, ENCODERS
+from lumo_sdk.redis import Encoder, LumoData, RedisWrapper, redis_wrapper
+from lumo_sdk.redis.lumo_data import COLORSPACES as SDK_COLORSPACES
+from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.synthetic import SyntheticStream
+
+
+def test_the_parser_names_agree_with_the_sdk() -> None:
+    assert ENCODERS == Encoder.ALL
+    assert COLORSPACES == SDK_COLORSPACES
+    assert (ENV_URL, DEFAULT_URL) == (redis_wrapper.ENV_URL, redis_wrapper.DEFAULT_URL)
+
+
+def everything(lines: LineReader) -> str:
+    """All the lines of a finished child's stdout."""
+    lines.thread.join(timeout=60)
+    while not lines.lines.empty():
+        lines.seen.append(lines.lines.get_nowait())
+    return "".join(lines.seen)
+
+
+def payloads(lumo: LumoData, frame_ids: range) -> list[dict]:
+    """A good frame, then one of each fault, then a good frame again."""
+    small = SyntheticStream(128, 64).frame(1)
+    good = [lumo.create_lumo_data(small, frame_id=i) for i in frame_ids]
+    big = lumo.create_lumo_data(SyntheticStream(640, 480).frame(2), frame_id=frame_ids[0] + 100)
+    png = lumo.create_lumo_data(small, frame_id=frame_ids[0] + 101, encoder=Encoder.PNG)
+    corrupt = lumo.create_lumo_data(small, frame_id=frame_ids[0] + 102)
+    corrupt["frame"] = base64.b64encode(b"\xff\xd8\xff\xe0 not a JPEG").decode()
+    return [good[0], big, png, corrupt, good[1]]
+
+
+def test_watch_goes_on_through_bad_frames(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    watch = (
+        "watch", "--key", stream_key, "--frames", "3", "--seconds", "60", "--max-pixels",
+        "100000", "--interval", "0.01", "--redis-url", redis_url,
+    )  # fmt: skip
+    with running(*watch) as (proc, lines):
+        lines.wait_for("waiting for the key")
+        for payload in payloads(LumoData("check"), range(2)):
+            redis_wrapper.write_lumo_data(stream_key, payload)
+            time.sleep(0.3)  # read before the next one replaces it
+        assert proc.wait(timeout=60) == 0
+        out = everything(lines)
+        assert proc.stderr is not None and proc.stderr.read() == ""
+    # the first of each kind is shown; the PNG payload was decoded with the encoder it names
+    assert out.count("error (ImageTooLargeError") == 1
+    assert out.count("error (FrameDecodeError") == 1
+    row = summary_rows(out)[stream_key]
+    assert (row["new"], row["errors"]) == ("3", "2")
+    assert "2 polls failed: 1 FrameDecodeError, 1 ImageTooLargeError." in out
+
+
+def test_watch_gives_up_on_a_lost_server_with_the_summary(stream_key: str) -> None:
+    server = EmbeddedRedis()
+    server.start()
+    try:
+        with RedisWrapper(server.url) as store:
+            store.write_lumo_data(stream_key, LumoData("check").create_lumo_data(
+                SyntheticStream(128, 64).frame(1)))  # fmt: skip
+        watch = (
+            "watch", "--key", stream_key, "--retry-for", "1.5", "--timeout", "0.5",
+            "--redis-url", server.url,
+        )  # fmt: skip
+        with running(*watch) as (proc, lines):
+            lines.wait_for(r"age \d")  # the frame was read
+            server.stop()
+            assert proc.wait(timeout=60) == 1
+            out = everything(lines)
+            assert proc.stderr is not None
+            err = proc.stderr.read()
+    finally:
+        server.stop()
+    assert f"Redis at {server.url} lost" in out
+    assert summary_rows(out)[stream_key]["new"] == "1"
+    assert "gave up after 1.5 s" in err and err.count("\n") == 1
+
+
+def test_watch_carries_on_when_the_server_comes_back(tmp_path: Path, stream_key: str) -> None:
+    server = EmbeddedRedis()
+    server.start()
+    lumo = LumoData("check")
+    frame = SyntheticStream(128, 64).frame(1)
+    try:
+        watch = ("watch", "--key", stream_key, "--frames", "2", "--seconds", "60",
+                 "--timeout", "0.5", "--redis-url", server.url)  # fmt: skip
+        with running(*watch) as (proc, lines):
+            with RedisWrapper(server.url) as store:
+                store.write_lumo_data(stream_key, lumo.create_lumo_data(frame, frame_id=1))
+            lines.wait_for(r"age \d")
+            port = server.port
+            server.stop()
+            lines.wait_for("lost")
+            server = EmbeddedRedis(port=port)
+            server.start()
+            with RedisWrapper(server.url) as store:
+                store.write_lumo_data(stream_key, lumo.create_lumo_data(frame, frame_id=2))
+            assert proc.wait(timeout=60) == 0
+            out = everything(lines)
+    finally:
+        server.stop()
+    assert "answers again" in out
+    assert summary_rows(out)[stream_key]["new"] == "2"
+
+
+@pytest.mark.parametrize(
+    ("extra", "complaint"),
+    [
+        (["--save", "{file}"], "is not a folder"),
+        (["--save", "{file}/x"], "cannot be made"),
+        (["--save", "/dev/null/x"], "cannot be made"),
+        (["--save", "/proc/x"], "cannot write into /proc/x"),
+        (["--interval", "-1"], "must be a number of 0 or more"),
+        (["--every", "2"], "--every needs --save"),
+        (["--interval", "1", "--busy"], "not allowed with"),
+        (["--metrics-port", "70000"], "between 1 and 65535"),
+        (["--redis-url-file", "{missing}"], "cannot read --redis-url-file"),
+        (["--redis-url-file", "{two_lines}"], "must hold one line"),
+    ],
+)
+def test_watch_usage_errors_exit_2(
+    extra: list[str], complaint: str, tmp_path: Path, redis_url: str
+) -> None:
+    (tmp_path / "file").write_text("x")
+    (tmp_path / "two").write_text(f"{redis_url}\n{redis_url}\n")
+    names = {"file": tmp_path / "file", "missing": tmp_path / "nope", "two_lines": tmp_path / "two"}
+    argv = [a.format(**names) for a in extra]
+    proc = cli("watch", "--key", "lumo:frames:x", "--seconds", "1", *argv)
+    assert proc.returncode == 2, proc.stderr
+    lines = proc.stderr.strip().splitlines()
+    assert lines[0].startswith("usage: lumo-frames watch")
+    assert complaint in lines[-1] and "Traceback" not in proc.stderr
+
+
+def test_help_says_how_watch_polls() -> None:
+    out = cli("watch", "--help").stdout
+    assert "waits for the key to change" in " ".join(out.split())
+    assert "redis+sentinel://" in out and "redis+cluster://" in out
+
+
+@pytest.mark.parametrize("via", ["env", "file"])
+def test_url_out_of_argv(via: str, tmp_path: Path, redis_url: str, stream_key: str) -> None:
+    """A password given in the environment or a file reaches the server; one given in argv
+    draws a warning."""
+    server = EmbeddedRedis(extra_args=["--requirepass", "S3cr/et#x"])
+    server.start()
+    try:
+        url = server.url.replace("redis://", "redis://:S3cr%2Fet%23x@")
+        env = dict(os.environ)
+        args = ["watch", "--key", stream_key, "--seconds", "1"]
+        if via == "env":
+            env[ENV_URL] = url
+        else:
+            (tmp_path / "url").write_text(url + "\n")
+            args += ["--redis-url-file", str(tmp_path / "url")]
+        proc = cli(*args, env=env)
+        assert proc.returncode == 1  # the key never appears: the server answered
+        assert "did not appear within 1 s" in error_line(proc)
+        assert "S3cr" not in proc.stderr + proc.stdout
+        warned = cli("watch", "--key", stream_key, "--seconds", "1", "--redis-url", url)
+        assert "warning: a password in --redis-url shows in the process list" in warned.stderr
+        assert "S3cr" not in warned.stderr + warned.stdout
+    finally:
+        server.stop()

@@ -1,0 +1,567 @@
+"""RedisWrapper(client_cache=True) and wait_for_change on real servers: repeat reads answered
+from memory, every kind of change seen, faults that empty the cache, a racing producer, and
+the same reader answers as over a plain wrapper."""
+
+from __future__ import annotations
+
+import gc
+import os
+import signal
+import threading
+import time
+import uuid
+from collections.abc import Iterator
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+import orjson
+import pytest
+import redis
+from topology_fixtures import Cluster, SentinelSet
+
+from lumo_sdk.redis import LumoData, PayloadFormatError, PayloadTooLargeError, RedisWrapper
+from lumo_sdk.redis.client_cache import ClientCache
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.server import EmbeddedRedis
+
+SOCKET_TIMEOUT = 0.5
+INTERVAL = 0.25
+FAST = {"socket_timeout": SOCKET_TIMEOUT, "socket_connect_timeout": 0.5}
+# a loaded machine gets this much on top of each bound
+SLACK = 1.0
+
+
+def payload(frame_id: int, **extra: Any) -> dict[str, Any]:
+    return {
+        "meta": {
+            "ts": 1_000.0 + frame_id,
+            "source": {"frame_id": frame_id, "src_id": "cam"},
+            "shape": [2, 2, 3],
+        },
+        "frame": "A" * 16,  # a 2 x 2 x 3 RAW image
+        "boxes": [{"x": 1, "labels": ["a"]}],
+        **extra,
+    }
+
+
+def calls(client: redis.Redis, command: str) -> int:
+    stats = client.info("commandstats").get(f"cmdstat_{command}", {})
+    return int(stats.get("calls", 0))
+
+
+def caching(url: str, **options: Any) -> RedisWrapper:
+    return RedisWrapper(url, client_cache=True, cache_check_interval=INTERVAL, **options)
+
+
+def settle(wrapper: RedisWrapper, key: str) -> set[str]:
+    """Wait for the invalidation of a change just made by another connection."""
+    return wrapper.wait_for_change([key], timeout=2.0)
+
+
+@pytest.fixture
+def admin(redis_url: str) -> Iterator[redis.Redis]:
+    client = redis.Redis.from_url(redis_url)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def cached(redis_url: str) -> Iterator[RedisWrapper]:
+    wrapper = caching(redis_url)
+    yield wrapper
+    wrapper.close()
+
+
+@pytest.fixture
+def server() -> Iterator[EmbeddedRedis]:
+    own = EmbeddedRedis()
+    own.start()
+    try:
+        yield own
+    finally:
+        if own.process is not None and own.process.poll() is None:
+            os.kill(own.process.pid, signal.SIGCONT)
+        own.stop()
+
+
+def test_repeat_read_is_answered_from_memory_as_a_fresh_copy(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    stored = payload(1)
+    admin.set(stream_key, orjson.dumps(stored))
+    assert cached.read_lumo_data(stream_key) == stored
+    gets = calls(admin, "get")
+    data = LumoData("copy-check")
+    for _ in range(20):
+        answer = cached.read_lumo_data(stream_key)
+        assert type(answer) is dict and answer == stored
+        # what a caller, the reader or parse_lumo_data may do to an answer
+        answer["meta"]["ts"] = -1
+        answer["meta"]["source"]["frame_id"] = -1
+        answer["meta"]["shape"].append(9)
+        answer["boxes"][0]["labels"].append("z")
+        answer["frame"] = "changed"
+        record = data.parse_lumo_data(data=cached.read_lumo_data(stream_key), encoder="raw")
+        record["meta"]["source"].clear()
+    assert calls(admin, "get") == gets, "a repeat read of an unchanged key went to the server"
+    assert cached.read_lumo_data(stream_key) == stored
+
+
+class Change(NamedTuple):
+    name: str
+    apply: Callable[[redis.Redis, RedisWrapper, str], None]
+    after: dict[str, Any] | None
+
+
+CHANGES = [
+    Change("SET", lambda a, w, k: a.set(k, orjson.dumps(payload(2))), payload(2)),
+    Change("SET of the same bytes", lambda a, w, k: a.set(k, orjson.dumps(payload(1))), payload(1)),
+    Change("DEL", lambda a, w, k: a.delete(k), None),
+    Change("own write", lambda a, w, k: w.write_lumo_data(k, payload(3)), payload(3)),
+    Change(
+        "RENAME onto the key",
+        lambda a, w, k: (a.set(k + "-x", orjson.dumps(payload(4))), a.rename(k + "-x", k)),
+        payload(4),
+    ),
+    Change("PEXPIRE 1 ms", lambda a, w, k: (a.pexpire(k, 1), time.sleep(0.01)), None),
+]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=[c.name for c in CHANGES])
+def test_every_change_wakes_the_wait_and_the_next_read_answers_it(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str, change: Change
+) -> None:
+    admin.set(stream_key, orjson.dumps(payload(1)))
+    assert cached.read_lumo_data(stream_key) == payload(1)
+    assert cached.wait_for_change([stream_key], timeout=0) == set()
+    change.apply(admin, cached, stream_key)
+    assert settle(cached, stream_key) == {stream_key}
+    assert cached.read_lumo_data(stream_key) == change.after
+    # tracked again: the next change wakes the wait too
+    assert cached.wait_for_change([stream_key], timeout=0) == set()
+    admin.set(stream_key, orjson.dumps(payload(7)))
+    assert settle(cached, stream_key) == {stream_key}
+    assert cached.read_lumo_data(stream_key) == payload(7)
+
+
+def test_a_value_is_not_answered_past_its_expiry(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    """The server announces an expiry only when it deletes the key (up to ~100 ms later, or
+    much later among many keys with a TTL); the cached entry ends at the TTL itself."""
+    admin.set(stream_key, orjson.dumps(payload(1)), px=300)
+    start = time.monotonic()
+    assert cached.read_lumo_data(stream_key) == payload(1)
+    assert cached.wait_for_change([stream_key], timeout=5.0) == {stream_key}
+    assert time.monotonic() - start < 0.3 + SLACK
+    while time.monotonic() - start < 0.31:
+        time.sleep(0.01)
+    assert cached.read_lumo_data(stream_key) is None
+
+
+def test_an_invalidation_during_the_filling_read_keeps_the_value_out(
+    redis_url: str, admin: redis.Redis, stream_key: str
+) -> None:
+    """The key changes after the GET that fills the cache and before the value is kept: the
+    answer is the value read, and the next read must go to the server for the new one."""
+    admin.set(stream_key, orjson.dumps(payload(1)))
+    raced: list[bool] = []
+
+    def parse(key: str, raw: bytes) -> dict[str, Any]:
+        if not raced:
+            raced.append(True)
+            admin.set(key, orjson.dumps(payload(2)))
+            time.sleep(0.2)  # the invalidation arrives before the value is kept
+        result: dict[str, Any] = orjson.loads(raw)
+        return result
+
+    client = redis.Redis.from_url(redis_url)
+    cache = ClientCache(client, parse, check_interval=INTERVAL)
+    try:
+        assert cache.read(stream_key) == payload(1)
+        assert cache.read(stream_key) == payload(2)
+        gets = calls(admin, "get")
+        assert cache.read(stream_key) == payload(2)
+        assert calls(admin, "get") == gets
+    finally:
+        cache.close()
+        client.close()
+
+
+def test_wait_sleeps_on_many_unchanged_keys_and_wakes_for_one(
+    cached: RedisWrapper, admin: redis.Redis
+) -> None:
+    keys = [f"lumo:wait-{uuid.uuid4().hex[:8]}:{i}" for i in range(1000)]
+    admin.mset({k: orjson.dumps(payload(i)) for i, k in enumerate(keys)})
+    assert cached.wait_for_change(keys, timeout=0) == set(keys)  # never read
+    for key in keys:
+        cached.read_lumo_data(key)
+    before = {c: calls(admin, c) for c in ("get", "pttl", "client|tracking")}
+    start = time.monotonic()
+    assert cached.wait_for_change(keys, timeout=0.5) == set()
+    elapsed = time.monotonic() - start
+    assert 0.5 <= elapsed < 0.5 + SLACK
+    assert {c: calls(admin, c) for c in before} == before, "the wait read keys"
+
+    woke: list[tuple[set[str], float]] = []
+    waiter = threading.Thread(
+        target=lambda: woke.append((cached.wait_for_change(keys, timeout=5.0), time.monotonic()))
+    )
+    waiter.start()
+    time.sleep(0.1)
+    written = time.monotonic()
+    admin.set(keys[500], orjson.dumps(payload(-1)))
+    waiter.join(10)
+    assert woke and woke[0][0] == {keys[500]}
+    assert woke[0][1] - written < SLACK
+    admin.delete(*keys)
+
+
+@pytest.mark.parametrize(
+    ("keys", "timeout", "error"),
+    [
+        ([b"bytes-key"], 1.0, TypeError),
+        ("lumo:k", 1.0, TypeError),  # one key, not a list of one-letter keys
+        (["k"], -1, ValueError),
+        (["k"], float("nan"), ValueError),
+        (["k"], "1", ValueError),
+        (["k"], True, ValueError),
+    ],
+)
+def test_wait_arguments(cached: RedisWrapper, keys: Any, timeout: Any, error: Any) -> None:
+    with pytest.raises(error):
+        cached.wait_for_change(keys, timeout)
+
+
+def test_wait_needs_the_cache(redis_wrapper: RedisWrapper) -> None:
+    with pytest.raises(RuntimeError, match="client_cache=True"):
+        redis_wrapper.wait_for_change(["k"], timeout=0)
+
+
+@pytest.mark.parametrize(
+    ("options", "error"),
+    [
+        ({"client_cache": 1}, TypeError),
+        ({"client_cache": True, "cache_check_interval": 0}, ValueError),
+        ({"client_cache": True, "cache_check_interval": -1.0}, ValueError),
+        ({"client_cache": True, "cache_check_interval": float("inf")}, ValueError),
+        ({"client_cache": True, "cache_check_interval": float("nan")}, ValueError),
+        ({"client_cache": True, "cache_check_interval": "1"}, ValueError),
+    ],
+)
+def test_cache_options_are_checked(redis_url: str, options: dict[str, Any], error: Any) -> None:
+    with pytest.raises(error):
+        RedisWrapper(redis_url, **options)
+
+
+@pytest.mark.parametrize(
+    ("stored", "error"),
+    [
+        (b"{not json", PayloadFormatError),
+        (b'{"meta": [1]}', PayloadFormatError),
+        (b'{"frame": "' + b"A" * 2000 + b'"}', PayloadTooLargeError),
+    ],
+    ids=["not JSON", "bad meta", "too large"],
+)
+def test_a_bad_payload_fails_each_read_and_counts_as_read(
+    redis_url: str, admin: redis.Redis, stream_key: str, stored: bytes, error: Any
+) -> None:
+    with caching(redis_url, max_payload_bytes=1000) as wrapper:
+        admin.set(stream_key, stored)
+        for _ in range(2):
+            with pytest.raises(error, match=stream_key):
+                wrapper.read_lumo_data(stream_key)
+        # not handed back by every wait, which would make a consumer spin on it
+        assert wrapper.wait_for_change([stream_key], timeout=0.1) == set()
+        admin.set(stream_key, orjson.dumps(payload(1)))
+        assert settle(wrapper, stream_key) == {stream_key}
+        assert wrapper.read_lumo_data(stream_key) == payload(1)
+
+
+def _listener_threads() -> int:
+    return sum(t.name == "lumo-cache-invalidations" for t in threading.enumerate())
+
+
+def test_close_and_collection_stop_the_listener(redis_url: str) -> None:
+    before = _listener_threads()
+    wrapper = caching(redis_url)
+    assert _listener_threads() == before + 1
+    wrapper.close()
+    assert _listener_threads() == before
+    with pytest.raises(RuntimeError, match="closed"):
+        wrapper.wait_for_change(["k"], timeout=0)
+
+    caching(redis_url)  # dropped without close
+    gc.collect()
+    deadline = time.monotonic() + 2 * INTERVAL + SLACK
+    while _listener_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _listener_threads() == before
+
+
+# -- faults: each empties the cache; no stale answer after it, bounded failures, recovery --
+
+
+class Fault(NamedTuple):
+    name: str
+    start: Callable[[EmbeddedRedis, redis.Redis], None]
+    fails: bool  # reads fail until end()
+    end: Callable[[EmbeddedRedis, redis.Redis], None]
+    kept: bool  # the server still holds the value after end()
+
+
+def _kill_listener(s: EmbeddedRedis, admin: redis.Redis) -> None:
+    assert admin.client_kill_filter(_type="pubsub") >= 1
+    # the change that the killed listener would have carried
+    admin.set("lumo:fault:key", orjson.dumps(payload(5)))
+
+
+def _signal(sig: signal.Signals) -> Callable[[EmbeddedRedis, redis.Redis], None]:
+    def send(s: EmbeddedRedis, admin: redis.Redis) -> None:
+        assert s.process is not None
+        os.kill(s.process.pid, sig)
+
+    return send
+
+
+def _nothing(s: EmbeddedRedis, admin: redis.Redis) -> None:
+    pass
+
+
+FAULTS = [
+    Fault("SIGKILL and restart", lambda s, a: s.kill(), True, lambda s, a: s.restart(), False),
+    Fault("SIGSTOP and SIGCONT", _signal(signal.SIGSTOP), True, _signal(signal.SIGCONT), True),
+    Fault("CLIENT KILL of the listener, then a write", _kill_listener, False, _nothing, True),
+    Fault("FLUSHALL", lambda s, a: a.flushall(), False, _nothing, False),
+    Fault("FLUSHDB ASYNC", lambda s, a: a.flushdb(asynchronous=True), False, _nothing, False),
+]
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
+def test_a_fault_empties_the_cache_and_the_same_objects_recover(
+    server: EmbeddedRedis, fault: Fault
+) -> None:
+    key = "lumo:fault:key"
+    admin = redis.Redis.from_url(server.url, **FAST)
+    wrapper = caching(server.url, **FAST)
+    data = LumoData("fault")
+    reader = FrameReader(wrapper, key, data)
+    try:
+        admin.set(key, orjson.dumps(payload(1)))
+        assert wrapper.read_lumo_data(key) == payload(1)
+        assert wrapper.read_lumo_data(key) == payload(1)  # from memory
+        fault.start(server, admin)
+        started = time.monotonic()
+        if fault.fails:
+            with pytest.raises((redis.ConnectionError, redis.TimeoutError)):
+                while time.monotonic() - started < 5.0:
+                    wrapper.read_lumo_data(key)
+            assert time.monotonic() - started < SOCKET_TIMEOUT + INTERVAL + SLACK
+            # the wait hands the key back for the caller to read, within the link check
+            began = time.monotonic()
+            assert wrapper.wait_for_change([key], timeout=10.0) == {key}
+            assert time.monotonic() - began < 2 * INTERVAL + SLACK
+        fault.end(server, admin)
+        recovered = time.monotonic()
+        while True:
+            try:
+                answer = wrapper.read_lumo_data(key)
+                break
+            except (redis.ConnectionError, redis.TimeoutError):
+                assert time.monotonic() - recovered < 10.0, "no recovery"
+                time.sleep(0.05)
+        expected = (
+            (payload(5) if "CLIENT KILL" in fault.name else payload(1)) if fault.kept else None
+        )
+        assert answer == expected, "a stale answer after the fault"
+        # tracking works again on the same wrapper and reader
+        cache = wrapper._cache
+        assert cache is not None
+        while not cache.link_alive():
+            assert time.monotonic() - recovered < 10.0, "the listener did not come back"
+            time.sleep(0.02)
+        assert wrapper.read_lumo_data(key) == expected
+        gets = calls(admin, "get")
+        for _ in range(5):
+            assert wrapper.read_lumo_data(key) == expected
+        assert calls(admin, "get") == gets
+        admin.set(key, orjson.dumps(jpeg_payload(data, 9)))
+        assert settle(wrapper, key) == {key}
+        is_new, frame, record = reader.receive_metadata()
+        assert is_new and frame is not None and record["meta"]["source"]["frame_id"] == 9
+    finally:
+        wrapper.close()
+        admin.close()
+
+
+def test_sentinel_failover_empties_the_cache() -> None:
+    sentinel_set = SentinelSet()
+    try:
+        sentinel_set.start()
+        url = sentinel_set.url()
+        key = "lumo:failover:key"
+        producer = RedisWrapper(url, **FAST)
+        wrapper = caching(url, **FAST)
+        producer.write_lumo_data(key, payload(1))
+        assert wrapper.read_lumo_data(key) == payload(1)
+        assert producer.client.execute_command("WAIT", 1, 5000) >= 1
+        sentinel_set.master.kill()
+        killed = time.monotonic()
+        while True:  # the first write that the promoted replica takes
+            assert time.monotonic() - killed < 60, "no failover"
+            try:
+                producer.write_lumo_data(key, payload(2))
+                break
+            except redis.RedisError:
+                time.sleep(0.05)
+        # no invalidation came from the old master: only the emptied cache gives the new value
+        while True:
+            assert time.monotonic() - killed < 60, "no recovery"
+            try:
+                wrapper.wait_for_change([key], timeout=1.0)
+                answer = wrapper.read_lumo_data(key)
+                break
+            except redis.RedisError:
+                time.sleep(0.05)
+        assert answer == payload(2)
+        producer.write_lumo_data(key, payload(3))
+        assert settle(wrapper, key) == {key}
+        assert wrapper.read_lumo_data(key) == payload(3)
+        wrapper.close()
+        producer.close()
+    finally:
+        sentinel_set.stop()
+
+
+def test_cluster_is_refused_by_name() -> None:
+    cluster = Cluster()
+    try:
+        cluster.start()
+        with pytest.raises(ValueError, match="Cluster"):
+            RedisWrapper(cluster.url(), client_cache=True, **FAST)
+    finally:
+        cluster.stop()
+
+
+# -- the reader over a caching wrapper ------------------------------------------------------
+
+
+H, W = 16, 24
+
+
+def jpeg_payload(data: LumoData, frame_id: int, ts: float | None = None) -> dict[str, Any]:
+    image = np.full((H, W, 3), (frame_id * 37) % 200 + 20, dtype=np.uint8)
+    ts = 1_000.0 + frame_id if ts is None else ts
+    return data.create_lumo_data(image, ts=ts, frame_id=frame_id, quality=95)
+
+
+def test_racing_producer(redis_url: str) -> None:
+    """A writer at 200 Hz; a waiting reader reports frames the server held, in order, and
+    the last one within one wait after the writer stops."""
+    data = LumoData(f"race-{uuid.uuid4().hex[:8]}")
+    producer = RedisWrapper(redis_url)
+    wrapper = caching(redis_url)
+    reader = FrameReader(wrapper, data.redis_key, data)
+    payloads = {i: jpeg_payload(data, i) for i in range(1, 501)}
+    written: list[int] = []
+    stop = threading.Event()
+
+    def write() -> None:
+        period, start = 1 / 200, time.monotonic()
+        for i in payloads:
+            if stop.is_set() or time.monotonic() - start > 2.5:
+                break
+            producer.write_lumo_data(data.redis_key, payloads[i])
+            written.append(i)
+            time.sleep(max(0.0, start + len(written) * period - time.monotonic()))
+
+    writer = threading.Thread(target=write)
+    reported: list[int] = []
+    try:
+        writer.start()
+        while writer.is_alive():
+            wrapper.wait_for_change([data.redis_key], timeout=1.0)
+            is_new, frame, record = reader.receive_metadata()
+            if is_new:
+                frame_id = record["meta"]["source"]["frame_id"]
+                assert frame is not None
+                assert abs(float(frame.mean()) - ((frame_id * 37) % 200 + 20)) < 3
+                reported.append(frame_id)
+        writer.join()
+        wrapper.wait_for_change([data.redis_key], timeout=1.0)
+        is_new, _frame, record = reader.receive_metadata()
+        if is_new:
+            reported.append(record["meta"]["source"]["frame_id"])
+    finally:
+        stop.set()
+        writer.join()
+        producer.close()
+        wrapper.close()
+    assert len(written) > 300
+    assert set(reported) <= set(written), "a frame the server never held"
+    assert reported == sorted(set(reported)), "frames out of order or twice"
+    assert reported[-1] == written[-1], "the last frame was not reported after one wait"
+    assert len(reported) > len(written) // 4
+
+
+def comparable(value: Any) -> Any:
+    """``value`` with its arrays replaced by their shape and pixels, for ``==``."""
+    if isinstance(value, np.ndarray):
+        return ("array", value.shape, value.tobytes())
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [comparable(v) for v in value]
+    return value
+
+
+def test_reader_answers_as_over_a_plain_wrapper(redis_url: str, admin: redis.Redis) -> None:
+    data = LumoData(f"diff-{uuid.uuid4().hex[:8]}")
+    key = data.redis_key
+    plain = RedisWrapper(redis_url, max_payload_bytes=100_000)
+    cached = caching(redis_url, max_payload_bytes=100_000)
+    readers = [FrameReader(w, key, data) for w in (plain, cached)]
+    a, b = jpeg_payload(data, 1), jpeg_payload(data, 2)
+    same_frame_new_ts = jpeg_payload(data, 2, ts=5.0)
+
+    def store(value: Any) -> Callable[[], Any]:
+        return lambda: admin.set(key, value if isinstance(value, bytes) else orjson.dumps(value))
+
+    script: list[tuple[str, Callable[[], Any] | None]] = [
+        ("missing", None),
+        ("first frame", store(a)),
+        ("repeat", None),
+        ("same bytes again", store(a)),
+        ("next frame", store(b)),
+        ("same frame_id, new ts", store(same_frame_new_ts)),
+        ("not JSON", store(b"{nope")),
+        ("repeat of a bad payload", None),
+        ("too large", store(b'{"frame": "' + b"A" * 200_000 + b'"}')),
+        ("back to the first", store(a)),
+        ("deleted", lambda: admin.delete(key)),
+        ("written again", store(b)),
+    ]
+
+    def poll(reader: FrameReader, operation: str) -> Any:
+        try:
+            answer = getattr(reader, operation)()
+        except Exception as exc:
+            return type(exc), str(exc)
+        return comparable(answer)
+
+    try:
+        for step, change in script:
+            if change is not None:
+                change()
+                assert settle(cached, key) == {key}, step
+            else:
+                unread = {key} if step == "missing" else set()
+                assert cached.wait_for_change([key], timeout=0) == unread, step
+            for operation in ("receive_metadata", "get_frame", "receive_metadata"):
+                answers = [poll(r, operation) for r in readers]
+                assert answers[0] == answers[1], f"{step}: {operation}"
+            assert readers[0]._last_frame_id == readers[1]._last_frame_id, step
+    finally:
+        plain.close()
+        cached.close()
+        admin.delete(key)

@@ -1,0 +1,99 @@
+"""Frames decoded into reused memory: a frame handed out never changes afterwards."""
+
+from __future__ import annotations
+
+import uuid
+from typing import Any, Callable
+
+import numpy as np
+import pytest
+
+from lumo_sdk.bench import photo_like_image
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.lumo_data import FramePool
+from lumo_sdk.redis.poller import FramePoller
+
+
+def payload(seed: int, height: int = 48, width: int = 80) -> dict[str, Any]:
+    return LumoData("cam-1").create_lumo_data(photo_like_image(height, width, seed=seed), ts=seed)
+
+
+def decode(data: LumoData, p: dict[str, Any]) -> dict[str, Any]:
+    return data.parse_lumo_data(data=p, version=1, encoder="jpg", with_base64=True)
+
+
+# What the caller keeps of the first frame: each of these must keep its pixels as they were.
+HOLDERS: dict[str, Callable[[dict[str, Any]], Any]] = {
+    "the-frame": lambda record: record["frame"],
+    "a-slice": lambda record: record["frame"][10:20, 5:],
+    "a-memoryview": lambda record: memoryview(record["frame"]),
+    "the-record": lambda record: record,
+    "the-base": lambda record: record["frame"].base,
+    "np-asarray": lambda record: np.asarray(record["frame"]),
+}
+
+
+def pixels(held: Any) -> np.ndarray:
+    if isinstance(held, dict):
+        held = held["frame"]
+    return np.array(held, copy=True)
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_frame_that_is_held_is_never_overwritten(holder: str) -> None:
+    data = LumoData("cam-1", frame_pool=FramePool(max_buffers=1))
+    held = HOLDERS[holder](decode(data, payload(1)))
+    before = pixels(held)
+    for seed in (2, 3, 4):
+        decode(data, payload(seed))
+    assert np.array_equal(pixels(held), before)
+
+
+def test_a_frame_let_go_gives_its_memory_to_the_next() -> None:
+    pool = FramePool(max_buffers=2)
+    data = LumoData("cam-1", frame_pool=pool)
+    first = decode(data, payload(1))["frame"]
+    base = id(first.base)  # the pool keeps the buffer, so its id stays its own
+    del first
+    second = decode(data, payload(2))["frame"]
+    assert id(second.base) == base and len(pool) == 1
+    expected = decode(LumoData("cam-1"), payload(2))["frame"]
+    assert np.array_equal(second, expected)
+
+
+@pytest.mark.parametrize("colorspace", ["BGR", "RGB", "GRAY"])
+@pytest.mark.parametrize("min_size", [None, (10, 20), (30, 30)])
+def test_pooled_frames_equal_fresh_ones(colorspace: str, min_size: Any) -> None:
+    pooled = LumoData("cam-1", colorspace=colorspace, min_size=min_size, frame_pool=FramePool())
+    fresh = LumoData("cam-1", colorspace=colorspace, min_size=min_size)
+    for seed in (1, 2, 3):
+        got = decode(pooled, payload(seed))["frame"]
+        want = decode(fresh, payload(seed))["frame"]
+        assert got.shape == want.shape and got.flags.c_contiguous and got.flags.writeable
+        assert np.array_equal(got, want)
+        assert got.base is not None and got.base.nbytes == got.nbytes
+
+
+def test_the_poller_never_changes_a_frame_the_caller_keeps(redis_wrapper: RedisWrapper) -> None:
+    tag = uuid.uuid4().hex[:8]
+    data = [LumoData(f"buffers-{tag}-{i}") for i in range(4)]
+    readers = [FrameReader(redis_wrapper, d.redis_key, d) for d in data]
+    kept: list[tuple[np.ndarray, np.ndarray]] = []
+    bases: set[int] = set()
+    with FramePoller(readers, threads=2) as poller:
+        for cycle in range(8):
+            payloads = [payload(cycle * 10 + i) for i in range(len(data))]
+            for d, p in zip(data, payloads):
+                redis_wrapper.write_lumo_data(d.redis_key, p)
+            answers = poller.get_frames()
+            for i, (is_new, frame) in enumerate(answers):
+                assert is_new
+                bases.add(id(frame.base))
+                if cycle % 3 == 0 or i == 0:  # keep some, let the others go
+                    kept.append((frame, decode(LumoData("x"), payloads[i])["frame"]))
+            del answers, frame
+    for frame, expected in kept:
+        assert np.array_equal(frame, expected)
+    # frames let go were decoded into again: fewer buffers than frames
+    assert len(bases) < 8 * len(data)
