@@ -1,10 +1,11 @@
 """Types of the native module lumo_sdk.redis.frame_reader (see the module's own docstring)."""
 
+# the module binds these typing names, as its annotation texts use them
 from typing import Any as Any
-from typing import Dict as Dict
+from typing import Dict as Dict  # noqa: UP035
 from typing import Optional as Optional
 from typing import Protocol
-from typing import Tuple as Tuple
+from typing import Tuple as Tuple  # noqa: UP035
 
 import numpy
 import numpy.typing as npt
