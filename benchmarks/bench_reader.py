@@ -1,10 +1,12 @@
-"""Cost of the reader's own work per poll, native against the plain-Python baseline.
+"""Cost of the reader's own work per poll, native against the plain-Python model.
 
-The collaborators are C-level callables (functools.partial of dict), so that what
-they cost is small and steady; that cost is measured alone as the floor, and each
-reader's own cost is its total less the floor.
+The collaborators are C-level callables (functools.partial of dict), so that what they cost is
+small and steady; that cost is measured alone as the floor, and each reader's own cost is its total
+less the floor. Rounds interleave the three measurements of a case in a shuffled order, so that a
+change of machine load between them shows as spread rather than as a bias; the own-cost ratio is
+taken round by round and reported as the median with its interquartile range.
 
-    python benchmarks/bench_reader.py [--rounds 15] [--number 200000]
+    python benchmarks/bench_reader.py [--rounds 41] [--number 20000]
 """
 
 from __future__ import annotations
@@ -12,6 +14,9 @@ from __future__ import annotations
 import argparse
 import functools
 import gc
+import os
+import platform
+import random
 import statistics
 import sys
 import timeit
@@ -29,6 +34,27 @@ META = {"ts": 1700000000.25, "source": {"frame_id": 41, "src_id": "cam-1", "modu
 FRAME = object()
 KEY = "lumo:frames:cam-1"
 
+# name: (statement on a reader `r`, floor statement on the bare collaborators, target ratio by
+# Python version: what the native reader's own cost must beat the model's by)
+CASES = {
+    "repeat poll": (
+        "r.get_frame()",
+        "store.read_lumo_data(redis_key=key)",
+        {(3, 9): 4.0, (3, 13): 3.0},
+    ),
+    "new-frame poll": (
+        "r._last_ts = None; r.get_frame()",
+        "o._last_ts = None; raw = store.read_lumo_data(redis_key=key);"
+        " data.parse_lumo_data(data=raw, version=1, encoder=enc, with_base64=True).get('frame')",
+        {(3, 13): 2.0},
+    ),
+    "missing-key poll": (
+        "r.get_frame()",
+        "store_none.read_lumo_data(redis_key=key)",
+        {(3, 13): 2.0},
+    ),
+}
+
 
 def collaborators() -> tuple[types.SimpleNamespace, types.SimpleNamespace]:
     store = types.SimpleNamespace(read_lumo_data=functools.partial(dict, meta=META, frame="AAAA"))
@@ -36,78 +62,99 @@ def collaborators() -> tuple[types.SimpleNamespace, types.SimpleNamespace]:
     return store, data
 
 
-CASES = {
-    # name: (statement on a reader `r`, floor statement on the bare collaborators)
-    "repeat poll": (
-        "r.get_frame()",
-        "store.read_lumo_data(redis_key=key)",
-    ),
-    "new-frame poll": (
-        "r._last_ts = None; r.get_frame()",
-        "o._last_ts = None; raw = store.read_lumo_data(redis_key=key);"
-        " data.parse_lumo_data(data=raw, version=1, encoder=enc, with_base64=True).get('frame')",
-    ),
-    "missing key": (
-        "r.get_frame()",
-        "store_none.read_lumo_data(redis_key=key)",
-    ),
-}
+def machine() -> str:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return (
+        f"{model}, {os.cpu_count()} cores ({usable} usable), {platform.system()} "
+        f"{platform.release()}; {platform.python_implementation()} {platform.python_version()}"
+    )
 
 
-def per_call(stmt: str, env: dict, number: int) -> float:
-    return timeit.Timer(stmt, globals=env).timeit(number) / number
+def quartiles(values: list[float]) -> tuple[float, float, float]:
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, median, q3
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--number", type=int, default=200_000)
+    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--number", type=int, default=20_000, help="calls per measurement")
+    parser.add_argument("--seed", type=int, default=0, help="of the shuffled measurement order")
     args = parser.parse_args(argv)
 
     store, data = collaborators()
     # dict.update takes the keyword at C level and answers None: a missing key.
     store_none = types.SimpleNamespace(read_lumo_data={}.update)
-    readers = {}
-    for name, cls in (("native", FrameReader), ("baseline", PyFrameReader)):
-        for case in CASES:
-            client = store_none if case == "missing key" else store
-            reader = cls(client, KEY, data)
-            reader.get_frame()
-            readers[name, case] = reader
     env = {
         "store": store, "data": data, "store_none": store_none, "key": KEY, "enc": "jpg",
         "o": types.SimpleNamespace(),
     }  # fmt: skip
+    timers: dict[tuple[str, str], timeit.Timer] = {}
+    for case, (stmt, floor_stmt, _) in CASES.items():
+        client = store_none if case == "missing-key poll" else store
+        for name, cls in (("native", FrameReader), ("model", PyFrameReader)):
+            reader = cls(client, KEY, data)
+            reader.get_frame()
+            timers[case, name] = timeit.Timer(stmt, globals={**env, "r": reader})
+        timers[case, "floor"] = timeit.Timer(floor_stmt, globals=env)
 
-    samples: dict[tuple[str, str], list[float]] = {}
+    shuffle = random.Random(args.seed).shuffle
+    own: dict[tuple[str, str], list[float]] = {key: [] for key in timers}
+    ratios: dict[str, list[float]] = {case: [] for case in CASES}
+    for timer in timers.values():  # warm-up: specialisation, caches
+        timer.timeit(args.number // 10 or 1)
     gc.disable()
     try:
         for round_ in range(args.rounds):
-            for case, (stmt, floor_stmt) in CASES.items():
-                for name in ("native", "baseline"):
-                    t = per_call(stmt, {**env, "r": readers[name, case]}, args.number)
-                    samples.setdefault((name, case), []).append(t)
-                t = per_call(floor_stmt, env, args.number)
-                samples.setdefault(("floor", case), []).append(t)
+            for case in CASES:
+                order = ["native", "model", "floor"]
+                shuffle(order)
+                took = {
+                    name: timers[case, name].timeit(args.number) / args.number for name in order
+                }
+                native, model = took["native"] - took["floor"], took["model"] - took["floor"]
+                own[case, "native"].append(native)
+                own[case, "model"].append(model)
+                own[case, "floor"].append(took["floor"])
+                if native > 0:
+                    ratios[case].append(model / native)
             print(f"\rround {round_ + 1}/{args.rounds}", end="", file=sys.stderr, flush=True)
     finally:
         gc.enable()
     print(file=sys.stderr)
 
+    version = sys.version_info[:2]
+    python = f"Python {version[0]}.{version[1]}"
+    print(f"machine: {machine()}")
     print(
-        f"Python {sys.version.split()[0]}, {args.rounds} rounds x {args.number} calls, medians (ns)"
+        f"method: {args.rounds} interleaved rounds x {args.number} calls per measurement; "
+        "median [interquartile range]"
     )
-    header = f"{'poll':<16}{'floor':>8}{'native':>9}{'baseline':>10}{'own native':>12}"
-    print(header + f"{'own baseline':>14}{'own ratio':>11}")
-    for case in CASES:
-        floor = statistics.median(samples["floor", case])
-        native = statistics.median(samples["native", case])
-        baseline = statistics.median(samples["baseline", case])
-        own_native, own_baseline = native - floor, baseline - floor
-        ratio = own_baseline / own_native if own_native > 0 else float("inf")
+    for case, (_, _, targets) in CASES.items():
+        f_q1, floor, f_q3 = (x * 1e9 for x in quartiles(own[case, "floor"]))
+        n_q1, native, n_q3 = (x * 1e9 for x in quartiles(own[case, "native"]))
+        m_q1, model, m_q3 = (x * 1e9 for x in quartiles(own[case, "model"]))
+        r_q1, ratio, r_q3 = quartiles(ratios[case]) if len(ratios[case]) > 1 else (0.0,) * 3
+        target = targets.get(version)
+        verdict = (
+            ""
+            if target is None
+            else f"; target >= {target:.0f}x: " + ("met" if ratio >= target else "NOT met")
+        )
         print(
-            f"{case:<16}{floor * 1e9:>8.0f}{native * 1e9:>9.0f}{baseline * 1e9:>10.0f}"
-            f"{own_native * 1e9:>12.0f}{own_baseline * 1e9:>14.0f}{ratio:>10.1f}x"
+            f"reader own cost, {case}, C++ vs plain-Python model, {python}: "
+            f"{ratio:.1f}x [{r_q1:.1f}-{r_q3:.1f}] (own {native:.0f} ns [{n_q1:.0f}-{n_q3:.0f}] vs "
+            f"{model:.0f} ns [{m_q1:.0f}-{m_q3:.0f}], floor {floor:.0f} ns [{f_q1:.0f}-{f_q3:.0f}])"
+            f"{verdict}"
         )
     return 0
 

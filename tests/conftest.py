@@ -6,6 +6,7 @@ import uuid
 from collections.abc import Iterator
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 from lumo_sdk.redis import RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.server import EmbeddedRedis, RedisServerNotFoundError
@@ -38,3 +39,19 @@ def redis_wrapper(redis_url: str) -> Iterator[RedisWrapper]:
 @pytest.fixture
 def stream_key() -> str:
     return gen_redis_key_local(f"test-{uuid.uuid4().hex[:12]}")
+
+
+# Hypothesis profiles: "dev" by default, "ci" for CI's thousands of examples, "sanitizer" for the
+# slower ASan and valgrind runs. The differential test picks one (LUMO_HYPOTHESIS_PROFILE, or CI).
+_SLOW_RUN_CHECKS = [HealthCheck.too_slow, HealthCheck.data_too_large]
+settings.register_profile("dev", max_examples=300, deadline=None)
+settings.register_profile(
+    "ci", max_examples=3000, deadline=None, database=None, suppress_health_check=_SLOW_RUN_CHECKS
+)
+settings.register_profile(
+    "sanitizer",
+    max_examples=300,
+    deadline=None,
+    database=None,
+    suppress_health_check=_SLOW_RUN_CHECKS,
+)

@@ -6,8 +6,9 @@ booleans against 0 and 1, nested lists and objects in any key order, missing, nu
 step the answers, the stream positions, the calls made on the collaborators and the exception types
 and messages must be identical.
 
-Profiles: "dev" (default), "ci" (chosen when CI=true: thousands of examples), "sanitizer" (fewer,
-for the ASan and valgrind runs); LUMO_HYPOTHESIS_PROFILE overrides the choice.
+Profiles (registered in conftest.py): "dev" (default), "ci" (chosen when CI=true: thousands of
+examples), "sanitizer" (fewer, for the ASan and valgrind runs); LUMO_HYPOTHESIS_PROFILE overrides
+the choice.
 """
 
 from __future__ import annotations
@@ -18,29 +19,13 @@ from pathlib import Path
 from typing import Any, Callable
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 from reader_model import PyFrameReader
 
 from lumo_sdk.redis.frame_reader import FrameReader
 
 ROOT = Path(__file__).resolve().parents[1]
-
-settings.register_profile("dev", max_examples=300, deadline=None)
-settings.register_profile(
-    "ci",
-    max_examples=3000,
-    deadline=None,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
-settings.register_profile(
-    "sanitizer",
-    max_examples=300,
-    deadline=None,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
 
 
 def _profile_name() -> str:

@@ -232,3 +232,23 @@ def test_reimport_runs_the_load_again():
         assert reader.get_frame()[0] is True
     finally:
         sys.modules["lumo_sdk.redis.frame_reader"] = module
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_operations_are_weakly_referenced_copied_and_pickled_like_functions(name):
+    import copy
+    import gc
+    import pickle
+    import weakref
+
+    func = vars(FrameReader)[name]
+    assert weakref.ref(func)() is func
+    reader = FrameReader(FakeStore(), "k", FakeData())
+    method = weakref.WeakMethod(getattr(reader, name))
+    assert method() == getattr(reader, name)
+    del reader
+    gc.collect()
+    assert method() is None
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func

@@ -1,6 +1,7 @@
 #include "arguments.hpp"
 
 #include "compat.hpp"
+#include "errors.hpp"
 
 namespace lumo {
 
@@ -15,13 +16,13 @@ PyObject *error_name(const Function *func) {
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of names.
-Ref join_names(const OperationSpec &spec, const int *missing, int count) {
+Ref join_names(const OperationDef &def, const int *missing, int count) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) {
         return Ref();
     }
     for (int i = 0; i < count; ++i) {
-        Ref quoted = Ref::steal(PyUnicode_FromFormat("'%s'", spec.params[missing[i]]));
+        Ref quoted = Ref::steal(PyUnicode_FromFormat("'%s'", def.params[missing[i]].name));
         if (!quoted || PyList_Append(names.get(), quoted.get()) < 0) {
             return Ref();
         }
@@ -51,7 +52,7 @@ Ref join_names(const OperationSpec &spec, const int *missing, int count) {
 }
 
 void raise_missing(const Function *func, const int *missing, int count) {
-    Ref names = join_names(*func->spec, missing, count);
+    Ref names = join_names(*func->def, missing, count);
     if (!names) {
         return;
     }
@@ -60,7 +61,7 @@ void raise_missing(const Function *func, const int *missing, int count) {
 }
 
 void raise_too_many(const Function *func, Py_ssize_t given, Py_ssize_t ndefaults) {
-    const int nparams = func->spec->nparams;
+    const int nparams = func->def->nparams;
     Ref takes;
     bool plural;
     if (ndefaults > 0) {
@@ -78,9 +79,9 @@ void raise_too_many(const Function *func, Py_ssize_t given, Py_ssize_t ndefaults
                  given == 1 ? "was" : "were");
 }
 
-int find_param(const OperationSpec &spec, PyObject *keyword) {
-    for (int i = 0; i < spec.nparams; ++i) {
-        if (PyUnicode_CompareWithASCIIString(keyword, spec.params[i]) == 0) {
+int find_param(const OperationDef &def, PyObject *keyword) {
+    for (int i = 0; i < def.nparams; ++i) {
+        if (PyUnicode_CompareWithASCIIString(keyword, def.params[i].name) == 0) {
             return i;
         }
     }
@@ -91,17 +92,17 @@ int find_param(const OperationSpec &spec, PyObject *keyword) {
 
 PyObject *const *bind_arguments(const Function *func, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames, PyObject **slots) {
-    const OperationSpec &spec = *func->spec;
+    const OperationDef &def = *func->def;
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nkw == 0 && nargs == spec.nparams) {
-        return args;
+    if (nkw == 0 && nargs == def.nparams) {
+        return check_argument_types(func, args) ? args : nullptr;
     }
-    for (int i = 0; i < spec.nparams; ++i) {
+    for (int i = 0; i < def.nparams; ++i) {
         slots[i] = nullptr;
     }
     // Same order of checks as the interpreter: keywords, then the positional count,
     // then what is still missing.
-    const Py_ssize_t npositional = nargs < spec.nparams ? nargs : spec.nparams;
+    const Py_ssize_t npositional = nargs < def.nparams ? nargs : def.nparams;
     for (Py_ssize_t i = 0; i < npositional; ++i) {
         slots[i] = args[i];
     }
@@ -111,7 +112,7 @@ PyObject *const *bind_arguments(const Function *func, PyObject *const *args, Py_
             PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(func));
             return nullptr;
         }
-        const int index = find_param(spec, keyword);
+        const int index = find_param(def, keyword);
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                          error_name(func), keyword);
@@ -126,11 +127,11 @@ PyObject *const *bind_arguments(const Function *func, PyObject *const *args, Py_
     }
     const Py_ssize_t ndefaults =
         PyTuple_Check(func->defaults) ? PyTuple_GET_SIZE(func->defaults) : 0;
-    if (nargs > spec.nparams) {
+    if (nargs > def.nparams) {
         raise_too_many(func, nargs, ndefaults);
         return nullptr;
     }
-    const Py_ssize_t first_default = spec.nparams - ndefaults;
+    const Py_ssize_t first_default = def.nparams - ndefaults;
     int missing[kMaxParams];
     int nmissing = 0;
     for (int i = 0; i < first_default; ++i) {
@@ -142,12 +143,38 @@ PyObject *const *bind_arguments(const Function *func, PyObject *const *args, Py_
         raise_missing(func, missing, nmissing);
         return nullptr;
     }
-    for (Py_ssize_t i = first_default; i < spec.nparams; ++i) {
+    for (Py_ssize_t i = first_default; i < def.nparams; ++i) {
         if (slots[i] == nullptr) {
             slots[i] = PyTuple_GET_ITEM(func->defaults, i - first_default);
         }
     }
-    return slots;
+    return check_argument_types(func, slots) ? slots : nullptr;
+}
+
+bool check_argument_types(const Function *func, PyObject *const *argv) {
+    const OperationDef &def = *func->def;
+    for (int i = 0; i < def.nparams; ++i) {
+        const ParamDef &param = def.params[i];
+        PyObject *value = argv[i];
+        switch (param.accepts) {
+            case Accepts::kAnything:
+                break;
+            case Accepts::kExactStr:
+                if (!PyUnicode_CheckExact(value)) {
+                    raise_argument_type_error(func->state, param.name, &PyUnicode_Type, "str",
+                                              value);
+                    return false;
+                }
+                break;
+            case Accepts::kExactDict:
+                if (!PyDict_CheckExact(value)) {
+                    raise_argument_type_error(func->state, param.name, &PyDict_Type, "dict", value);
+                    return false;
+                }
+                break;
+        }
+    }
+    return true;
 }
 
 }  // namespace lumo

@@ -31,11 +31,55 @@ static inline PyObject *Py_NewRef(PyObject *obj) {
 #define LUMO_ERRORS_USE_QUALNAME 0
 #endif
 
-// Up to 3.10 every instance keeps its attributes in a dict behind tp_dictoffset, so
-// the reader can do the generic lookup's steps itself. From 3.11 on, attributes may
-// live inline beside the object and the interpreter's own lookup is the fast one.
-#if PY_VERSION_HEX < 0x030B0000
-#define LUMO_DIRECT_INSTANCE_LOOKUP 1
+// Types that Python code may neither instantiate nor change, like the host's own
+// function type. 3.9 has neither flag: the function type clears tp_new instead.
+#if PY_VERSION_HEX >= 0x030A0000
+#define LUMO_TPFLAGS_BUILTIN_LIKE (Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE)
 #else
-#define LUMO_DIRECT_INSTANCE_LOOKUP 0
+#define LUMO_TPFLAGS_BUILTIN_LIKE 0
 #endif
+
+namespace lumo {
+
+// The type's current version tag, assigned first where the host lets us ask for
+// one (3.12+; from 3.12 a tag of 0 means none). Up to 3.11 the host assigns it at
+// its own next lookup on the type. False: no tag, so nothing may be remembered.
+inline bool type_version(PyTypeObject *type, unsigned int *version) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (type->tp_version_tag == 0) {
+        PyUnstable_Type_AssignVersionTag(type);
+    }
+    *version = type->tp_version_tag;
+    return *version != 0;
+#else
+    *version = type->tp_version_tag;
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && *version != 0;
+#endif
+}
+
+// `key` in `dict`: 1 with a new reference in `*value`, 0 when absent, -1 on error.
+// PyDict_GetItemRef (3.13+) says which without asking the thread state.
+inline int dict_get(PyObject *dict, PyObject *key, PyObject **value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, value);
+#else
+    *value = PyDict_GetItemWithError(dict, key);
+    if (*value != nullptr) {
+        Py_INCREF(*value);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// A new reference to the type's own attribute dict (static builtin types keep it
+// outside the type object from 3.12 on).
+inline PyObject *type_dict(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_NewRef(type->tp_dict);
+#endif
+}
+
+}  // namespace lumo

@@ -1,7 +1,5 @@
 #include "errors.hpp"
 
-#include <frameobject.h>
-
 namespace lumo {
 
 void raise_argument_type_error(const ModuleState *state, const char *param, PyTypeObject *expected,
@@ -16,48 +14,6 @@ void raise_argument_type_error(const ModuleState *state, const char *param, PyTy
 void raise_expected_type_error(const char *expected_name, PyObject *value) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected_name,
                  Py_TYPE(value)->tp_name);
-}
-
-Ref make_traceback_code(const char *filename, const char *qualified_name, int line) {
-    return Ref::steal(
-        reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename, qualified_name, line)));
-}
-
-namespace {
-
-// The pending exception, taken out while the frame is made and put back after.
-class PendingError {
-  public:
-#if PY_VERSION_HEX >= 0x030C0000
-    PendingError() : exc_(PyErr_GetRaisedException()) {}
-    void restore() { PyErr_SetRaisedException(exc_); }
-
-  private:
-    PyObject *exc_;
-#else
-    PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
-    void restore() { PyErr_Restore(type_, value_, tb_); }
-
-  private:
-    PyObject *type_, *value_, *tb_;
-#endif
-};
-
-}  // namespace
-
-void add_traceback_entry(PyObject *code, PyObject *globals) {
-    PendingError pending;
-    PyFrameObject *frame =
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
-    if (frame == nullptr) {
-        // The caller's error matters more than a missing entry.
-        PyErr_Clear();
-        pending.restore();
-        return;
-    }
-    pending.restore();
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
 }
 
 }  // namespace lumo

@@ -2,105 +2,167 @@
 
 #include <cstdint>
 
-namespace lumo {
+#include "compat.hpp"
+#include "function.hpp"
 
-#if LUMO_DIRECT_INSTANCE_LOOKUP
+namespace lumo {
 
 namespace {
 
-PyDictObject *instance_dict(PyObject *self) {
-    const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    PyObject **dictptr =
-        offset > 0 ? reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset)
-                   : _PyObject_GetDictPtr(self);
-    if (dictptr == nullptr || *dictptr == nullptr || !PyDict_CheckExact(*dictptr)) {
-        return nullptr;
+// `name` in the dicts of the MRO, as the host's type lookup finds it. False when a
+// lookup failed (a key whose comparison raised): nothing is remembered then.
+bool find_in_mro(PyTypeObject *type, PyObject *name, PyObject **found) {
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) {
+        return false;
     }
-    return reinterpret_cast<PyDictObject *>(*dictptr);
-}
-
-PlainReader &slot_for(ModuleState *state, const PyDictObject *dict) {
-    const auto address = reinterpret_cast<std::uintptr_t>(dict);
-    return state->plain_readers[(address >> 6) % kPlainReaderSlots];
-}
-
-bool type_version_is(const PyTypeObject *type, unsigned int version) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version &&
-           version != 0;
-}
-
-}  // namespace
-
-const PlainReader *plain_reader(ModuleState *state, PyObject *self) {
-    const PyTypeObject *type = Py_TYPE(self);
-    const PyDictObject *dict = instance_dict(self);
-    if (dict == nullptr) {
-        return nullptr;
-    }
-    const PlainReader &plain = slot_for(state, dict);
-    if (plain.dict != dict || plain.dict_version != dict->ma_version_tag || plain.type != type ||
-        !type_version_is(type, plain.type_version)) {
-        return nullptr;
-    }
-    return &plain;
-}
-
-const PlainReader *refresh_plain_reader(ModuleState *state, PyObject *self) {
-    if (const PlainReader *plain = plain_reader(state, self)) {
-        return plain;
-    }
-    PyTypeObject *type = Py_TYPE(self);
-    PyDictObject *dict = instance_dict(self);
-    if (dict == nullptr || type->tp_getattro != PyObject_GenericGetAttr) {
-        return nullptr;
-    }
-    const uint64_t dict_version = dict->ma_version_tag;
-    PlainReader found{};
-    PyObject *dict_object = reinterpret_cast<PyObject *>(dict);
-    for (int i = 0; i < kReaderFieldCount; ++i) {
-        PyObject *name = state->field_names[i];
-        if (_PyType_Lookup(type, name) != nullptr) {
-            return nullptr;
-        }
-        found.fields[i] = PyDict_GetItemWithError(dict_object, name);
-        if (found.fields[i] == nullptr) {
-            PyErr_Clear();  // the general lookup will say what is wrong
-            return nullptr;
-        }
-    }
-    for (int i = 0; i < kReaderStageCount; ++i) {
-        PyObject *name = state->stage_names[i];
-        PyObject *attr = _PyType_Lookup(type, name);
-        if (attr == nullptr || !function_runs(attr, *state->stage_specs[i]) ||
-            PyDict_GetItemWithError(dict_object, name) != nullptr || PyErr_Occurred()) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
+        Ref dict = Ref::steal(type_dict(base));
+        if (!dict) {
             PyErr_Clear();
-            return nullptr;
+            return false;
         }
-        found.stages[i] = reinterpret_cast<Function *>(attr);
+        PyObject *value;
+        const int got = dict_get(dict.get(), name, &value);
+        if (got < 0) {
+            PyErr_Clear();  // the generic lookup raises it again, to the caller
+            return false;
+        }
+        if (got > 0) {
+            // Borrowed from here on: the class dict keeps it while the tag holds.
+            Py_DECREF(value);
+            *found = value;
+            return true;
+        }
     }
-    // A lookup may run code (a key's __eq__) that changes what it looked at.
-    if (dict->ma_version_tag != dict_version || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-        instance_dict(self) != dict) {
+    *found = nullptr;
+    return true;
+}
+
+bool find_all(ModuleState *state, PyTypeObject *type, ClassAttributes *found) {
+    for (int i = 0; i < kFieldCount; ++i) {
+        if (!find_in_mro(type, state->field_names[i], &found->fields[i])) {
+            return false;
+        }
+    }
+    for (int i = 0; i < kOperationCount; ++i) {
+        if (!find_in_mro(type, state->operation_names[i], &found->operations[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the reader's class answers for every name, or nullptr when its lookups are
+// not the generic ones or cannot be remembered.
+const ClassAttributes *class_attributes(ModuleState *state, PyTypeObject *type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) {
         return nullptr;
     }
-    found.dict = dict;
-    found.dict_version = dict_version;
+    unsigned int version;
+    if (!type_version(type, &version)) {
+        return nullptr;
+    }
+    ClassAttributes &slot =
+        state->classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRememberedClasses];
+    if (slot.type == type && slot.version == version) {
+        return &slot;
+    }
+    // The lookups can run code (a class dict key's __eq__) that changes the class,
+    // or even frees it by reassigning the reader's __class__: hold it, and keep the
+    // answers only if the class still has the version captured before them.
+    Ref held = Ref::borrow(reinterpret_cast<PyObject *>(type));
+    ClassAttributes found{};
+    unsigned int after;
+    if (!find_all(state, type, &found) || !type_version(type, &after) || after != version) {
+        return nullptr;
+    }
     found.type = type;
-    found.type_version = type->tp_version_tag;
-    PlainReader &slot = slot_for(state, dict);
+    found.version = version;
     slot = found;
     return &slot;
 }
 
-#else
-
-const PlainReader *plain_reader(ModuleState *, PyObject *) {
-    return nullptr;
+// A new reference to the reader's own attribute dict, or nullptr (no error set)
+// when it has none that the generic lookup would read.
+Ref instance_dict(PyObject *self) {
+    const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
+    if (offset > 0) {
+        return Ref::borrow(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset));
+    }
+    // Managed dicts (3.11+) and negative offsets. The dict is made if there is none
+    // yet, as the host makes it for `__dict__`.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+    }
+    return dict;
 }
-const PlainReader *refresh_plain_reader(ModuleState *, PyObject *) {
-    return nullptr;
+
+// An attribute that binds to the instance as a method and cannot be assigned
+// through: calling it with self is what looking it up on the instance and calling
+// the result does (the contract of Py_TPFLAGS_METHOD_DESCRIPTOR).
+bool is_plain_method(PyObject *attr) {
+    PyTypeObject *type = Py_TYPE(attr);
+    return PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR) && type->tp_descr_set == nullptr;
 }
 
-#endif
+}  // namespace
+
+Ref read_field(ModuleState *state, PyObject *self, Field field) {
+    PyObject *name = state->field_names[field];
+    const ClassAttributes *attrs = class_attributes(state, Py_TYPE(self));
+    if (attrs != nullptr && attrs->fields[field] == nullptr) {
+        // No class attribute of that name: only the instance dict can answer.
+        Ref dict = instance_dict(self);
+        if (dict) {
+            PyObject *value;
+            const int got = dict_get(dict.get(), name, &value);
+            if (got != 0) {
+                return Ref::steal(got > 0 ? value : nullptr);
+            }
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(self, name));
+}
+
+int write_field(ModuleState *state, PyObject *self, Field field, PyObject *value) {
+    return PyObject_SetAttr(self, state->field_names[field], value);
+}
+
+Ref call_stage(ModuleState *state, Operation operation, PyObject *const *args, size_t nargs) {
+    PyObject *self = args[0];
+    PyObject *name = state->operation_names[operation];
+    const ClassAttributes *attrs = class_attributes(state, Py_TYPE(self));
+    if (attrs != nullptr && attrs->operations[operation] != nullptr &&
+        is_plain_method(attrs->operations[operation])) {
+        // Held for the whole call: the stage may remove itself from the class, and
+        // the instance dict lookup below may run code that does.
+        Ref stage = Ref::borrow(attrs->operations[operation]);
+        Ref dict = instance_dict(self);
+        if (dict) {
+            PyObject *own;
+            const int got = dict_get(dict.get(), name, &own);
+            if (got < 0) {
+                return Ref();
+            }
+            if (got > 0) {
+                // An attribute of the instance is called as it is, without self.
+                Ref held = Ref::steal(own);
+                return Ref::steal(PyObject_Vectorcall(
+                    held.get(), args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            }
+        }
+        // The stage itself, of any load: run it without a new call. Only a stage
+        // calls no stage, so such calls cannot recurse without a vectorcall's guard.
+        if (is_function(stage.get()) &&
+            reinterpret_cast<Function *>(stage.get())->def == &kOperationDefs[operation]) {
+            return Ref::steal(function_call_bound(reinterpret_cast<Function *>(stage.get()), args));
+        }
+        return Ref::steal(PyObject_Vectorcall(stage.get(), args, nargs, nullptr));
+    }
+    return call_method(name, args, nargs);
+}
 
 }  // namespace lumo

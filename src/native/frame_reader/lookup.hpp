@@ -1,52 +1,37 @@
 // Attribute reads and stage calls on a reader, by name at every use.
 //
-// Both give exactly what the generic attribute lookup gives: a class attribute that
-// is a data descriptor wins, then the instance's own attribute, then the class's.
-// Up to 3.10 a poll also remembers, per instance, what that lookup found for the
-// reader's fields and stages, keyed by the type's version tag and the instance
-// dict's version (PEP 509): any change to either is seen at the next use, so a
-// remembered answer is never stale. From 3.11 on the interpreter's own lookup
-// caches are used instead.
+// Both answer exactly what the generic attribute lookup answers: a class attribute
+// that is a data descriptor wins, then the instance's own attribute, then the
+// class's. What a class answers for the reader's names is remembered under the
+// class's version tag (see ClassAttributes), so a lookup on a plain reader costs a
+// check of the tag and one lookup in the instance dict. Anything else (a class
+// with __getattribute__ or __getattr__, a descriptor that is not a plain method,
+// a class without a tag) takes the generic lookup.
 #pragma once
 
 #include <Python.h>
 
-#include "compat.hpp"
-#include "function.hpp"
+#include "operations.hpp"
 #include "refs.hpp"
 #include "state.hpp"
 
 namespace lumo {
 
-constexpr size_t kMethodCall = PY_VECTORCALL_ARGUMENTS_OFFSET;
-
-// `name` looked up on `args[0]` and called with the rest.
+// `name` looked up on `args[0]` and called with the rest. `args` may be written
+// to by the callee (PY_VECTORCALL_ARGUMENTS_OFFSET): callers pass their own arrays.
 inline Ref call_method(PyObject *name, PyObject *const *args, size_t nargs,
                        PyObject *kwnames = nullptr) {
-    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs | kMethodCall, kwnames));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
-
-// What a plain reader's instance dict and class answered, while both are unchanged.
-// All pointers are borrowed and only used after the versions have been compared.
-const PlainReader *plain_reader(ModuleState *state, PyObject *self);
-
-// Looks the reader up afresh when `plain_reader` has nothing for it; start of a poll.
-const PlainReader *refresh_plain_reader(ModuleState *state, PyObject *self);
 
 // self.<field>
-inline Ref read_field(ModuleState *state, PyObject *self, ReaderField field) {
-    if (const PlainReader *plain = plain_reader(state, self)) {
-        return Ref::borrow(plain->fields[field]);
-    }
-    return Ref::steal(PyObject_GetAttr(self, state->field_names[field]));
-}
+Ref read_field(ModuleState *state, PyObject *self, Field field);
 
-// self.<stage>(args[1:]); `args[0]` is self.
-inline Ref call_stage(ModuleState *state, ReaderStage stage, PyObject *const *args, size_t nargs) {
-    if (const PlainReader *plain = plain_reader(state, args[0])) {
-        return Ref::steal(function_run(plain->stages[stage], args));
-    }
-    return call_method(state->stage_names[stage], args, nargs);
-}
+// self.<field> = value
+int write_field(ModuleState *state, PyObject *self, Field field, PyObject *value);
+
+// self.<operation>(*args[1:]); `args[0]` is self, `nargs` counts it.
+Ref call_stage(ModuleState *state, Operation operation, PyObject *const *args, size_t nargs);
 
 }  // namespace lumo

@@ -10,7 +10,7 @@
 #include "compat.hpp"
 #include "errors.hpp"
 #include "function.hpp"
-#include "reader.hpp"
+#include "operations.hpp"
 #include "refs.hpp"
 #include "state.hpp"
 
@@ -45,6 +45,12 @@ int state_traverse(PyObject *module, visitproc visit, void *arg) {
 #define LUMO_VISIT_NAME(name) Py_VISIT(state->str_##name);
     LUMO_INTERNED_NAMES(LUMO_VISIT_NAME)
 #undef LUMO_VISIT_NAME
+    for (PyObject *name : state->operation_names) {
+        Py_VISIT(name);
+    }
+    for (PyObject *name : state->field_names) {
+        Py_VISIT(name);
+    }
     return 0;
 }
 
@@ -59,6 +65,16 @@ int state_clear(PyObject *module) {
 #define LUMO_CLEAR_NAME(name) Py_CLEAR(state->str_##name);
     LUMO_INTERNED_NAMES(LUMO_CLEAR_NAME)
 #undef LUMO_CLEAR_NAME
+    for (PyObject *&name : state->operation_names) {
+        Py_CLEAR(name);
+    }
+    for (PyObject *&name : state->field_names) {
+        Py_CLEAR(name);
+    }
+    // The remembered classes are borrowed and may outlive nothing they point to.
+    for (ClassAttributes &remembered : state->classes) {
+        remembered = ClassAttributes{};
+    }
     return 0;
 }
 
@@ -96,16 +112,17 @@ int state_init(PyObject *module, ModuleState *state) {
     state->version_one = PyLong_FromLong(1);
     state->negative_pair = PyTuple_Pack(2, Py_False, Py_None);
     state->negative_triple = PyTuple_Pack(3, Py_False, Py_None, Py_None);
-    state->field_names[kFieldRedis] = state->str__redis;
-    state->field_names[kFieldRedisKey] = state->str__redis_key;
-    state->field_names[kFieldLastTs] = state->str__last_ts;
-    state->field_names[kFieldLastFrameId] = state->str__last_frame_id;
-    state->stage_names[kStageReadRaw] = state->str__read_raw;
-    state->stage_names[kStageIsNew] = state->str__is_new;
-    state->stage_names[kStageDecode] = state->str__decode;
-    state->stage_specs[kStageReadRaw] = &kReaderOperations[1];
-    state->stage_specs[kStageIsNew] = &kReaderOperations[2];
-    state->stage_specs[kStageDecode] = &kReaderOperations[3];
+    for (int i = 0; i < kOperationCount; ++i) {
+        if ((state->operation_names[i] = PyUnicode_InternFromString(kOperationNames[i])) ==
+            nullptr) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < kFieldCount; ++i) {
+        if ((state->field_names[i] = PyUnicode_InternFromString(kFieldNames[i])) == nullptr) {
+            return -1;
+        }
+    }
     if (state->empty_text == nullptr || state->subclass_note == nullptr ||
         state->read_kwnames == nullptr || state->parse_kwnames == nullptr ||
         state->version_one == nullptr || state->negative_pair == nullptr ||
@@ -154,13 +171,13 @@ int import_and_bind(PyObject *globals, const char *module_name, int level,
     return 0;
 }
 
-int bind_operation(PyObject *module, PyObject *namespace_, const OperationSpec &spec,
+int bind_operation(PyObject *module, PyObject *namespace_, const OperationDef &def,
                    PyObject *defaults) {
-    Ref func = function_new(module, spec, "FrameReader", defaults, kReaderSourceFile);
+    Ref func = function_new(module, def, "FrameReader", defaults);
     if (!func) {
         return -1;
     }
-    return PyDict_SetItemString(namespace_, spec.name, func.get());
+    return PyDict_SetItemString(namespace_, def.name, func.get());
 }
 
 // The constructor's default encoder: Encoder.JPG as it is now, text or None.
@@ -197,12 +214,12 @@ Ref make_reader_class(PyObject *module, ModuleState *state, PyObject *globals) {
         return Ref();
     }
     Ref init_defaults = Ref::steal(PyTuple_Pack(1, encoder.get()));
-    if (!init_defaults ||
-        bind_operation(module, namespace_.get(), kReaderOperations[0], init_defaults.get()) < 0) {
+    if (!init_defaults) {
         return Ref();
     }
-    for (int i = 1; i < kReaderOperationCount; ++i) {
-        if (bind_operation(module, namespace_.get(), kReaderOperations[i], Py_None) < 0) {
+    for (const OperationDef &def : kOperationDefs) {
+        PyObject *defaults = def.operation == kInit ? init_defaults.get() : Py_None;
+        if (bind_operation(module, namespace_.get(), def, defaults) < 0) {
             return Ref();
         }
     }
@@ -215,7 +232,7 @@ Ref make_reader_class(PyObject *module, ModuleState *state, PyObject *globals) {
         PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PyType_Type), type_args, 3, nullptr));
 }
 
-int module_exec(PyObject *module) noexcept {
+int module_exec(PyObject *module) {
     ModuleState *state = module_state(module);
     if (state_init(module, state) < 0) {
         return -1;
@@ -246,8 +263,15 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "frame_reader", kModuleDoc,  sizeof(ModuleState), nullptr,
-    module_slots,          state_traverse, state_clear, state_free,
+    PyModuleDef_HEAD_INIT,
+    "frame_reader",       // m_name
+    kModuleDoc,           // m_doc
+    sizeof(ModuleState),  // m_size
+    nullptr,              // m_methods
+    module_slots,         // m_slots
+    state_traverse,       // m_traverse
+    state_clear,          // m_clear
+    state_free,           // m_free
 };
 
 }  // namespace

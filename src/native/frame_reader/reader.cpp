@@ -1,33 +1,20 @@
-#include "reader.hpp"
-
+// What each operation of FrameReader does, once its arguments are bound and
+// checked (arguments.cpp). Errors get their traceback entries in function.cpp.
 #include "compat.hpp"
 #include "errors.hpp"
+#include "function.hpp"
 #include "lookup.hpp"
+#include "operations.hpp"
 #include "refs.hpp"
 #include "state.hpp"
 
 namespace lumo {
 
-const char kReaderSourceFile[] = "lumo_sdk/redis/frame_reader/reader.cpp";
-
-const char kReaderClassDoc[] =
-    "Stateful per-stream frame consumer backed by Redis.\n"
-    "\n"
-    "    One instance per (redis_key, stream) \xe2\x80\x94 holds the last-seen ts/frame_id\n"
-    "    so duplicate frames are detected before any expensive decode work.\n"
-    "\n"
-    "    Args:\n"
-    "        redis:        Shared RedisWrapper instance.\n"
-    "        redis_key:    The Redis key to read from (output of gen_redis_key_local).\n"
-    "        data_manager: LumoData instance for this stream (carries src/module meta).\n"
-    "        encoder:      Image encoder used by the producer. Default: JPEG.\n"
-    "    ";
-
 namespace {
 
 // The truth of a stage's answer: true and false without a call, anything else by
 // the general truth test.
-inline int truth(PyObject *value) {
+int truth(PyObject *value) {
     if (value == Py_True) {
         return 1;
     }
@@ -41,20 +28,26 @@ inline int truth(PyObject *value) {
 // otherwise. Absent entries give `fallback` (a borrowed default).
 Ref mapping_get(ModuleState *state, PyObject *mapping, PyObject *key, PyObject *fallback) {
     if (PyDict_CheckExact(mapping)) {
-        PyObject *value = PyDict_GetItemWithError(mapping, key);
-        if (value != nullptr) {
-            return Ref::borrow(value);
+        PyObject *value;
+        const int got = dict_get(mapping, key, &value);
+        if (got != 0) {
+            return Ref::steal(got > 0 ? value : nullptr);
         }
-        return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
+        return Ref::borrow(fallback);
     }
     PyObject *args[3] = {mapping, key, fallback};
     // With no default given, `get` answers None by itself.
     return call_method(state->str_get, args, fallback == Py_None ? 2 : 3);
 }
 
-// Host equality, new value on the left. No identity shortcut: NaN equals nothing.
+// Host equality, new value on the left. No identity shortcut in general: NaN
+// equals nothing. For exact ints and texts identity does mean equality.
 int values_equal(PyObject *new_value, PyObject *last_value) {
-    if (new_value == Py_None && last_value == Py_None) {
+    if (PyFloat_CheckExact(new_value) && PyFloat_CheckExact(last_value)) {
+        return PyFloat_AS_DOUBLE(new_value) == PyFloat_AS_DOUBLE(last_value);
+    }
+    if (new_value == last_value &&
+        (new_value == Py_None || PyLong_CheckExact(new_value) || PyUnicode_CheckExact(new_value))) {
         return 1;
     }
     Ref result = Ref::steal(PyObject_RichCompare(new_value, last_value, Py_EQ));
@@ -64,22 +57,13 @@ int values_equal(PyObject *new_value, PyObject *last_value) {
     return truth(result.get());
 }
 
-bool check_raw(const ModuleState *state, PyObject *raw, bool *argument_error) {
-    if (PyDict_CheckExact(raw)) {
-        return true;
-    }
-    raise_argument_type_error(state, "raw", &PyDict_Type, "dict", raw);
-    *argument_error = true;
-    return false;
-}
-
 // data_manager.parse_lumo_data(data=raw, version=1, encoder=encoder, with_base64=True)
 Ref parse_payload(ModuleState *state, PyObject *self, PyObject *raw) {
-    Ref data_manager = Ref::steal(PyObject_GetAttr(self, state->str__data_manager));
+    Ref data_manager = read_field(state, self, kDataManager);
     if (!data_manager) {
         return Ref();
     }
-    Ref encoder = Ref::steal(PyObject_GetAttr(self, state->str__encoder));
+    Ref encoder = read_field(state, self, kEncoder);
     if (!encoder) {
         return Ref();
     }
@@ -87,7 +71,11 @@ Ref parse_payload(ModuleState *state, PyObject *self, PyObject *raw) {
     return call_method(state->str_parse_lumo_data, args, 1, state->parse_kwnames);
 }
 
+// record.get("frame"); an exact dict's `get` cannot be replaced, so it is the lookup.
 Ref frame_of(ModuleState *state, PyObject *record) {
+    if (PyDict_CheckExact(record)) {
+        return mapping_get(state, record, state->str_frame, Py_None);
+    }
     PyObject *args[2] = {record, state->str_frame};
     return call_method(state->str_get, args, 2);
 }
@@ -96,8 +84,7 @@ Ref frame_of(ModuleState *state, PyObject *record) {
 // key or a repeat, -1 on error.
 int read_new_payload(ModuleState *state, PyObject *self, Ref *raw) {
     PyObject *self_only[1] = {self};
-    refresh_plain_reader(state, self);
-    *raw = call_stage(state, kStageReadRaw, self_only, 1);
+    *raw = call_stage(state, kReadRaw, self_only, 1);
     if (!*raw) {
         return -1;
     }
@@ -105,47 +92,36 @@ int read_new_payload(ModuleState *state, PyObject *self, Ref *raw) {
         return 0;
     }
     PyObject *args[2] = {self, raw->get()};
-    Ref answer = call_stage(state, kStageIsNew, args, 2);
+    Ref answer = call_stage(state, kIsNew, args, 2);
     if (!answer) {
         return -1;
     }
     return truth(answer.get());
 }
 
-PyObject *reader_init(Function *func, PyObject *const *argv, bool *argument_error) {
+}  // namespace
+
+PyObject *run_init(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
     PyObject *self = argv[0];
-    PyObject *redis_key = argv[2];
-    PyObject *encoder = argv[4];
-    if (!PyUnicode_CheckExact(redis_key)) {
-        raise_argument_type_error(state, "redis_key", &PyUnicode_Type, "str", redis_key);
-        *argument_error = true;
-        return nullptr;
-    }
-    if (!PyUnicode_CheckExact(encoder)) {
-        raise_argument_type_error(state, "encoder", &PyUnicode_Type, "str", encoder);
-        *argument_error = true;
-        return nullptr;
-    }
-    if (PyObject_SetAttr(self, state->str__redis, argv[1]) < 0 ||
-        PyObject_SetAttr(self, state->str__redis_key, redis_key) < 0 ||
-        PyObject_SetAttr(self, state->str__data_manager, argv[3]) < 0 ||
-        PyObject_SetAttr(self, state->str__encoder, encoder) < 0 ||
-        PyObject_SetAttr(self, state->str__last_ts, Py_None) < 0 ||
-        PyObject_SetAttr(self, state->str__last_frame_id, Py_None) < 0) {
-        return nullptr;
+    // redis, redis_key, data_manager and encoder are the parameters after self.
+    for (int field = 0; field < kFieldCount; ++field) {
+        PyObject *value = field <= kEncoder ? argv[1 + field] : Py_None;
+        if (write_field(state, self, static_cast<Field>(field), value) < 0) {
+            return nullptr;
+        }
     }
     Py_RETURN_NONE;
 }
 
-PyObject *reader_read_raw(Function *func, PyObject *const *argv, bool *) {
+PyObject *run_read_raw(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
     PyObject *self = argv[0];
-    Ref redis = read_field(state, self, kFieldRedis);
+    Ref redis = read_field(state, self, kRedis);
     if (!redis) {
         return nullptr;
     }
-    Ref key = read_field(state, self, kFieldRedisKey);
+    Ref key = read_field(state, self, kRedisKey);
     if (!key) {
         return nullptr;
     }
@@ -161,20 +137,21 @@ PyObject *reader_read_raw(Function *func, PyObject *const *argv, bool *) {
     return raw.release();
 }
 
-PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_error) {
+PyObject *run_is_new(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
     PyObject *self = argv[0];
     PyObject *raw = argv[1];
-    if (!check_raw(state, raw, argument_error)) {
-        return nullptr;
-    }
     // Strong references throughout: a lookup can run code (a key's __eq__, a
     // mapping's get) that drops entries of the payload.
     Ref ts = Ref::borrow(Py_None);
     Ref frame_id = Ref::borrow(Py_None);
-    PyObject *meta_entry = PyDict_GetItemWithError(raw, state->str_meta);
-    if (meta_entry != nullptr) {
-        Ref meta = Ref::borrow(meta_entry);
+    PyObject *meta_entry;
+    const int has_meta = dict_get(raw, state->str_meta, &meta_entry);
+    if (has_meta < 0) {
+        return nullptr;
+    }
+    if (has_meta > 0) {
+        Ref meta = Ref::steal(meta_entry);
         ts = mapping_get(state, meta.get(), state->str_ts, Py_None);
         if (!ts) {
             return nullptr;
@@ -182,11 +159,11 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
         Ref source;
         if (PyDict_CheckExact(meta.get())) {
             // An absent "source" stands for an empty mapping: frame_id stays None.
-            PyObject *entry = PyDict_GetItemWithError(meta.get(), state->str_source);
-            if (entry == nullptr && PyErr_Occurred()) {
+            PyObject *entry;
+            if (dict_get(meta.get(), state->str_source, &entry) < 0) {
                 return nullptr;
             }
-            source = Ref::borrow(entry);
+            source = Ref::steal(entry);  // nullptr when absent
         } else {
             Ref empty = Ref::steal(PyDict_New());
             if (!empty) {
@@ -203,11 +180,9 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
                 return nullptr;
             }
         }
-    } else if (PyErr_Occurred()) {
-        return nullptr;
     }
 
-    Ref last_ts = read_field(state, self, kFieldLastTs);
+    Ref last_ts = read_field(state, self, kLastTs);
     if (!last_ts) {
         return nullptr;
     }
@@ -216,7 +191,7 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
         return nullptr;
     }
     if (same) {
-        Ref last_frame_id = read_field(state, self, kFieldLastFrameId);
+        Ref last_frame_id = read_field(state, self, kLastFrameId);
         if (!last_frame_id) {
             return nullptr;
         }
@@ -228,27 +203,23 @@ PyObject *reader_is_new(Function *func, PyObject *const *argv, bool *argument_er
             Py_RETURN_FALSE;
         }
     }
-    if (PyObject_SetAttr(self, state->str__last_ts, ts.get()) < 0 ||
-        PyObject_SetAttr(self, state->str__last_frame_id, frame_id.get()) < 0) {
+    if (write_field(state, self, kLastTs, ts.get()) < 0 ||
+        write_field(state, self, kLastFrameId, frame_id.get()) < 0) {
         return nullptr;
     }
     Py_RETURN_TRUE;
 }
 
-PyObject *reader_decode(Function *func, PyObject *const *argv, bool *argument_error) {
+PyObject *run_decode(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
-    PyObject *raw = argv[1];
-    if (!check_raw(state, raw, argument_error)) {
-        return nullptr;
-    }
-    Ref record = parse_payload(state, argv[0], raw);
+    Ref record = parse_payload(state, argv[0], argv[1]);
     if (!record) {
         return nullptr;
     }
     return frame_of(state, record.get()).release();
 }
 
-PyObject *reader_get_frame(Function *func, PyObject *const *argv, bool *) {
+PyObject *run_get_frame(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
     PyObject *self = argv[0];
     Ref raw;
@@ -257,14 +228,14 @@ PyObject *reader_get_frame(Function *func, PyObject *const *argv, bool *) {
         return is_new < 0 ? nullptr : Py_NewRef(state->negative_pair);
     }
     PyObject *args[2] = {self, raw.get()};
-    Ref frame = call_stage(state, kStageDecode, args, 2);
+    Ref frame = call_stage(state, kDecode, args, 2);
     if (!frame) {
         return nullptr;
     }
     return PyTuple_Pack(2, Py_True, frame.get());
 }
 
-PyObject *reader_receive_metadata(Function *func, PyObject *const *argv, bool *) {
+PyObject *run_receive_metadata(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
     PyObject *self = argv[0];
     Ref raw;
@@ -282,56 +253,5 @@ PyObject *reader_receive_metadata(Function *func, PyObject *const *argv, bool *)
     }
     return PyTuple_Pack(3, Py_True, frame.get(), record.get());
 }
-
-}  // namespace
-
-// The line of each entry is the one its traceback entries show.
-const OperationSpec kReaderOperations[kReaderOperationCount] = {
-    {"__init__",
-     nullptr,
-     5,
-     {"self", "redis", "redis_key", "data_manager", "encoder"},
-     {nullptr, "RedisWrapper", "str", "LumoData", "str", "None"},
-     __LINE__,
-     reader_init},
-    {"_read_raw",
-     "Single Redis GET, returns the parsed JSON dict or None.",
-     1,
-     {"self"},
-     {nullptr, "Optional[Dict]"},
-     __LINE__,
-     reader_read_raw},
-    {"_is_new", nullptr, 2, {"self", "raw"}, {nullptr, "Dict", "bool"}, __LINE__, reader_is_new},
-    {"_decode",
-     nullptr,
-     2,
-     {"self", "raw"},
-     {nullptr, "Dict", "Optional[np.ndarray]"},
-     __LINE__,
-     reader_decode},
-    {"get_frame",
-     "Return (is_new, frame).\n"
-     "\n"
-     "        is_new=False means the frame in Redis hasn't changed since the last\n"
-     "        call \xe2\x80\x94 the decode step is skipped entirely in that case.\n"
-     "        frame is None when the key is missing or the producer hasn't started.\n"
-     "        ",
-     1,
-     {"self"},
-     {nullptr, "Tuple[bool, Optional[np.ndarray]]"},
-     __LINE__,
-     reader_get_frame},
-    {"receive_metadata",
-     "Return (is_new, frame, full_data_dict).\n"
-     "\n"
-     "        Like get_frame() but also returns the full parsed payload (meta +\n"
-     "        result fields) for containers that need inference results from upstream.\n"
-     "        ",
-     1,
-     {"self"},
-     {nullptr, "Tuple[bool, Optional[np.ndarray], Optional[Dict[str, Any]]]"},
-     __LINE__,
-     reader_receive_metadata},
-};
 
 }  // namespace lumo

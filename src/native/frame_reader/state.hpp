@@ -6,21 +6,13 @@
 
 #include <Python.h>
 
-#include <cstdint>
+#include "operations.hpp"
 
 namespace lumo {
 
-// Attribute, method and payload key names, interned once per load.
+// Names of the collaborators' operations and of payload entries, interned once per
+// load. The reader's own operation and field names come from operations.hpp.
 #define LUMO_INTERNED_NAMES(X) \
-    X(_redis)                  \
-    X(_redis_key)              \
-    X(_data_manager)           \
-    X(_encoder)                \
-    X(_last_ts)                \
-    X(_last_frame_id)          \
-    X(_read_raw)               \
-    X(_is_new)                 \
-    X(_decode)                 \
     X(read_lumo_data)          \
     X(parse_lumo_data)         \
     X(get)                     \
@@ -31,7 +23,7 @@ namespace lumo {
     X(frame)                   \
     X(JPG)
 
-// Every owned field, in struct order, for traverse and clear.
+// Owned single fields, in struct order.
 #define LUMO_STATE_FIELDS(X) \
     X(function_type)         \
     X(empty_text)            \
@@ -42,31 +34,18 @@ namespace lumo {
     X(negative_pair)         \
     X(negative_triple)
 
-struct Function;
-struct OperationSpec;
-
-// The reader's fields read on the repeat path, and its stages, by index.
-enum ReaderField {
-    kFieldRedis,
-    kFieldRedisKey,
-    kFieldLastTs,
-    kFieldLastFrameId,
-    kReaderFieldCount
-};
-enum ReaderStage { kStageReadRaw, kStageIsNew, kStageDecode, kReaderStageCount };
-
-// What the generic lookup answered on one reader (see lookup.hpp). Borrowed
-// pointers, trusted only while both versions still match.
-struct PlainReader {
-    const void *dict;
-    uint64_t dict_version;
-    const void *type;
-    unsigned int type_version;
-    PyObject *fields[kReaderFieldCount];
-    Function *stages[kReaderStageCount];
+// What one class answers for the reader's field and operation names, found by
+// walking its MRO. The pointers are borrowed from the class dicts: they are only
+// used while the class still has the version tag they were found under, since any
+// change to a class dict on the MRO gives the class a new tag.
+struct ClassAttributes {
+    PyTypeObject *type;
+    unsigned int version;
+    PyObject *fields[kFieldCount];          // nullptr: no class attribute of that name
+    PyObject *operations[kOperationCount];  // nullptr: none
 };
 
-constexpr int kPlainReaderSlots = 64;
+constexpr int kRememberedClasses = 8;
 
 struct ModuleState {
 #define LUMO_DECLARE_FIELD(field) PyObject *field;
@@ -75,11 +54,9 @@ struct ModuleState {
 #define LUMO_DECLARE_NAME(name) PyObject *str_##name;
     LUMO_INTERNED_NAMES(LUMO_DECLARE_NAME)
 #undef LUMO_DECLARE_NAME
-    // Aliases of the names above (not owned), indexed by ReaderField / ReaderStage.
-    PyObject *field_names[kReaderFieldCount];
-    PyObject *stage_names[kReaderStageCount];
-    const OperationSpec *stage_specs[kReaderStageCount];
-    PlainReader plain_readers[kPlainReaderSlots];
+    PyObject *operation_names[kOperationCount];   // interned, owned
+    PyObject *field_names[kFieldCount];           // interned, owned
+    ClassAttributes classes[kRememberedClasses];  // not owned, see above
 };
 
 inline ModuleState *module_state(PyObject *module) {
