@@ -70,7 +70,7 @@ def verdicts(result: bench.BenchResult) -> list[tuple[str, bool | None]]:
         value = _value(result, target)
         if value is None:
             lines.append(
-                (f"----  {target.name}: not measured (target {sign} {target.limit:g})", None)
+                (f"skip  {target.name}: not measured (target {sign} {target.limit:g})", None)
             )
             continue
         met = target.met(value.median)

@@ -80,6 +80,6 @@ def test_the_project_targets_live_with_the_benchmarks(redis_url: str) -> None:
     proc = run(str(script), *QUICK, "--redis-url", redis_url)
     # a tiny frame on a busy machine may miss targets: exit 1 then, never a crash
     assert proc.returncode in (0, 1), proc.stderr
-    verdicts = [line for line in proc.stdout.splitlines() if line[:4] in ("met ", "MISS", "----")]
+    verdicts = [line for line in proc.stdout.splitlines() if line[:4] in ("met ", "MISS", "skip")]
     assert len(verdicts) == 8, proc.stdout
     assert (proc.returncode == 1) == any(line.startswith("MISS") for line in verdicts)
