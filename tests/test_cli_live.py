@@ -15,6 +15,7 @@ from fcntl import ioctl
 from pathlib import Path
 from termios import TIOCSWINSZ
 
+import pytest
 from test_cli import cli, summary_rows
 
 from lumo_sdk.redis import LumoData, RedisWrapper
@@ -132,3 +133,20 @@ def test_a_stream_that_stops_is_marked_stale(
         "watch", "--key", stream_key, "--seconds", "2.5", "--stale", "60", "--redis-url", redis_url
     )
     assert "STALE" not in fresh.stdout
+
+
+@pytest.mark.parametrize("command", ["watch", "demo"])
+def test_help_loads_no_heavy_module(command: str) -> None:
+    code = (
+        "import sys\n"
+        "from lumo_sdk.cli import main\n"
+        "try:\n"
+        f"    main([{command!r}, '--help'])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "heavy = ('numpy', 'redis', 'orjson', 'simplejpeg', 'rich', 'lumo_sdk.redis')\n"
+        "print(sorted(m for m in heavy if m in sys.modules), file=sys.stderr)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.strip() == "[]"
