@@ -131,22 +131,61 @@ def wake_latency(url: str, samples: int) -> None:
         producer.close()
         consumer.close()
     get = statistics.median(gets)
+    floor = delivery_floor(url, samples)
     p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
     print(f"wake latency, SET to the return of wait_for_change ({samples} changes):")
     print(f"  p50 {p50 * 1e3:.3f} ms, p99 {p99 * 1e3:.3f} ms; a tiny GET after the same idle "
           f"gap: p50 {get * 1e3:.3f} ms")  # fmt: skip
+    print(f"  floor, the invalidation reaching a thread blocked on a bare redis-py connection: "
+          f"p50 {floor[0] * 1e3:.3f} ms, p99 {floor[1] * 1e3:.3f} ms")  # fmt: skip
     target(
         "wake latency p50 <= 0.5 ms",
         f"p50 {p50 * 1e3:.3f} ms",
-        f"{p50 / get:.1f}x a tiny GET round trip",
+        f"{p50 / get:.1f}x a tiny GET round trip, {p50 / floor[0]:.2f}x the floor",
         p50 <= 0.5e-3,
     )
     target(
         "wake latency p99 <= 2 ms",
         f"p99 {p99 * 1e3:.3f} ms",
-        f"{p99 / get:.1f}x a tiny GET round trip",
+        f"{p99 / get:.1f}x a tiny GET round trip, {p99 / floor[1]:.2f}x the floor",
         p99 <= 2e-3,
     )
+
+
+def delivery_floor(url: str, samples: int) -> tuple[float, float]:
+    """p50 and p99 of SET to the invalidation's arrival at a thread that does nothing else."""
+    pool = redis.ConnectionPool.from_url(url)
+    listener = pool.make_connection()
+    listener.send_command("CLIENT", "ID")
+    client_id = listener.read_response()
+    listener.send_command("SUBSCRIBE", "__redis__:invalidate")
+    listener.read_response()
+    data, producer = redis.Redis(connection_pool=pool), redis.Redis.from_url(url)
+    data.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", client_id)
+    arrived = threading.Event()
+    times: list[float] = []
+    sent_at = [0.0]
+
+    def listen() -> None:
+        for _ in range(samples):
+            listener.read_response()
+            times.append(time.perf_counter() - sent_at[0])
+            arrived.set()
+
+    thread = threading.Thread(target=listen, daemon=True)
+    thread.start()
+    for i in range(samples):
+        data.get("lumo:bench:floor")  # tracked again
+        time.sleep(0.002)
+        arrived.clear()
+        sent_at[0] = time.perf_counter()
+        producer.set("lumo:bench:floor", i)
+        arrived.wait(5.0)
+    thread.join(5)
+    listener.disconnect()
+    pool.disconnect()
+    producer.close()
+    return percentile(times, 0.5), percentile(times, 0.99)
 
 
 def idle_keys(url: str, seconds: float, count: int = 1000) -> None:

@@ -19,7 +19,7 @@ through Redis's key tracking (Redis 6.2 and later, Valkey):
 - The key is marked pending before the GET. An invalidation that arrives while the GET is in
   flight removes the mark, and the answer is then handed out but not kept: the known race of
   client-side caching, where the server invalidated the value before it was stored.
-- The listener PINGs four times per ``check_interval``. A cached answer is served only while
+- The listener PINGs twice per ``check_interval``. A cached answer is served only while
   the last answered PING was sent less than ``check_interval`` ago, and only when nothing is
   waiting unread on the listener's socket (read first, then answer). A PING unanswered for
   ``check_interval``, a closed listener connection or a failed read empty the cache and
@@ -63,8 +63,9 @@ __all__ = ["INVALIDATE_CHANNEL", "ClientCache"]
 
 INVALIDATE_CHANNEL = "__redis__:invalidate"
 _CHANNEL = INVALIDATE_CHANNEL.encode()
-# PINGs per check interval: one late PONG still leaves the link counted as alive
-_PINGS_PER_INTERVAL = 4
+# PINGs per check interval: a PONG may come half an interval late before a cached answer
+# waits for the next one; each costs the process some 0.2 ms of CPU
+_PINGS_PER_INTERVAL = 2
 # a wait looks at its keys at least every this many check intervals, woken or not
 _SAFETY_WAKES = 8
 
