@@ -659,7 +659,7 @@ def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResu
                 cached_reader = FrameReader(cached, _BENCH_KEY, LumoData("bench"), Encoder.JPG)
                 _check_reader(cached_reader, image.shape)
             except Exception as exc:  # an old server without key tracking, for one
-                cache_missing = f"not measured: {type(exc).__name__}: {exc}"
+                cache_missing = _not_measured(exc, url)
             else:
                 polls.append(_Timed(Case(PACKAGE, CACHED), cached_reader.get_frame))
         if cache_missing is not None:
@@ -701,7 +701,10 @@ def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResu
         wake: Latency | None = None
         if wake_missing is None and cache_missing is None:
             say(f"timing {settings.wake_samples} wakes")
-            wake = _wake_latency(url, plain, settings.wake_samples)
+            try:
+                wake = _wake_latency(url, plain, settings.wake_samples)
+            except Exception as exc:  # the other rows stand without this one
+                missing["wake"] = _not_measured(exc, url)
         elif wake_missing is not None:
             missing["wake"] = wake_missing
         else:
@@ -731,6 +734,12 @@ def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResu
         machine=machine(server_version),
         wake=wake,
     )
+
+
+def _not_measured(exc: BaseException, url: str) -> str:
+    from .redis.urls import mask_urls_in
+
+    return f"not measured: {type(exc).__name__}: {mask_urls_in(str(exc), url)}"
 
 
 def _check_reader(reader: Any, shape: tuple[int, ...]) -> None:
