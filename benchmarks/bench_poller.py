@@ -1,42 +1,68 @@
-"""One poll cycle over many streams: FramePoller against one-by-one get_frame, and the floor.
+"""Many streams in one process: FramePoller's cycle against its floor, memory, core scaling.
 
 64 streams of 1280x720 JPEG payloads on a real local redis-server (started here unless
---redis-url is given); before each cycle a quarter of the streams get a new frame. Timed,
-each on its own readers over the same store state, in turn within every cycle:
+--redis-url is given); before each cycle a quarter of the streams get a new frame. Every
+figure is one line of the output, a median with its interquartile range over interleaved
+rounds (the methods take turns within each cycle, in a rotating order):
 
-- sequential: get_frame() on each of the 64 readers, one after another;
-- poller (threads=N): one FramePoller.get_frames() cycle;
-- floor: the 64 GETs in one pipelined round trip, plus the new frames' JSON parse and decode
-  (LumoData.parse_lumo_data) spread over one thread per CPU.
+- cycle vs floor: one FramePoller.get_frames() cycle against the floor, the 64 GETs in one
+  pipelined round trip plus the new frames' JSON parse and decode (LumoData.parse_lumo_data,
+  into reused memory) spread over one thread per CPU; and against get_frame() on each
+  reader one after another;
+- resident memory per stream while the caller keeps the latest frame of each, against the
+  frame's size (measured first, in a fresh process state);
+- the speed-up of the poller's cycle from 1 core to all usable cores: the cycles alternate
+  between the process's threads and the redis-server pinned to the first core, and spread
+  over all of them;
+- fast_decode: decode time and PSNR against the exact decode;
+- a crafted progressive JPEG at max_scans against the normal decode of the same image;
+- with --waiting: 64 streams at 15 fps from a producer process, a poller waiting for
+  changes on a client-cached store: bytes the server sent per second against the bytes of
+  the new frames the poller returned.
 
-    python benchmarks/bench_poller.py [--cycles 40] [--threads 1,2,4]
-    taskset -c 0,1 python benchmarks/bench_poller.py      # as on a 2-core machine
+    python benchmarks/bench_poller.py [--cycles 40] [--cores 4] [--waiting]
+
+--cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
 """
 
 from __future__ import annotations
 
 import argparse
+import io
+import multiprocessing
 import os
+import platform
+import shutil
 import statistics
+import subprocess
+import sys
+import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 import numpy as np
 import orjson
+import pybase64
+import simplejpeg
 
+from lumo_sdk.bench import photo_like_image
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.lumo_data import FramePool, decoding_into
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.synthetic import SyntheticStream
 
+_PINNED = "LUMO_BENCH_PINNED"
 
-def cpus() -> int:
+
+def cpus() -> list[int]:
     try:
-        return len(os.sched_getaffinity(0))
+        return sorted(os.sched_getaffinity(0))
     except AttributeError:
-        return os.cpu_count() or 1
+        return list(range(os.cpu_count() or 1))
 
 
 def camera_frame(stream: int, width: int, height: int) -> np.ndarray:
@@ -46,23 +72,101 @@ def camera_frame(stream: int, width: int, height: int) -> np.ndarray:
     return np.clip(frame + noise, 0, 255).astype(np.uint8)
 
 
+def rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def spread(values: Sequence[float]) -> tuple[float, float, float]:
+    """Median and interquartile range."""
+    if len(values) < 4:
+        m = statistics.median(values)
+        return m, min(values), max(values)
+    q = statistics.quantiles(values, n=4)
+    return statistics.median(values), q[0], q[2]
+
+
+def fmt(values: Sequence[float], unit: str = "", scale: float = 1.0, digits: int = 2) -> str:
+    m, lo, hi = spread([v * scale for v in values])
+    return f"{m:.{digits}f}{unit} (IQR {lo:.{digits}f}-{hi:.{digits}f})"
+
+
+def machine(url: str) -> str:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    server = RedisWrapper(url)
+    try:
+        version = server.client.info("server")["redis_version"]
+    finally:
+        server.close()
+    return (
+        f"machine: {model}, {len(cpus())} of {os.cpu_count()} CPUs usable, "
+        f"Linux {platform.release()}, Python {platform.python_version()}, redis-server {version}, "
+        f"simplejpeg {simplejpeg.__version__}"
+    )
+
+
+def pin(cores: set[int], pollers: Sequence[FramePoller], server: EmbeddedRedis | None) -> None:
+    """This thread, the pollers' threads and the server onto ``cores``."""
+    os.sched_setaffinity(0, cores)
+    for poller in pollers:
+        pool = poller._pool
+        for thread in getattr(pool, "_threads", ()):
+            if thread.native_id is not None:
+                os.sched_setaffinity(thread.native_id, cores)
+    if server is not None and server.process is not None:
+        os.sched_setaffinity(server.process.pid, cores)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--streams", type=int, default=64)
     parser.add_argument("--new", type=int, default=None, help="new frames per cycle (streams/4)")
     parser.add_argument("--cycles", type=int, default=40)
-    parser.add_argument("--threads", default="1,2,4", help="thread counts for the poller")
+    parser.add_argument("--threads", type=int, default=None, help="poller threads (default)")
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=720)
+    parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
+    parser.add_argument("--no-reuse-buffers", action="store_true", help="fresh arrays")
+    parser.add_argument("--waiting", action="store_true", help="the 15 fps waiting-poller line")
+    parser.add_argument("--fps", type=float, default=15.0)
+    parser.add_argument("--seconds", type=float, default=8.0)
     parser.add_argument("--redis-url", default=None, help="a running server instead of our own")
     args = parser.parse_args(argv)
-    n = args.streams
-    n_new = args.new if args.new is not None else max(1, n // 4)
-    thread_counts = [int(t) for t in args.threads.split(",")]
+    if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
+        taskset = shutil.which("taskset")
+        if taskset is None:
+            parser.error("--cores needs taskset (util-linux)")
+        env = dict(os.environ, **{_PINNED: str(args.cores)})
+        command = [taskset, "-c", f"0-{args.cores - 1}", sys.executable, *sys.argv]
+        return subprocess.call(command, env=env)
 
     server = None if args.redis_url else EmbeddedRedis().start()
     url = args.redis_url or server.url  # type: ignore[union-attr]
+    print(machine(url))
+    try:
+        timed(args, url, server)
+        decode_lines(args)
+        if args.waiting:
+            waiting(args, url)
+    finally:
+        if server is not None:
+            server.stop()
+    return 0
+
+
+def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> None:
+    n = args.streams
+    n_new = args.new if args.new is not None else max(1, n // 4)
     store = RedisWrapper(url)
+    reuse = not args.no_reuse_buffers
     try:
         data = [LumoData(f"bench-poller-{i}") for i in range(n)]
         payloads = []
@@ -71,22 +175,61 @@ def main(argv: list[str] | None = None) -> int:
             store.write_lumo_data(d.redis_key, payloads[-1])
         size = statistics.mean(len(orjson.dumps(p)) for p in payloads)
         keys = [d.redis_key for d in data]
+        frame_bytes = args.width * args.height * 3
 
         def readers() -> list[FrameReader]:
             return [FrameReader(store, d.redis_key, d) for d in data]
 
+        def publish(cycle: int) -> list[int]:
+            new_now = [(cycle * n_new + k) % n for k in range(n_new)]
+            with store.client.pipeline(transaction=False) as pipe:
+                for i in new_now:
+                    payloads[i]["meta"]["ts"] = float(cycle + 1)
+                    pipe.set(keys[i], orjson.dumps(payloads[i]))
+                pipe.execute()
+            return new_now
+
+        print(
+            f"{n} streams of {args.width}x{args.height} JPEG, {size / 1024:.0f} KiB payloads, "
+            f"{n_new} new per cycle, {args.cycles} cycles, buffers "
+            f"{'reused' if reuse else 'fresh'}"
+        )
+
+        # memory first, while the process has not yet held other frames
+        poller = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
+        latest: dict[int, Any] = {}
+        before = rss()
+        for cycle in range(20):
+            publish(cycle)
+            for i, answer in enumerate(poller.get_frames()):
+                if isinstance(answer, tuple) and answer[0]:
+                    latest[i] = answer[1]
+        per_stream = (rss() - before) / n
+        print(
+            f"resident memory per stream, caller keeping the latest frame of each: "
+            f"{per_stream / 2**20:.2f} MiB for a {frame_bytes / 2**20:.2f} MiB frame "
+            f"= {per_stream / frame_bytes:.2f}x the frame"
+        )
+        latest.clear()
+        poller.close()
+
+        cores = set(cpus())
+        one = {min(cores)}
+        poller = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
+        one_core = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
         sequential = readers()
-        pollers = {t: FramePoller(readers(), threads=t) for t in thread_counts}
-        floor_pool = ThreadPoolExecutor(cpus())
+        floor_pool = ThreadPoolExecutor(len(cores))
+        floor_frames = FramePool(2 * n) if reuse else None
         new_now: list[int] = []
 
         def floor() -> None:
             raws = store.read_many_raw(keys)
 
             def decode(i: int) -> None:
-                data[i].parse_lumo_data(
-                    data=orjson.loads(raws[i]), version=1, encoder="jpg", with_base64=True
-                )
+                with decoding_into(floor_frames):
+                    data[i].parse_lumo_data(
+                        data=orjson.loads(raws[i]), version=1, encoder="jpg", with_base64=True
+                    )
 
             list(floor_pool.map(decode, new_now))
 
@@ -94,18 +237,23 @@ def main(argv: list[str] | None = None) -> int:
             for r in sequential:
                 r.get_frame()
 
-        methods: dict[str, Callable[[], object]] = {"sequential": run_sequential, "floor": floor}
-        for t, poller in pollers.items():
-            methods[f"poller threads={t}"] = poller.get_frames
+        def on_one_core() -> None:
+            pin(one, [one_core], server)
+            try:
+                one_core.get_frames()
+            finally:
+                pin(cores, [one_core], server)
+
+        methods: dict[str, Callable[[], object]] = {
+            "floor": floor,
+            "poller": poller.get_frames,
+            "sequential": run_sequential,
+            "poller on 1 core": on_one_core,
+        }
         times: dict[str, list[float]] = {name: [] for name in methods}
-        # one warm-up cycle (connections, pools), not counted
-        for cycle in range(args.cycles + 1):
-            new_now[:] = [(cycle * n_new + k) % n for k in range(n_new)]
-            with store.client.pipeline(transaction=False) as pipe:
-                for i in new_now:
-                    payloads[i]["meta"]["ts"] = float(cycle + 1)
-                    pipe.set(keys[i], orjson.dumps(payloads[i]))
-                pipe.execute()
+        for cycle in range(args.cycles + 1):  # one warm-up cycle, not counted
+            # each method polls its own readers over the same store state
+            new_now[:] = publish(cycle + 100)
             names = list(methods)
             names = names[cycle % len(names) :] + names[: cycle % len(names)]
             for name in names:
@@ -113,27 +261,168 @@ def main(argv: list[str] | None = None) -> int:
                 methods[name]()
                 if cycle:
                     times[name].append(time.perf_counter() - start)
-        for poller in pollers.values():
-            poller.close()
+        poller.close()
+        one_core.close()
         floor_pool.shutdown()
     finally:
         store.close()
-        if server is not None:
-            server.stop()
 
-    med = {name: statistics.median(ts) for name, ts in times.items()}
+    def ratios(a: str, b: str) -> list[float]:
+        return [x / y for x, y in zip(times[a], times[b])]
+
+    threads = poller.threads
     print(
-        f"{n} streams of {args.width}x{args.height} JPEG, {size / 1024:.0f} KiB payloads, "
-        f"{n_new} new per cycle, {args.cycles} cycles, {cpus()} CPUs usable"
+        f"cycle, poller threads={threads} on {len(cores)} cores: "
+        f"{fmt(times['poller'], ' ms', 1e3)}, floor {fmt(times['floor'], ' ms', 1e3)}: "
+        f"{fmt(ratios('poller', 'floor'), 'x')} the floor"
     )
-    print(f"{'cycle':<22}{'median ms':>10}{'vs floor':>10}{'vs sequential':>15}")
-    for name, t in med.items():
-        print(
-            f"{name:<22}{t * 1e3:>10.2f}{t / med['floor']:>9.2f}x"
-            f"{med['sequential'] / t:>14.2f}x faster"
-        )
-    return 0
+    print(
+        f"cycle, one get_frame() after another: {fmt(times['sequential'], ' ms', 1e3)}: "
+        f"the poller is {fmt(ratios('sequential', 'poller'), 'x')} faster"
+    )
+    print(
+        f"speed-up of the poller cycle from 1 core to {len(cores)}: "
+        f"{fmt(ratios('poller on 1 core', 'poller'), 'x')} "
+        f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)})"
+    )
+
+
+def psnr(a: np.ndarray, b: np.ndarray) -> float:
+    mse = float(np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2))
+    return float("inf") if mse == 0 else 10 * float(np.log10(255.0**2 / mse))
+
+
+def decode_lines(args: argparse.Namespace) -> None:
+    exact, fast = LumoData("exact"), LumoData("fast", fast_decode=True)
+    times: dict[str, list[float]] = {"exact": [], "fast": []}
+    quality: list[float] = []
+    images = [camera_frame(i, args.width, args.height) for i in range(4)]
+    images += [photo_like_image(args.height, args.width, seed=i) for i in range(4)]
+    payloads = [exact.create_lumo_data(image, quality=90) for image in images]
+    for _ in range(8):
+        for p in payloads:
+            got = {}
+            for name, d in (("exact", exact), ("fast", fast))[:: 1 if _ % 2 else -1]:
+                start = time.perf_counter()
+                got[name] = d.parse_lumo_data(data=p)["frame"]
+                times[name].append(time.perf_counter() - start)
+            if _ == 0:
+                quality.append(psnr(got["fast"], got["exact"]))
+    saving = [1 - f / e for f, e in zip(times["fast"], times["exact"])]
+    print(
+        f"fast_decode on {args.width}x{args.height} camera-like frames: decode "
+        f"{fmt(times['fast'], ' ms', 1e3)} vs {fmt(times['exact'], ' ms', 1e3)} exact, "
+        f"{fmt(saving, '%', 100, 1)} less time; PSNR against the exact decode "
+        f"{min(quality):.1f} to {max(quality):.1f} dB (median {statistics.median(quality):.1f})"
+    )
+    scan_bomb_line()
+
+
+def scan_bomb_line() -> None:
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGB", (7000, 7000), (128, 128, 128)).save(buf, "JPEG", progressive=True)
+    jpeg = buf.getvalue()
+    limit = LumoData("x").max_scans
+    starts = [i for i in range(len(jpeg) - 1) if jpeg[i : i + 2] == b"\xff\xda"]
+    ends = [*starts[1:], jpeg.rindex(b"\xff\xd9")]
+    # the luma AC refinement scan (the costliest kind) repeated up to the limit
+    scan = jpeg[starts[-1] : ends[-1]]
+    bomb = jpeg[: ends[-1]] + scan * (limit - len(starts)) + jpeg[ends[-1] :]
+    times: dict[str, list[float]] = {"normal": [], "bomb": []}
+    for _ in range(3):
+        for name, image in (("normal", jpeg), ("bomb", bomb)):
+            start = time.perf_counter()
+            try:
+                simplejpeg.decode_jpeg(image, "BGR")
+            except ValueError:  # the repeated scans are a bad progression, found at the end
+                pass
+            times[name].append(time.perf_counter() - start)
+    ratio = [b / a for a, b in zip(times["normal"], times["bomb"])]
+    print(
+        f"7000x7000 progressive JPEG with {limit} scans (max_scans) against its normal 10: "
+        f"decode {fmt(ratio, 'x')} the normal one; one more scan is refused before decoding, "
+        f"counting its scans costs {count_cost(bomb, limit) * 1e3:.2f} ms"
+    )
+
+
+def count_cost(jpeg: bytes, limit: int) -> float:
+    data = LumoData("x", max_scans=limit - 1)
+    payload = {"frame": pybase64.b64encode(jpeg).decode()}
+    start = time.perf_counter()
+    try:
+        data.parse_lumo_data(data=payload)
+    except ValueError:
+        pass
+    return time.perf_counter() - start
+
+
+def produce(url: str, keys: list[str], variants: list[list[bytes]], fps: float, stop: Any) -> None:
+    """A producer process: every 1/fps seconds a new frame on every key."""
+    store = RedisWrapper(url)
+    tick = 0
+    next_at = time.monotonic()
+    while not stop.is_set():
+        with store.client.pipeline(transaction=False) as pipe:
+            for key, versions in zip(keys, variants):
+                pipe.set(key, versions[tick % len(versions)])
+            pipe.execute()
+        tick += 1
+        next_at += 1 / fps
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    store.close()
+
+
+def waiting(args: argparse.Namespace, url: str) -> None:
+    n = args.streams
+    data = [LumoData(f"bench-waiting-{i}") for i in range(n)]
+    keys = [d.redis_key for d in data]
+    variants = []
+    for i, d in enumerate(data):
+        payload = d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0)
+        versions = []
+        for ts in (1.0, 2.0):
+            payload["meta"]["ts"] = ts
+            versions.append(orjson.dumps(payload))
+        variants.append(versions)
+    sizes = {(i, ts): len(v) for i, vs in enumerate(variants) for ts, v in zip((1.0, 2.0), vs)}
+    store = RedisWrapper(url, client_cache=True)
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    stop = multiprocessing.Event()
+    producer = multiprocessing.Process(
+        target=produce, args=(url, keys, variants, args.fps, stop), daemon=True
+    )
+    producer.start()
+    new_bytes = 0
+    new_frames = 0
+    try:
+        with FramePoller(readers) as poller:
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:  # warm up: every key read once and tracked
+                poller.get_frames(timeout=1.0)
+            sent = store.client.info("stats")["total_net_output_bytes"]
+            start = time.monotonic()
+            end = start + args.seconds
+            while time.monotonic() < end:
+                for i, answer in enumerate(poller.get_frames(timeout=1.0)):
+                    if isinstance(answer, tuple) and answer[0]:
+                        new_frames += 1
+                        new_bytes += sizes[(i, readers[i]._last_ts)]
+            elapsed = time.monotonic() - start
+            sent = store.client.info("stats")["total_net_output_bytes"] - sent
+    finally:
+        stop.set()
+        producer.join(5)
+        store.close()
+    print(
+        f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
+        f"{new_frames / elapsed:.0f} new frames/s, server sent {sent / elapsed / 2**20:.1f} MiB/s "
+        f"against {new_bytes / elapsed / 2**20:.1f} MiB/s of new frames = "
+        f"{sent / max(new_bytes, 1):.3f}x"
+    )
 
 
 if __name__ == "__main__":
+    threading.current_thread().name = "bench"
     raise SystemExit(main())

@@ -467,7 +467,7 @@ def test_missing_extra_says_how_to_install_it(
     (tmp_path / "in.png").write_bytes(b"\x89PNG\r\n\x1a\n")
     proc = cli(*command, "--redis-url", redis_url, env=without(module), cwd=str(tmp_path))
     assert proc.returncode == 1
-    assert f"pip install 'lumo_sdk[{extra}]'" in error_line(proc)
+    assert f"pip install 'lumo-frame-reader[{extra}]'" in error_line(proc)
 
 
 # -- pieces --------------------------------------------------------------------------------

@@ -73,3 +73,13 @@ def test_bench_bad_usage_exits_2(
         main(["bench", *argv])
     assert exc.value.code == 2
     assert complaint in capsys.readouterr().err
+
+
+def test_the_project_targets_live_with_the_benchmarks(redis_url: str) -> None:
+    script = Path(__file__).resolve().parent.parent / "benchmarks" / "targets.py"
+    proc = run(str(script), *QUICK, "--redis-url", redis_url)
+    # a tiny frame on a busy machine may miss targets: exit 1 then, never a crash
+    assert proc.returncode in (0, 1), proc.stderr
+    verdicts = [line for line in proc.stdout.splitlines() if line[:4] in ("met ", "MISS", "skip")]
+    assert len(verdicts) == 8, proc.stdout
+    assert (proc.returncode == 1) == any(line.startswith("MISS") for line in verdicts)

@@ -442,3 +442,88 @@ def test_a_reader_is_never_polled_by_two_threads_at_once(store: RedisWrapper, po
     assert all(d.most == 1 for d in data)
     # no frame was handed out as new twice
     assert len(new_frames) == len(set(new_frames))
+
+
+@pytest.fixture
+def cached(redis_url: str) -> Iterator[RedisWrapper]:
+    wrapper = RedisWrapper(redis_url, client_cache=True)
+    yield wrapper
+    wrapper.close()
+
+
+def gets(store: RedisWrapper) -> int:
+    stats = store.client.info("commandstats")
+    return int(stats.get("cmdstat_get", {}).get("calls", 0))
+
+
+@pytest.mark.parametrize("operation", ["get_frames", "receive_metadata"])
+def test_a_waiting_cycle_reads_only_the_streams_that_changed(
+    cached: RedisWrapper, operation: str
+) -> None:
+    data = streams(6)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(10), ts=1.0))
+    readers = [FrameReader(cached, d.redis_key, d) for d in data]
+    negative = (False, None) if operation == "get_frames" else (False, None, None)
+    with FramePoller(readers, threads=2) as poller:
+        cycle = getattr(poller, operation)
+        assert all(a[0] for a in cycle(timeout=1.0))  # the first cycle reads every stream
+        cached.client.config_resetstat()
+        start = time.monotonic()
+        assert cycle(timeout=0.2) == [negative] * 6  # nothing changed: the timeout passes
+        assert time.monotonic() - start >= 0.15
+        assert gets(cached) == 0
+        for i in (1, 4):
+            cached.write_lumo_data(data[i].redis_key, data[i].create_lumo_data(image(11), ts=2.0))
+        new: list[int] = []
+        for _ in range(10):  # the two invalidations may wake two cycles
+            for i, answer in enumerate(cycle(timeout=10.0)):
+                if answer[0]:
+                    new.append(i)
+                else:
+                    assert answer == negative
+            if len(new) == 2:
+                break
+        assert sorted(new) == [1, 4]
+        assert gets(cached) == 2
+        assert [position(r) for r in readers] == [
+            (2.0, 1) if i in (1, 4) else (1.0, 0) for i in range(6)
+        ]
+
+
+def test_a_waiting_cycle_wakes_for_a_change_on_any_store(
+    cached: RedisWrapper, redis_url: str
+) -> None:
+    other = RedisWrapper(redis_url, client_cache=True)
+    data = streams(4)
+    stores = [cached, other, cached, other]
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(12), ts=1.0))
+    readers = [FrameReader(s, d.redis_key, d) for s, d in zip(stores, data)]
+    try:
+        with FramePoller(readers, threads=2) as poller:
+            poller.get_frames(timeout=1.0)
+            timer = threading.Timer(
+                0.1,
+                lambda: cached.write_lumo_data(
+                    data[3].redis_key, data[3].create_lumo_data(image(13), ts=2.0)
+                ),
+            )
+            timer.start()
+            start = time.monotonic()
+            answers = poller.get_frames(timeout=10.0)
+            timer.join()
+    finally:
+        other.close()
+    assert time.monotonic() - start < 5.0
+    assert [a[0] for a in answers] == [False, False, False, True]
+
+
+def test_a_waiting_cycle_needs_a_client_cache(store: RedisWrapper) -> None:
+    data = streams(2)
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=1) as poller:
+        with pytest.raises(RuntimeError, match=r"client_cache=True.* reader 0"):
+            poller.get_frames(timeout=0.1)
+        with pytest.raises(ValueError, match="timeout"):
+            poller.get_frames(timeout=-1)

@@ -151,6 +151,49 @@ def test_oversized_value_is_refused_before_it_is_received(
     assert got["kept"] < 8 * 2**20
 
 
+def _python_parser() -> Any:
+    try:
+        from redis._parsers import _RESP2Parser  # redis-py 5 and later
+
+        return _RESP2Parser
+    except ImportError:
+        return redis.connection.PythonParser
+
+
+@pytest.mark.parametrize("read_size", [1, 5, 7, 65536])
+@pytest.mark.parametrize("parser", ["default", "python"])
+def test_the_limit_holds_however_replies_are_split(
+    redis_url: str, stream_key: str, read_size: int, parser: str
+) -> None:
+    """Socket reads of a few bytes split every length header: each value is still judged by
+    its own length, at the limit and one byte over it."""
+    limit = 1000
+    keys = [f"{stream_key}-{i}" for i in range(6)]
+    options: dict[str, Any] = {"socket_read_size": read_size}
+    if parser == "python":
+        options["parser_class"] = _python_parser()
+    with RedisWrapper(redis_url, max_payload_bytes=limit, **options) as wrapper:
+        at_limit = b'{"a": "' + b"x" * (limit - 9) + b'"}'
+        assert len(at_limit) == limit
+        wrapper.client.set(keys[0], at_limit)
+        wrapper.client.set(keys[1], b"x" * (limit + 1))
+        wrapper.client.rpush(keys[3], b"x" * (limit + 1))
+        wrapper.client.set(keys[4], b"")
+        wrapper.client.set(keys[5], b"\r\n$99999\r\n")  # a header's look-alike in a body
+        for _ in range(2):
+            got = wrapper.read_many_raw(keys)
+            assert [type(v).__name__ for v in got] == [
+                "bytes", "PayloadTooLargeError", "NoneType", "ResponseError", "bytes", "bytes",
+            ]  # fmt: skip
+            assert wrapper.read_lumo_data(redis_key=keys[0]) == {"a": "x" * (limit - 9)}
+            assert got[5] == b"\r\n$99999\r\n"
+            connection = wrapper.client.client_id()
+            with pytest.raises(PayloadTooLargeError, match=f"{limit + 1} bytes"):
+                wrapper.read_lumo_data(redis_key=keys[1])
+            # refused from its header: the connection was dropped with the value unread
+            assert wrapper.client.client_id() != connection
+
+
 def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:
     keys = [f"{stream_key}-{i}" for i in range(4)]
     with RedisWrapper(redis_url, max_payload_bytes=100) as small:

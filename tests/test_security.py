@@ -11,7 +11,6 @@ import ipaddress
 import logging
 import os
 import re
-import socket
 import time
 import traceback
 from collections.abc import Iterator
@@ -29,7 +28,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
-from lumo_sdk.redis.server import EmbeddedRedis, bundled_executable, find_redis_server
+from lumo_sdk.redis.server import EmbeddedRedis, bundled_executable, find_redis_server, free_port
 
 SOCKET_TIMEOUT = 1.0
 CONNECT_TIMEOUT = 1.0
@@ -41,12 +40,6 @@ def _frame(value: int = 90) -> np.ndarray:
     image = np.full((24, 32, 3), value, dtype=np.uint8)
     image[:, :16] = 255 - value
     return image
-
-
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 def _full_text(exc: BaseException) -> str:
@@ -126,7 +119,7 @@ def test_password_never_in_repr_messages_or_logs(
 
     # a server that is not there: the connection error names the address only
     dead = RedisWrapper(
-        f"redis://:{quote(password, safe='')}@127.0.0.1:{_free_port()}/0",
+        f"redis://:{quote(password, safe='')}@127.0.0.1:{free_port()}/0",
         socket_timeout=SOCKET_TIMEOUT,
         socket_connect_timeout=CONNECT_TIMEOUT,
     )
@@ -321,7 +314,7 @@ def tls_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TlsServer]:
     cert, key = make_server_cert(folder, ca_key, ca_cert)
     # The plain port stays open on loopback for the helper's PING wait; the tests use the TLS port.
     for attempt in range(3):
-        tls_port = _free_port()
+        tls_port = free_port()
         server = EmbeddedRedis(
             extra_args=[
                 "--tls-port",
@@ -537,7 +530,7 @@ def _run_cli(args: list[str], env_url: str | None = None) -> tuple[int, str]:
 def test_password_never_in_cli_output(password_server: tuple[EmbeddedRedis, str]) -> None:
     server, password = password_server
     good, wrong = _url_with(server, password), _url_with(server, password + "x")
-    dead = f"redis://:{quote(password, safe='')}@127.0.0.1:{_free_port()}/0"
+    dead = f"redis://:{quote(password, safe='')}@127.0.0.1:{free_port()}/0"
     key = "lumo:frames:cli-sec"
     runs = [
         (["publish", "--synthetic", "--key", key, "--count", "2", "--redis-url", good], 0),

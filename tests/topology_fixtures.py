@@ -18,7 +18,7 @@ from collections.abc import Callable, Iterator
 
 import redis
 
-from lumo_sdk.redis.server import EmbeddedRedis, find_redis_server
+from lumo_sdk.redis.server import EmbeddedRedis, free_port, sentinel_command
 
 PASSWORD = "s3cret-topology-pw"
 SERVICE = "lumo-master"
@@ -122,7 +122,7 @@ class Cluster:
 
 
 class _Sentinel:
-    """One redis-sentinel process (``redis-server <conf> --sentinel`` where no redis-sentinel)."""
+    """One Sentinel process, run by the same server build as the data nodes."""
 
     def __init__(self, port: int, master_port: int, folder: str) -> None:
         self.port = port
@@ -139,11 +139,7 @@ class _Sentinel:
                 f"sentinel failover-timeout {SERVICE} 2000\n"
                 f"sentinel parallel-syncs {SERVICE} 1\n"
             )
-        sentinel = shutil.which("redis-sentinel")
-        if sentinel:
-            command = [sentinel, self.conf]
-        else:
-            command = [find_redis_server(), self.conf, "--sentinel"]
+        command = sentinel_command(self.conf)
         self.log = open(os.path.join(folder, f"sentinel-{port}.log"), "wb")
         self.process = subprocess.Popen(
             command,
@@ -167,12 +163,6 @@ class _Sentinel:
                 self.process.kill()
                 self.process.wait(timeout=5)
         self.log.close()
-
-
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 class SentinelSet:
@@ -208,7 +198,7 @@ class SentinelSet:
                 timeout=30,
             )
         for _ in range(3):
-            self.sentinels.append(_Sentinel(_free_port(), self.master.port, self.folder))
+            self.sentinels.append(_Sentinel(free_port(), self.master.port, self.folder))
         for s in self.sentinels:
             with contextlib.closing(s.client()) as c:
                 # each sentinel must know the replica and the two other sentinels to fail over

@@ -266,7 +266,7 @@ class BenchResult:
         lines += ["", "Ratios, taken within each round: median and IQR"]
         rows = [("ratio", "median", "IQR", "note")]
         for c in self.comparisons():
-            rows.append((c.name, f"{c.ratio.median:.3f}", _range(c.ratio, 1.0), c.note))
+            rows.append((c.name, _ratio(c.ratio.median), _range(c.ratio, _ratio), c.note))
         lines += _format_rows(rows, right=(1,))
         lines += ["", "Stages alone, median ms per call"]
         stage_rows: list[tuple[str, ...]] = [("way", *STAGES, "sum")]
@@ -274,12 +274,16 @@ class BenchResult:
             cells = [_ms(costs[s]) if s in costs else "" for s in STAGES]
             stage_rows.append((way, *cells, _ms(sum(costs.values()))))
         lines += _format_rows(stage_rows, right=tuple(range(1, len(STAGES) + 2)))
+        lines.append(
+            "A poll may cost more than its stages' sum: a stage timed alone reuses warm memory."
+        )
         lines.append("")
         if self.wake is not None:
             wake, tiny = self.wake
             p = Latency.percentile
             lines.append(
-                f"Wake latency, SET to the return of wait_for_change, {len(wake)} wakes: "
+                f"Wake latency, a producer's SET to the return of wait_for_change in another "
+                f"thread, {len(wake)} wakes: "
                 f"p50 {p(wake, 50) * 1e3:.3f} ms, p99 {p(wake, 99) * 1e3:.3f} ms; "
                 f"tiny GET round trip p50 {p(tiny, 50) * 1e3:.3f} ms, "
                 f"p99 {p(tiny, 99) * 1e3:.3f} ms"
@@ -295,10 +299,12 @@ def _ms(seconds: float) -> str:
     return f"{ms:.3f}" if ms >= 0.01 else f"{ms:.2g}"
 
 
-def _range(spread: Spread, scale: float = 1e3) -> str:
-    if scale == 1e3:
-        return f"{_ms(spread.q1)}..{_ms(spread.q3)}"
-    return f"{spread.q1 * scale:.3f}..{spread.q3 * scale:.3f}"
+def _range(spread: Spread, show: Callable[[float], str] = _ms) -> str:
+    return f"{show(spread.q1)}..{show(spread.q3)}"
+
+
+def _ratio(value: float) -> str:
+    return f"{value:.3f}"
 
 
 def _format_rows(rows: Sequence[Sequence[str]], right: Iterable[int] = ()) -> list[str]:
@@ -653,7 +659,7 @@ def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResu
                 cached_reader = FrameReader(cached, _BENCH_KEY, LumoData("bench"), Encoder.JPG)
                 _check_reader(cached_reader, image.shape)
             except Exception as exc:  # an old server without key tracking, for one
-                cache_missing = f"not measured: {type(exc).__name__}: {exc}"
+                cache_missing = _not_measured(exc, url)
             else:
                 polls.append(_Timed(Case(PACKAGE, CACHED), cached_reader.get_frame))
         if cache_missing is not None:
@@ -695,7 +701,10 @@ def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResu
         wake: Latency | None = None
         if wake_missing is None and cache_missing is None:
             say(f"timing {settings.wake_samples} wakes")
-            wake = _wake_latency(url, plain, settings.wake_samples)
+            try:
+                wake = _wake_latency(url, plain, settings.wake_samples)
+            except Exception as exc:  # the other rows stand without this one
+                missing["wake"] = _not_measured(exc, url)
         elif wake_missing is not None:
             missing["wake"] = wake_missing
         else:
@@ -725,6 +734,12 @@ def _run(settings: _Settings, url: str, say: Callable[[str], None]) -> BenchResu
         machine=machine(server_version),
         wake=wake,
     )
+
+
+def _not_measured(exc: BaseException, url: str) -> str:
+    from .redis.urls import mask_urls_in
+
+    return f"not measured: {type(exc).__name__}: {mask_urls_in(str(exc), url)}"
 
 
 def _check_reader(reader: Any, shape: tuple[int, ...]) -> None:

@@ -11,7 +11,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from .errors import CliError, redis_failure, scrub
+from .errors import CliError, redis_failure
 
 __all__ = [
     "URL_HELP",
@@ -48,7 +48,8 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
     `client_cache`: ask for the wrapper's change tracking; a wrapper or server without it
     gives a plain store (see `can_wait`).
     """
-    from lumo_sdk.redis.redis_wrapper import RedisWrapper, mask_url
+    from lumo_sdk.redis.redis_wrapper import RedisWrapper
+    from lumo_sdk.redis.urls import mask_url, mask_urls_in
 
     options: dict[str, Any] = {"socket_timeout": timeout, "socket_connect_timeout": timeout}
     # a wrapper without change tracking would hand the keyword on to each connection
@@ -64,7 +65,9 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
                 raise
             store = RedisWrapper(url, **options)
     except ValueError as exc:
-        raise CliError(f"invalid Redis URL {mask_url(url)}: {scrub(str(exc), url)}") from None
+        raise CliError(
+            f"invalid Redis URL {mask_url(url)}: {mask_urls_in(str(exc), url)}"
+        ) from None
     try:
         yield store
     finally:

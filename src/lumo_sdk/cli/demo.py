@@ -215,10 +215,9 @@ def _run(
                 w.join(timeout=max(args.timeout, 1.0) + 1.0)
     elapsed = time.monotonic() - start
     print_summary(stats, elapsed, costs=costs)
-    errors = [w for w in workers if w.error is not None]
-    if errors:
-        w = errors[0]
-        raise _describe(url, w.name, w.error)
+    for w in workers:
+        if w.error is not None:
+            raise _describe(url, w.name, w.error)
     return 130 if interrupted else 0
 
 

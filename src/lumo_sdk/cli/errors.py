@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
-from urllib.parse import unquote, urlsplit
+__all__ = ["DISTRIBUTION", "CliError", "missing_extra", "redis_failure"]
 
-__all__ = ["CliError", "missing_extra", "redis_failure", "scrub"]
+
+# The name on the package index (the import package is lumo_sdk, a name taken there by others).
+DISTRIBUTION = "lumo-frame-reader"
 
 
 class CliError(Exception):
@@ -13,19 +15,9 @@ class CliError(Exception):
 
 def missing_extra(what: str, extra: str) -> CliError:
     """The error for an optional dependency that is not installed."""
-    return CliError(f"{what} needs the optional extra '{extra}': pip install 'lumo_sdk[{extra}]'")
-
-
-def scrub(text: str, url: str) -> str:
-    """`text` with the password of `url` (raw or percent-decoded) replaced by ``***``."""
-    try:
-        password = urlsplit(url).password
-    except ValueError:
-        return text
-    if password:
-        for form in {password, unquote(password)}:
-            text = text.replace(form, "***")
-    return text
+    return CliError(
+        f"{what} needs the optional extra '{extra}': pip install '{DISTRIBUTION}[{extra}]'"
+    )
 
 
 def redis_failure(url: str, exc: BaseException) -> CliError:
@@ -33,9 +25,9 @@ def redis_failure(url: str, exc: BaseException) -> CliError:
     from redis.exceptions import ConnectionError as RedisConnectionError
     from redis.exceptions import TimeoutError as RedisTimeoutError
 
-    from lumo_sdk.redis.redis_wrapper import mask_url
+    from lumo_sdk.redis.urls import mask_url, mask_urls_in
 
-    detail = scrub(str(exc) or type(exc).__name__, url)
+    detail = mask_urls_in(str(exc) or type(exc).__name__, url)
     if isinstance(exc, (RedisConnectionError, RedisTimeoutError, OSError)):
         return CliError(f"Redis at {mask_url(url)} does not answer: {detail}")
     return CliError(f"Redis at {mask_url(url)} failed: {detail}")

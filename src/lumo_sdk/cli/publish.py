@@ -79,28 +79,20 @@ def add_parser(subparsers: Any) -> None:
     p.set_defaults(run=run)
 
 
-def _names(key: str) -> tuple[str, str]:
-    """src_id and module for the payload's "source": from a "lumo:<module>:<src_id>" key."""
-    parts = key.split(":")
-    if len(parts) == 3 and parts[0] == "lumo" and all(parts):
-        return parts[2], parts[1]
-    return "published", "frames"
-
-
 class _Payloads:
     """Turns source items into payloads, numbering frames from 0."""
 
     def __init__(self, key: str, encoder: str, q: int) -> None:
         from lumo_sdk.redis.lumo_data import LumoData
+        from lumo_sdk.redis.urls import parse_redis_key
 
-        src_id, module = _names(key)
+        # the payload's "source" names the stream of a key made by gen_redis_key_local
         try:
-            self._color = LumoData(src_id, module)
-            self._gray = LumoData(src_id, module, colorspace="GRAY")
+            src_id, module = parse_redis_key(key)
         except ValueError:
             src_id, module = "published", "frames"
-            self._color = LumoData(src_id, module)
-            self._gray = LumoData(src_id, module, colorspace="GRAY")
+        self._color = LumoData(src_id, module)
+        self._gray = LumoData(src_id, module, colorspace="GRAY")
         self._encoder = encoder
         self._quality = q
         self.frame_id = 0
@@ -130,7 +122,7 @@ def _items(args: argparse.Namespace) -> tuple[Iterator[Item], float]:
 def run(args: argparse.Namespace) -> int:
     from redis.exceptions import RedisError
 
-    from lumo_sdk.redis.redis_wrapper import mask_url
+    from lumo_sdk.redis.urls import mask_url
 
     if not args.key or args.key != args.key.strip():
         raise CliError(f"invalid key {args.key!r}: empty or with surrounding white space")

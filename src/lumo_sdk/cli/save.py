@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -28,7 +28,7 @@ class FrameSaver:
         self.saved: list[Path] = []
 
     def save(
-        self, frame: np.ndarray | None, raw: dict[str, Any] | None, sequence: int
+        self, frame: np.ndarray[Any, Any] | None, raw: dict[str, Any] | None, sequence: int
     ) -> Path | None:
         data = _jpeg_of_payload(raw) or (self._encode(frame) if frame is not None else None)
         if data is None:
@@ -39,15 +39,16 @@ class FrameSaver:
         self.saved.append(path)
         return path
 
-    def _encode(self, frame: np.ndarray) -> bytes:
+    def _encode(self, frame: np.ndarray[Any, Any]) -> bytes:
         import simplejpeg
 
         if frame.ndim == 2:
             frame = frame[:, :, None]
         colorspace = "GRAY" if frame.shape[2] == 1 else self._colorspace
-        return simplejpeg.encode_jpeg(
+        data = simplejpeg.encode_jpeg(
             np.ascontiguousarray(frame), quality=self._quality, colorspace=colorspace
         )
+        return cast(bytes, data)
 
     def _write_new(self, stem: str, data: bytes) -> Path:
         # The name comes from a number we format, never from text in the payload.

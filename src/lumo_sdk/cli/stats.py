@@ -223,6 +223,7 @@ class CostMeter:
         self._server: tuple[int, int] | None = None
         self._read_at = 0.0
         self._cpu0 = 0.0
+        self._own_bytes = 0
 
     def start(self) -> None:
         self._cpu0 = self._cpu()
@@ -241,8 +242,10 @@ class CostMeter:
             stats = self._client.info("stats")
             commands = self._client.info("commandstats")
             gets = commands.get("cmdstat_get", {}).get("calls", 0)
-            sent = stats["total_net_output_bytes"]
-            return int(gets), int(sent)
+            # the INFO replies are server output too: leave out the meter's own reading
+            self._own_bytes += _info_size(stats) + _info_size(commands)
+            sent = int(stats["total_net_output_bytes"]) - self._own_bytes
+            return int(gets), sent
         except (ConnectionError, TimeoutError, OSError):
             return None  # a lost server: known again once it is back
         except (ResponseError, KeyError, TypeError, AttributeError, ValueError):
@@ -267,3 +270,14 @@ class CostMeter:
         gets = (self._server[0] - self._server0[0]) / new
         sent = (self._server[1] - self._server0[1]) / new
         return Costs(gets, sent, cpu)
+
+
+def _info_size(info: dict[str, Any]) -> int:
+    """About the bytes of the INFO reply that redis-py parsed into `info`: its "name:value"
+    lines (a command's figures as "a=1,b=2"), the section header and the reply's framing."""
+    size = 32
+    for name, value in info.items():
+        if isinstance(value, dict):
+            value = ",".join(f"{k}={v}" for k, v in value.items())
+        size += len(str(name)) + len(str(value)) + 3
+    return size

@@ -13,7 +13,7 @@ import time
 from typing import Any
 
 from .connect import URL_HELP, can_wait, check_store, effective_url, open_store
-from .errors import CliError, missing_extra, redis_failure, scrub
+from .errors import CliError, missing_extra, redis_failure
 from .options import (
     add_connection_options,
     non_negative_float,
@@ -175,14 +175,13 @@ class _PayloadEncoder:
 
 def _data_object(key: str, colorspace: str, max_pixels: int | None) -> Any:
     from lumo_sdk.redis.lumo_data import LumoData
+    from lumo_sdk.redis.urls import parse_redis_key
 
     # The stream data object carries its source's names; take them from a key made by
     # gen_redis_key_local and fall back to neutral ones.
     try:
-        from lumo_sdk.redis.utils import parse_redis_key  # type: ignore[attr-defined]
-
         src_id, module = parse_redis_key(key)
-    except (ImportError, ValueError, TypeError):
+    except ValueError:
         src_id, module = "watched", "frames"
     options: dict[str, Any] = {"colorspace": colorspace}
     if max_pixels is not None:
@@ -240,7 +239,7 @@ def run(args: argparse.Namespace) -> int:
 
     from redis.exceptions import RedisError
 
-    from lumo_sdk.redis.redis_wrapper import mask_url
+    from lumo_sdk.redis.urls import mask_url, mask_urls_in
     from lumo_sdk.redis.utils import Encoder
 
     from .live import LiveFigures, plural, print_summary
@@ -310,7 +309,7 @@ def run(args: argparse.Namespace) -> int:
                             if pause is None:
                                 gave_up = exc
                                 break
-                            detail = scrub(str(exc) or type(exc).__name__, url)
+                            detail = mask_urls_in(str(exc) or type(exc).__name__, url)
                             if first:
                                 live.print(f"Redis at {mask_url(url)} lost: {detail}")
                             live.status = f"Redis lost, retrying in {pause:.1f} s"

@@ -1,9 +1,9 @@
 """Change-driven reads for :class:`~lumo_sdk.redis.redis_wrapper.RedisWrapper`.
 
 ``RedisWrapper(url, client_cache=True)`` keeps the last payload it read under each key and
-answers a repeat read from memory, without a round trip or a JSON parse, until the server says
-the key changed; ``wait_for_change`` sleeps until it does. The server says so through Redis's
-key tracking (Redis 6.2 and later, Valkey):
+answers a repeat read from memory, without a round trip or a parse of the payload, until the
+server says the key changed; ``wait_for_change`` sleeps until it does. The server says so
+through Redis's key tracking (Redis 6.2 and later, Valkey):
 
 - One connection of our own, the *listener*, runs ``SUBSCRIBE __redis__:invalidate`` (RESP2, so
   any server since 6.2 and any redis-py serve). A thread waits on it and drops the keys that
@@ -19,15 +19,23 @@ key tracking (Redis 6.2 and later, Valkey):
 - The key is marked pending before the GET. An invalidation that arrives while the GET is in
   flight removes the mark, and the answer is then handed out but not kept: the known race of
   client-side caching, where the server invalidated the value before it was stored.
-- The listener PINGs four times per ``check_interval``. A cached answer is served only while
+- The listener PINGs twice per ``check_interval``. A cached answer is served only while
   the last answered PING was sent less than ``check_interval`` ago, and only when nothing is
   waiting unread on the listener's socket (read first, then answer). A PING unanswered for
   ``check_interval``, a closed listener connection or a failed read empty the cache and
   reconnect the listener, with a new id; reads in the meantime go to the server.
 
-Cached payloads are never handed out: every answer is a copy of the dicts and lists in it (the
-strings, the base64 image among them, are shared, being immutable), so a caller, the reader or
-``LumoData.parse_lumo_data`` may change its answer without changing the next one.
+A change is seen once its invalidation reaches this process: a cached read that starts in the
+moment between a write on another connection and the arrival of its invalidation (tens of
+microseconds on loopback) still answers the value before the write, as any client-side cache
+without a round trip per read does. ``wait_for_change`` returns only after the invalidation
+has arrived, so a read after it answers the new value.
+
+No kept object is ever handed out: an entry is the JSON of the payload without its long
+top-level strings (the base64 image), and each answer is parsed afresh from those few hundred
+bytes with the strings put back (shared: they are immutable). So a caller, the reader or
+``LumoData.parse_lumo_data`` may change an answer, nested dicts and lists included, without
+changing the next one, and a repeat read costs a small parse, not the payload's.
 """
 
 from __future__ import annotations
@@ -46,6 +54,7 @@ from collections.abc import Iterable
 from contextlib import AbstractContextManager, nullcontext
 from typing import Any, Callable
 
+import orjson
 import redis
 
 from .errors import PayloadTooLargeError
@@ -54,34 +63,63 @@ __all__ = ["INVALIDATE_CHANNEL", "ClientCache"]
 
 INVALIDATE_CHANNEL = "__redis__:invalidate"
 _CHANNEL = INVALIDATE_CHANNEL.encode()
-# PINGs per check interval: one late PONG still leaves the link counted as alive
-_PINGS_PER_INTERVAL = 4
+# PINGs per check interval: a PONG may come half an interval late before a cached answer
+# waits for the next one; each costs the process some 0.2 ms of CPU
+_PINGS_PER_INTERVAL = 2
+# a wait looks at its keys at least every this many check intervals, woken or not
+_SAFETY_WAKES = 8
 
 Payload = dict[str, Any]
 Parse = Callable[[str, bytes], Payload]
 
 
-class _Unread:
-    """Marks a key read and tracked whose payload is not kept (a bad one, or raw bytes)."""
-
-    __slots__ = ()
-
-    def __repr__(self) -> str:
-        return "<unread>"
-
-
-_UNREAD = _Unread()
+# What an entry holds: the key was missing; a payload; read and tracked but not kept (a bad
+# payload, or raw bytes handed to another reader)
+_MISSING, _PAYLOAD, _UNREAD = 0, 1, 2
+# top-level strings longer than this (the base64 image) are kept aside, not re-parsed
+_SHARED_TEXT = 256
 
 
 class _Entry:
-    __slots__ = ("expires", "nested", "payload")
+    """One key's cached answer: its payload as the JSON of everything but its long top-level
+    strings, which are kept aside, so that each answer is a fresh object parsed from a few
+    hundred bytes and no kept object is ever handed out."""
+
+    __slots__ = ("expires", "kind", "skeleton", "strings")
 
     def __init__(
-        self, payload: Payload | _Unread | None, expires: float, nested: tuple[str, ...]
+        self,
+        kind: int,
+        expires: float,
+        skeleton: bytes = b"",
+        strings: tuple[tuple[str, str], ...] = (),
     ) -> None:
-        self.payload = payload
+        self.kind = kind
         self.expires = expires
-        self.nested = nested
+        self.skeleton = skeleton
+        self.strings = strings
+
+    @classmethod
+    def of(cls, payload: Payload | None, expires: float) -> _Entry:
+        if payload is None:
+            return cls(_MISSING, expires)
+        strings = tuple(
+            (k, v) for k, v in payload.items() if type(v) is str and len(v) > _SHARED_TEXT
+        )
+        shell = payload.copy()
+        for name, _value in strings:
+            shell[name] = None  # keeps the key's place in the order
+        try:
+            skeleton = orjson.dumps(shell)
+        except orjson.JSONEncodeError:  # not from orjson.loads after all: read it each time
+            return cls(_UNREAD, expires)
+        return cls(_PAYLOAD, expires, skeleton, strings)
+
+    def answer(self) -> Payload:
+        payload: Payload = orjson.loads(self.skeleton)
+        for name, text in self.strings:
+            payload[name] = text
+        return payload
 
 
 class _LinkId:
@@ -93,30 +131,6 @@ class _LinkId:
         self.client_id = client_id
         self.name = name
         self.epoch = epoch
-
-
-def _copy_json(value: Any) -> Any:
-    """A copy of the dicts and lists of a parsed JSON value; strings and numbers are shared."""
-    kind = type(value)
-    if kind is dict:
-        return {k: _copy_json(v) if type(v) in _MUTABLE else v for k, v in value.items()}
-    if kind is list:
-        return [_copy_json(v) if type(v) in _MUTABLE else v for v in value]
-    return value
-
-
-_MUTABLE = (dict, list)
-
-
-def _answer(entry_payload: Payload, nested: tuple[str, ...]) -> Payload:
-    answer = entry_payload.copy()
-    for name in nested:
-        answer[name] = _copy_json(answer[name])
-    return answer
-
-
-def _nested(payload: Payload) -> tuple[str, ...]:
-    return tuple(k for k, v in payload.items() if type(v) in _MUTABLE)
 
 
 def _text(value: Any) -> bytes:
@@ -187,7 +201,8 @@ class _Tracker:
     # -- state, under ``lock`` ------------------------------------------------------------
 
     def alive(self, now: float) -> bool:
-        return self.link is not None and self._broken is None and now < self.alive_until
+        # 0 while the link is down or broken
+        return now < self.alive_until
 
     def inbox_waiting(self) -> bool:
         """Whether an invalidation may be on its way in: unread bytes, or a read in progress."""
@@ -337,6 +352,7 @@ class _Tracker:
                     self._apply(conn.read_response())
             except Exception as exc:
                 self._broken = exc
+                self.alive_until = 0.0
                 self._wake()
 
     def _apply(self, message: Any) -> None:
@@ -488,7 +504,7 @@ class ClientCache:
         """How many payloads are kept."""
         t = self._tracker
         with t.lock:
-            return sum(1 for e in t.entries.values() if type(e.payload) is dict)
+            return sum(1 for e in t.entries.values() if e.kind == _PAYLOAD)
 
     def read(self, redis_key: str) -> Payload | None:
         """What ``read_lumo_data(redis_key)`` answers: from memory when the cached payload
@@ -499,11 +515,12 @@ class ClientCache:
             now = time.monotonic()
             with t.lock:
                 entry = t.entries.get(redis_key)
+                # alive_until is 0 while the link is down or broken
                 usable = (
                     entry is not None
-                    and entry.payload is not _UNREAD
+                    and entry.kind != _UNREAD
                     and now < entry.expires
-                    and t.alive(now)
+                    and now < t.alive_until
                 )
                 if usable and not t.inbox_waiting():
                     hit = entry
@@ -517,13 +534,9 @@ class ClientCache:
             if miss:
                 return self._fill(redis_key, token, link)
             t.drain()
+        # outside the lock: an entry is never changed, only replaced
         assert hit is not None
-        payload = hit.payload
-        if payload is None:
-            return None
-        assert type(payload) is dict
-        # outside the lock: a cached payload is never changed, only replaced
-        return _answer(payload, hit.nested)
+        return None if hit.kind == _MISSING else hit.answer()
 
     def _mark(self, redis_key: str) -> object:
         token = object()
@@ -554,12 +567,10 @@ class ClientCache:
         try:
             payload = None if raw is None else self._parse(redis_key, raw)
         except Exception:
-            self._store(redis_key, token, link, tracked, raw, pttl, sent, _UNREAD)
+            self._store(redis_key, token, link, tracked, raw, pttl, sent, None, unread=True)
             raise
         self._store(redis_key, token, link, tracked, raw, pttl, sent, payload)
-        if payload is None:
-            return None
-        return _answer(payload, _nested(payload))
+        return payload  # the cache keeps its own copy
 
     def _refused(self, redis_key: str, exc: PayloadTooLargeError) -> Exception:
         size = getattr(exc, "size", None)
@@ -578,7 +589,7 @@ class ClientCache:
             return
         for key, token, (_none, pttl) in zip(keys, tokens, answers):
             # a value is there (PTTL is not -2): it is what was refused
-            self._store(key, token, link, tracked, b"", pttl, sent, _UNREAD)
+            self._store(key, token, link, tracked, b"", pttl, sent, None, unread=True)
 
     def _get_tracked(
         self, keys: list[str], link: _LinkId | None, *, values: bool
@@ -623,21 +634,24 @@ class ClientCache:
         raw: Any,
         pttl: Any,
         sent: float,
-        payload: Payload | _Unread | None,
+        payload: Payload | None,
+        *,
+        unread: bool = False,
     ) -> None:
         # PTTL -2 with a value, or a TTL without one: the key changed between the two
         # commands, and the invalidation for it is on its way
         consistent = type(pttl) is int and (pttl == -2) == (raw is None)
+        entry: _Entry | None = None
+        if tracked and consistent and link is not None:
+            expires = math.inf if pttl < 0 else sent + pttl / 1000.0
+            entry = _Entry(_UNREAD, expires) if unread else _Entry.of(payload, expires)
         t = self._tracker
         with t.lock:
             if t.pending.get(redis_key) is not token:
                 return
             del t.pending[redis_key]
-            if not (tracked and consistent and link is not None and link.epoch == t.epoch):
-                return
-            expires = math.inf if pttl < 0 else sent + pttl / 1000.0
-            nested = _nested(payload) if type(payload) is dict else ()
-            t.entries[redis_key] = _Entry(payload, expires, nested)
+            if entry is not None and link is not None and link.epoch == t.epoch:
+                t.entries[redis_key] = entry
 
     def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
         """The stored bytes of ``redis_keys`` from one round trip that tracks them, so that
@@ -670,7 +684,7 @@ class ClientCache:
             if isinstance(raw, Exception):
                 self._unmark(key, token)
             else:
-                self._store(key, token, link, tracked, raw, pttl, sent, _UNREAD)
+                self._store(key, token, link, tracked, raw, pttl, sent, None, unread=True)
         return [raw for raw, _pttl in answers]
 
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
@@ -712,7 +726,8 @@ class ClientCache:
                         return changed
                     if now >= deadline:
                         return set()
-                    wake = min(deadline, soonest, now + t.interval)
+                    # the listener wakes us for a change or a fault; the bound is a safety net
+                    wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
                 else:
                     # nothing is known while the link is down: give it one check interval
                     # to come back, then hand every key back for the caller to read

@@ -50,6 +50,7 @@ _NEGATIVE = {"get_frame": (False, None), "receive_metadata": (False, None, None)
 # time for this long, then looks at the others.
 _WAIT_SLICE = 0.01
 _UNSET = object()
+_NOT_READ = object()
 
 # Readers taking part in a running cycle, by id, and the threads running cycles or their polls:
 # a reader is polled by one caller at a time.
@@ -90,6 +91,11 @@ def _prefetchable(store: object) -> bool:
         for name, stock in _STORE_OPERATIONS.items()
         if name != "read_many_raw"
     )
+
+
+def _cached(store: RedisWrapper) -> bool:
+    """Whether the store was made with ``client_cache=True``."""
+    return getattr(store, "_cache", None) is not None
 
 
 def _position(reader: object) -> tuple[object, object]:
@@ -157,7 +163,9 @@ class FramePoller:
 
     1. Reads every reader's ``_redis`` and ``_redis_key``. The keys of readers that share a
        :class:`RedisWrapper` are read with one :meth:`RedisWrapper.read_many_raw`: one
-       pipelined round trip, one per node on a cluster, each key once.
+       pipelined round trip, one per node on a cluster, each key once. Readers of a store
+       made with ``client_cache=True`` read through its cache themselves instead (the cache
+       answers an unchanged key from memory, and has to see each read to track the key).
     2. Polls each reader with its own ``get_frame`` or ``receive_metadata`` on a thread of
        the pool, inside its store's :meth:`RedisWrapper.prefetched` for its key: the reader
        calls ``read_lumo_data`` on its store as in any poll, and that answers the fetched
@@ -227,11 +235,14 @@ class FramePoller:
         """Per reader, in order: what its ``get_frame()`` answers, or the exception it raises.
 
         ``timeout`` (seconds): first wait until the key of at least one stream changes, or
-        the timeout passes, through the stores' :meth:`RedisWrapper.wait_for_change`; then
-        read and poll only the streams whose keys changed, and answer ``(False, None)`` for
-        the others without reading them. The first such cycle reads every stream. Readers
-        polled as they are (see the class) are polled at every cycle, after the wait. None
-        (the default): no wait, every stream is read and polled.
+        the timeout passes, through the stores' :meth:`RedisWrapper.wait_for_change` (so
+        every store must be made with ``client_cache=True``, else RuntimeError); then read
+        and poll only the streams whose keys changed, and answer ``(False, None)`` for the
+        others without reading them. A stream whose last poll failed is not polled again
+        until its key changes. The first such cycle reads every stream. With several
+        stores, the wait blocks on one at a time for 10 ms, so a change is seen within about
+        that. Readers polled as they are (see the class) are polled at every cycle, after
+        the wait. None (the default): no wait, every stream is read and polled.
         """
         return self._cycle("get_frame", timeout)
 
@@ -305,6 +316,11 @@ class FramePoller:
             if not _prefetchable(store):
                 polls.append(_Poll(reader))
                 continue
+            if timeout is not None and not _cached(store):
+                raise RuntimeError(
+                    f"a cycle with a timeout waits with RedisWrapper.wait_for_change, which "
+                    f"needs client_cache=True; the store of reader {index} ({store!r}) has none"
+                )
             groups.setdefault(id(store), (store, []))[1].append((index, key))
             positions[index] = _position(reader)
         changed: dict[int, set[str] | BaseException] = {}
@@ -317,10 +333,16 @@ class FramePoller:
             change = changed.get(group_id)
             if isinstance(change, set):
                 keys = [key for key in keys if key in change]
-            values: list[Any]
+            fetched: dict[str, Any]
             if isinstance(change, BaseException):
-                values = [change] * len(keys)
+                # each stream's read raises its own exception, chained to this one
+                fetched = dict.fromkeys(keys, change)
+            elif _cached(store):
+                # the store's cache answers unchanged keys from memory, and must see each
+                # read to track its key: the readers read for themselves
+                fetched = dict.fromkeys(keys, _UNSET)
             else:
+                values: list[Any]
                 try:
                     values = store.read_many_raw(keys) if keys else []
                     if len(values) != len(keys):
@@ -328,17 +350,19 @@ class FramePoller:
                             f"read_many_raw answered {len(values)} values for {len(keys)} keys"
                         )
                 except Exception as exc:
-                    # each stream's read raises its own exception, chained to this one
                     values = [exc] * len(keys)
-            fetched = dict(zip(keys, values))
-            del values
+                fetched = dict(zip(keys, values))
+                del values
             for index, key in members:
-                if key not in fetched:
+                value = fetched.get(key, _NOT_READ)
+                if value is _NOT_READ:
                     answers[index] = _NEGATIVE[operation]
-                    continue
-                poll = _Poll(self._readers[index], store, key, positions[index])
-                poll.value = fetched[key]
-                polls.append(poll)
+                elif value is _UNSET:
+                    polls.append(_Poll(self._readers[index]))
+                else:
+                    poll = _Poll(self._readers[index], store, key, positions[index])
+                    poll.value = value
+                    polls.append(poll)
         # likely new frames first (their payload changed size), so that their decodes start
         # while the repeats are parsed
         sizes = self._sizes

@@ -413,46 +413,53 @@ class _BoundedSocket:
     arrives and the read raises, so neither the parser nor the pool ever holds it.
     """
 
-    __slots__ = ("_line", "_skip", "_sock")
+    __slots__ = ("_line", "_recv", "_recv_into", "_skip", "_sock", "sendall", "settimeout")
 
     def __init__(self, sock: socket.socket) -> None:
         self._sock = sock
         self._skip = 0  # bytes of the current body, and its CRLF, still to come
         self._line = bytearray()  # the start of a header line split between reads
+        # bound once: every command calls these, and __getattr__ is the slow way
+        self._recv = sock.recv
+        self._recv_into = sock.recv_into
+        self.sendall: Any = sock.sendall
+        self.settimeout: Any = sock.settimeout
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._sock, name)
 
     def recv(self, *args: Any) -> bytes:
-        data: bytes = self._sock.recv(*args)
-        if not (len(args) > 1 and args[1] & socket.MSG_PEEK):
-            self._follow(data)
+        data: bytes = self._recv(*args)
+        if len(args) < 2 or not args[1] & socket.MSG_PEEK:
+            self._follow(data, len(data))
         return data
 
     def recv_into(self, buffer: Any, *args: Any) -> int:
-        n: int = self._sock.recv_into(buffer, *args)
-        if n and not (len(args) > 1 and args[1] & socket.MSG_PEEK):
-            self._follow(memoryview(buffer)[:n])
+        n: int = self._recv_into(buffer, *args)
+        if len(args) < 2 or not args[1] & socket.MSG_PEEK:
+            self._follow(buffer, n)
         return n
 
-    def _follow(self, data: bytes | memoryview) -> None:
-        n = len(data)
-        if self._skip >= n:
-            self._skip -= n
+    def _follow(self, data: Any, n: int) -> None:
+        """Take the ``n`` bytes at the start of ``data`` as the next bytes of the stream."""
+        pos = self._skip
+        if pos >= n:
+            self._skip = pos - n
             return
-        text = data if type(data) is bytes else bytes(data)
-        pos, self._skip = self._skip, 0
+        if not isinstance(data, (bytes, bytearray)):
+            data = bytes(memoryview(data)[:n])
+        self._skip = 0
         line = self._line
         while pos < n:
-            end = text.find(b"\n", pos)
+            end = data.find(b"\n", pos, n)
             if end < 0:
-                line += text[pos : pos + _HEADER_PREFIX - len(line)]
+                line += data[pos : min(n, pos + _HEADER_PREFIX - len(line))]
                 return
             if line:
-                head = bytes(line) + text[pos : min(end, pos + _HEADER_PREFIX)]
+                head = bytes(line) + data[pos : min(end, pos + _HEADER_PREFIX)]
                 line.clear()
             else:
-                head = text[pos:end]
+                head = data[pos:end]
             pos = end + 1
             if not head or head[0] not in _BODY_TYPES:
                 continue

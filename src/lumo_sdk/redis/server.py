@@ -185,7 +185,7 @@ class EmbeddedRedis:
         self.unix_path: str | None = None
         self.process: subprocess.Popen[bytes] | None = None
         self._folder: str | None = None
-        self._finalizer: weakref.finalize | None = None
+        self._finalizer: weakref.finalize[..., EmbeddedRedis] | None = None
 
     @property
     def url(self) -> str:
@@ -285,7 +285,7 @@ class EmbeddedRedis:
         try:
             if self.unix_path is not None:
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                address: object = self.unix_path
+                address: str | tuple[str, int | None] = self.unix_path
             else:
                 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 address = (self.host, self.port)

@@ -1,0 +1,152 @@
+"""The live table and the summary as a person sees them: in a pseudo-terminal of 80 columns,
+and as plain text in a pipe."""
+
+from __future__ import annotations
+
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import sys
+import time
+from fcntl import ioctl
+from pathlib import Path
+from termios import TIOCSWINSZ
+
+import pytest
+from test_cli import cli, summary_rows
+
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.synthetic import SyntheticStream
+
+_ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\r")
+
+
+def in_terminal(*args: str, columns: int = 80, timeout: float = 90) -> tuple[int, str]:
+    """Run the command on a pseudo-terminal `columns` wide: its exit status and everything
+    it wrote, escape sequences removed."""
+    leader, follower = pty.openpty()
+    ioctl(follower, TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    env["TERM"] = "xterm-256color"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "lumo_sdk", *args],
+        stdin=follower,
+        stdout=follower,
+        stderr=follower,
+        env=env,
+        close_fds=True,
+    )
+    os.close(follower)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 0.5)
+            if ready:
+                try:
+                    data = os.read(leader, 65536)
+                except OSError:  # the child closed the terminal
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+            elif proc.poll() is not None:
+                break
+        status = proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(leader)
+    # each redraw moves the cursor and erases lines: a line break in their place leaves
+    # every drawn line on its own
+    text = b"".join(chunks).decode("utf-8", "replace")
+    return status, _ANSI.sub(lambda m: "" if m.group().endswith("m") else "\n", text)
+
+
+def test_demo_in_a_terminal_ends_on_whole_run_rates_within_80_columns() -> None:
+    status, screen = in_terminal("demo", "--seconds", "3", "--streams", "2", "--size", "320x180")
+    assert status == 0, screen
+    for line in screen.splitlines():
+        assert len(line.rstrip()) <= 80, line
+    # the live table left on screen: its last drawing, with the rates of the whole run
+    live = screen[: screen.index("Summary after")]
+    assert "rates over the whole run" in live[-1000:]
+    final = live[-2000:]
+    rates = re.findall(r"^(cam\d) +[\d,]+ +([\d.]+) +\d", final, re.MULTILINE)
+    assert {name for name, _ in rates} == {"cam0", "cam1"}
+    for _, new_per_second in rates[-2:]:
+        assert 10 <= float(new_per_second) <= 16  # 15 fps, less the start: not a last-moment 0
+    summary = screen[screen.index("Summary after") :]
+    assert re.search(r"^total +[\d,]+ +[\d,]+ ", summary, re.MULTILINE)
+    assert "Per new frame" in summary
+    assert re.search(r"^ *1\.\d\d +[\d.]+ +[\d.]+ +[\d.]+ *$", summary, re.MULTILINE)  # GETs
+
+
+def test_summary_in_a_pipe_is_plain_aligned_text() -> None:
+    proc = cli("demo", "--seconds", "2", "--streams", "3", "--size", "320x180")
+    assert proc.returncode == 0, proc.stderr
+    assert "\x1b[" not in proc.stdout
+    rows = summary_rows(proc.stdout)
+    assert list(rows) == ["cam0", "cam1", "cam2", "total"]
+    assert int(rows["total"]["new"].replace(",", "")) == sum(
+        int(rows[f"cam{i}"]["new"].replace(",", "")) for i in range(3)
+    )
+    header = next(line for line in proc.stdout.splitlines() if line.startswith("stream "))
+    row = next(line for line in proc.stdout.splitlines() if line.startswith("cam0 "))
+    assert len(header.rstrip()) == len(row.rstrip())  # right-aligned columns end together
+
+
+def test_one_frame_is_one_frame(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str, tmp_path: Path
+) -> None:
+    lumo = LumoData("check")
+    redis_wrapper.write_lumo_data(
+        stream_key, lumo.create_lumo_data(SyntheticStream(128, 64).frame(1))
+    )
+    proc = cli(
+        "watch", "--key", stream_key, "--frames", "1", "--seconds", "30", "--save",
+        str(tmp_path), "--redis-url", redis_url,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    assert "Saved 1 frame in" in proc.stdout
+    assert "of 1 poll read a repeat" in proc.stdout
+    assert not re.search(r"\b1 (frames|polls|repeats|errors)\b", proc.stdout)
+
+
+def test_a_stream_that_stops_is_marked_stale(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    lumo = LumoData("check")
+    redis_wrapper.write_lumo_data(
+        stream_key, lumo.create_lumo_data(SyntheticStream(128, 64).frame(1))
+    )
+    proc = cli(
+        "watch", "--key", stream_key, "--seconds", "4.5", "--stale", "1", "--redis-url", redis_url
+    )
+    assert proc.returncode == 0, proc.stderr
+    figures = [line for line in proc.stdout.splitlines() if "polls/s" in line]
+    assert figures and all("STALE" in line for line in figures), proc.stdout
+    fresh = cli(
+        "watch", "--key", stream_key, "--seconds", "2.5", "--stale", "60", "--redis-url", redis_url
+    )
+    assert "STALE" not in fresh.stdout
+
+
+@pytest.mark.parametrize("command", ["watch", "demo"])
+def test_help_loads_no_heavy_module(command: str) -> None:
+    code = (
+        "import sys\n"
+        "from lumo_sdk.cli import main\n"
+        "try:\n"
+        f"    main([{command!r}, '--help'])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "heavy = ('numpy', 'redis', 'orjson', 'simplejpeg', 'rich', 'lumo_sdk.redis')\n"
+        "print(sorted(m for m in heavy if m in sys.modules), file=sys.stderr)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.strip() == "[]"

@@ -1,0 +1,34 @@
+"""`lumo-frames --version` and `--help` load none of the libraries that the commands run on."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import pytest
+
+HEAVY = ("numpy", "redis", "orjson", "simplejpeg", "pybase64", "hiredis", "PIL", "cv2")
+
+PROBE = f"""
+import sys
+from lumo_sdk.cli import main
+try:
+    main(sys.argv[1:])
+except SystemExit as exc:
+    code = exc.code
+print(code, *sorted(m for m in {HEAVY!r} if m in sys.modules))
+"""
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [["--version"], ["--help"], ["-h", "bench"], ["bench", "--help"], ["bogus"]],
+    ids=" ".join,
+)
+def test_start_up_imports_no_heavy_library(argv: list[str]) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-c", PROBE, *argv], capture_output=True, text=True, timeout=60
+    )
+    code, *loaded = proc.stdout.split("\n")[-2].split()
+    assert loaded == [], f"{argv} imported {loaded}"
+    assert code == ("2" if argv == ["bogus"] else "0")
