@@ -110,9 +110,13 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("source", CASES.values(), ids=CASES.keys())
-@pytest.mark.parametrize("run", range(3))
-def test_hostile_callers_get_an_exception_or_a_result(source, run):
+# The exit race is timing-dependent: that case runs several times, the others once.
+RUNS = [(name, run) for name in CASES for run in range(3 if "exit" in name else 1)]
+
+
+@pytest.mark.parametrize(("name", "run"), RUNS, ids=[f"{n}-{r}" for n, r in RUNS])
+def test_hostile_callers_get_an_exception_or_a_result(name, run):
+    source = CASES[name]
     script = PRELUDE + textwrap.dedent(source) + '\nprint("ok")\n'
     done = subprocess.run(
         [sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=60
