@@ -97,7 +97,10 @@ class LumoRedisCluster(RedisCluster):
         return _ClusterPools(self)
 
     def __repr__(self) -> str:
-        nodes = ",".join(f"{n.host}:{n.port}" for n in self.startup_nodes)
+        # the nodes manager's: redis-py 4.x keeps no startup_nodes on the client itself
+        manager = getattr(self, "nodes_manager", None)
+        known = getattr(manager, "startup_nodes", {})
+        nodes = ",".join(f"{n.host}:{n.port}" for n in known.values())
         return f"<{type(self).__qualname__}(startup_nodes={nodes})>"
 
 
