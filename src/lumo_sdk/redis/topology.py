@@ -51,10 +51,15 @@ def with_reply_guard(options: dict[str, Any]) -> dict[str, Any]:
     kwargs = dict(options)
     guard: Callable[[Any], None] | None = kwargs.pop(REPLY_GUARD, None)
     if guard is not None:
+        # a caller's own redis_connect_func does the handshake in its place, after the guard
+        handshake: Callable[[Any], None] | None = kwargs.get("redis_connect_func")
 
         def connect(connection: Any) -> None:
             guard(connection)
-            connection.on_connect()
+            if handshake is None:
+                connection.on_connect()
+            else:
+                handshake(connection)
 
         kwargs["redis_connect_func"] = connect
     return kwargs
