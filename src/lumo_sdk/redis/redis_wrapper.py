@@ -85,12 +85,20 @@ class RedisWrapper:
     """Reads and writes stream payloads in a Redis server.
 
     One connection pool, shared safely between readers and threads. The URL defaults to the
-    environment variable ``LUMO_REDIS_URL``, else ``redis://localhost:6379/0``; a password
-    comes only from the URL. Every network call is bounded by ``socket_connect_timeout`` and
+    environment variable ``LUMO_REDIS_URL``, else ``redis://localhost:6379/0`` (the forms:
+    :data:`lumo_sdk.redis.urls.URL_FORMS`, schemes in any case); a password comes only from
+    the URL, percent-encoded. Every network call is bounded by ``socket_connect_timeout`` and
     ``socket_timeout``, and nothing is retried: a poll of an unreachable or frozen server
     fails within one timeout, with redis-py's ``ConnectionError`` or ``TimeoutError``.
 
-    A ``client`` passed in is used as it is (its own timeouts apply) and never closed here.
+    A stored value longer than ``max_payload_bytes`` is refused from the length that precedes
+    it in the server's reply, before it is received (:class:`PayloadTooLargeError`): the
+    connection is closed under it, so no buffer of its size is ever held. A payload that is
+    not a JSON object, or whose ``meta`` or ``meta.source`` is not one, is refused with
+    :class:`PayloadFormatError`; both errors name the key.
+
+    A ``client`` passed in is used as it is (its own timeouts apply) and never closed here;
+    its values are measured against ``max_payload_bytes`` once received.
     """
 
     def __init__(

@@ -51,10 +51,15 @@ def with_reply_guard(options: dict[str, Any]) -> dict[str, Any]:
     kwargs = dict(options)
     guard: Callable[[Any], None] | None = kwargs.pop(REPLY_GUARD, None)
     if guard is not None:
+        # a caller's own redis_connect_func does the handshake in its place, after the guard
+        handshake: Callable[[Any], None] | None = kwargs.get("redis_connect_func")
 
         def connect(connection: Any) -> None:
             guard(connection)
-            connection.on_connect()
+            if handshake is None:
+                connection.on_connect()
+            else:
+                handshake(connection)
 
         kwargs["redis_connect_func"] = connect
     return kwargs
@@ -97,7 +102,10 @@ class LumoRedisCluster(RedisCluster):
         return _ClusterPools(self)
 
     def __repr__(self) -> str:
-        nodes = ",".join(f"{n.host}:{n.port}" for n in self.startup_nodes)
+        # the nodes manager's: redis-py 4.x keeps no startup_nodes on the client itself
+        manager = getattr(self, "nodes_manager", None)
+        known = getattr(manager, "startup_nodes", {})
+        nodes = ",".join(f"{n.host}:{n.port}" for n in known.values())
         return f"<{type(self).__qualname__}(startup_nodes={nodes})>"
 
 
