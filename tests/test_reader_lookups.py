@@ -80,3 +80,86 @@ def test_many_readers_keep_their_own_state():
     answers = [r.get_frame()[0] for r in readers]
     assert answers == [i % 7 == 0 for i in range(300)]
     assert [s.calls[-1][1]["redis_key"] for s in stores] == [f"k{i}" for i in range(300)]
+
+
+class _Stage:
+    """A class attribute with __get__ that is not a plain method: the host calls its __get__."""
+
+    def __get__(self, obj, cls=None):
+        return lambda raw: ("via __get__", obj is not None)
+
+
+def _swap_class(reader, sub):
+    class Other(type(reader)):
+        def _is_new(self, raw):
+            return "other"
+
+    reader.__class__ = Other
+
+
+def _replace_dict(reader, sub):
+    reader.__dict__ = {**reader.__dict__, "_last_ts": "rewound", "_encoder": "png"}
+
+
+def _descriptor_stage(reader, sub):
+    sub._decode = _Stage()
+
+
+def _getattr_hook(reader, sub):
+    sub.__getattr__ = lambda self, name: f"hooked {name}"
+    del reader._last_frame_id
+
+
+def _instance_stage(reader, sub):
+    reader._is_new = lambda raw: True
+
+
+def _bases_changed(reader, sub):
+    class Mixin:
+        def _decode(self, raw):
+            return "mixin"
+
+    sub.__bases__ = (Mixin, *sub.__bases__)
+
+
+def _stage_deleted(reader, sub):
+    del sub._read_raw
+
+
+MID_POLL = [_swap_class, _replace_dict, _descriptor_stage, _getattr_hook, _instance_stage,
+            _bases_changed, _stage_deleted]  # fmt: skip
+
+
+def _poll_log(base, mutate):
+    class Sub(base):
+        def _read_raw(self):
+            return base._read_raw(self)
+
+    class Store:
+        calls = 0
+
+        def read_lumo_data(self, *, redis_key):
+            Store.calls += 1
+            if Store.calls == 2:
+                mutate(reader, Sub)
+            return {"meta": {"ts": Store.calls, "source": {"frame_id": redis_key}}}
+
+    reader = Sub(Store(), "k", FakeData(record={"frame": "f"}))
+    log = []
+    for poll in ["get_frame", "receive_metadata"] * 3:
+        try:
+            log.append(repr(getattr(reader, poll)()))
+        except Exception as exc:
+            log.append(f"{type(exc).__name__}: {exc}")
+        plain = (str, int, float, type(None))
+        log.append(
+            {k: v if isinstance(v, plain) else type(v).__name__ for k, v in vars(reader).items()}
+        )
+    return log
+
+
+@pytest.mark.parametrize("mutate", MID_POLL, ids=lambda m: m.__name__.strip("_"))
+def test_classes_and_instances_changed_during_a_poll_behave_as_in_python(mutate):
+    from reader_model import PyFrameReader
+
+    assert _poll_log(FrameReader, mutate) == _poll_log(PyFrameReader, mutate)
