@@ -63,4 +63,25 @@ constexpr bool rows_in_enum_order() {
 }
 static_assert(rows_in_enum_order(), "kOperationDefs rows must follow LUMO_OPERATIONS");
 
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The constructor stores its parameters after self into the fields of the same
+// name, in order (run_init), then the stream position.
+constexpr bool init_params_are_the_first_fields() {
+    const OperationDef &init = kOperationDefs[kInit];
+    for (int i = 1; i < init.nparams; ++i) {
+        if (!same_text(init.params[i].name, kFieldNames[i - 1] + 1)) {
+            return false;
+        }
+    }
+    return init.nparams - 1 == kEncoder + 1;
+}
+static_assert(init_params_are_the_first_fields(), "__init__ parameters must name LUMO_FIELDS");
+
 }  // namespace lumo

@@ -104,7 +104,8 @@ int read_new_payload(ModuleState *state, PyObject *self, Ref *raw) {
 PyObject *run_init(Function *func, PyObject *const *argv) {
     ModuleState *state = func->state;
     PyObject *self = argv[0];
-    // redis, redis_key, data_manager and encoder are the parameters after self.
+    // The parameters after self are the first fields, in order (checked in
+    // operations.cpp); the stream position starts at (None, None).
     for (int field = 0; field < kFieldCount; ++field) {
         PyObject *value = field <= kEncoder ? argv[1 + field] : Py_None;
         if (write_field(state, self, static_cast<Field>(field), value) < 0) {
