@@ -402,6 +402,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
             while time.monotonic() < end:  # warm up: every key read once and tracked
                 poller.get_frames(timeout=1.0)
             sent = store.client.info("stats")["total_net_output_bytes"]
+            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0)
             start = time.monotonic()
             end = start + args.seconds
             while time.monotonic() < end:
@@ -411,6 +412,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
                         new_bytes += sizes[(i, readers[i]._last_ts)]
             elapsed = time.monotonic() - start
             sent = store.client.info("stats")["total_net_output_bytes"] - sent
+            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0) - gets
     finally:
         stop.set()
         producer.join(5)
@@ -419,7 +421,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
         f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
         f"{new_frames / elapsed:.0f} new frames/s, server sent {sent / elapsed / 2**20:.1f} MiB/s "
         f"against {new_bytes / elapsed / 2**20:.1f} MiB/s of new frames = "
-        f"{sent / max(new_bytes, 1):.3f}x"
+        f"{sent / max(new_bytes, 1):.3f}x; {gets / max(new_frames, 1):.2f} GETs per new frame"
     )
 
 
