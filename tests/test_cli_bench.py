@@ -83,3 +83,9 @@ def test_the_project_targets_live_with_the_benchmarks(redis_url: str) -> None:
     verdicts = [line for line in proc.stdout.splitlines() if line[:4] in ("met ", "MISS", "skip")]
     assert len(verdicts) == 8, proc.stdout
     assert (proc.returncode == 1) == any(line.startswith("MISS") for line in verdicts)
+
+
+def test_a_plot_that_cannot_be_written_fails_before_the_run(tmp_path: Path) -> None:
+    proc = run("-m", "lumo_sdk", "bench", "--plot", str(tmp_path / "no" / "such" / "x.png"))
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.startswith("lumo-frames: error: cannot write plot ")

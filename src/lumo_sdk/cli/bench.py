@@ -4,6 +4,7 @@ its table, and a chart of the cost per poll."""
 from __future__ import annotations
 
 import argparse
+import os
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .errors import CliError, missing_extra, redis_failure
@@ -256,6 +257,9 @@ def run(args: argparse.Namespace) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise missing_extra("--plot", "plot") from None
+        folder = os.path.dirname(os.path.abspath(args.plot))
+        if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
+            raise CliError(f"cannot write plot {args.plot!r}: no writable folder {folder!r}")
     try:
         from lumo_sdk import bench
     except ImportError as exc:
