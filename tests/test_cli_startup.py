@@ -32,3 +32,10 @@ def test_start_up_imports_no_heavy_library(argv: list[str]) -> None:
     code, *loaded = proc.stdout.split("\n")[-2].split()
     assert loaded == [], f"{argv} imported {loaded}"
     assert code == ("2" if argv == ["bogus"] else "0")
+
+
+def test_the_cheap_listing_says_what_the_commands_say() -> None:
+    from lumo_sdk.cli import build_parser
+
+    # without argv every command's module is loaded and adds its own subparser
+    assert build_parser([]).format_help() == build_parser().format_help()
