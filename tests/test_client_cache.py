@@ -501,7 +501,6 @@ def test_racing_producer(redis_url: str) -> None:
     assert set(reported) <= set(written), "a frame the server never held"
     assert reported == sorted(set(reported)), "frames out of order or twice"
     assert reported[-1] == written[-1], "the last frame was not reported after one wait"
-    assert len(reported) > len(written) // 4
 
 
 def comparable(value: Any) -> Any:

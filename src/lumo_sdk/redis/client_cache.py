@@ -161,6 +161,9 @@ class _Tracker:
         self.interval = check_interval
         self._pool = pool
         kwargs = dict(pool.connection_kwargs)
+        # the wrapper's connect hook bounds payload replies; none come here, and the plain
+        # handshake keeps each invalidation's read short
+        kwargs.pop("redis_connect_func", None)
         self._encoding = str(kwargs.get("encoding", "utf-8"))
         self._name = f"lumo-invalidations-{uuid.uuid4().hex[:16]}"
         kwargs.update(
@@ -191,8 +194,15 @@ class _Tracker:
         self._tokens = itertools.count()
         self._stop = threading.Event()
         self._wake_r, self._wake_w = socket.socketpair()
-        self._wake_r.setblocking(False)
-        self._wake_w.setblocking(False)
+        # a waiter that reads the listener itself (the leader) is woken through this pair
+        self._lead_r, self._lead_w = socket.socketpair()
+        for end in (self._wake_r, self._wake_w, self._lead_r, self._lead_w):
+            end.setblocking(False)
+        self._leader = False
+        # a leader read one message, the rest (perhaps in the parser's buffer) is not yet
+        self._undrained = False
+        self._leader_thread = 0
+        self._lead_poll: Any = None  # select.poll of the listener's socket and _lead_r
         self._thread = threading.Thread(
             target=self._run, name="lumo-cache-invalidations", daemon=True
         )
@@ -206,7 +216,7 @@ class _Tracker:
 
     def inbox_waiting(self) -> bool:
         """Whether an invalidation may be on its way in: unread bytes, or a read in progress."""
-        if self._io.locked():
+        if self._io.locked() or self._undrained:
             return True
         inbox = self._inbox
         return inbox is None or bool(inbox.poll(0))
@@ -218,9 +228,40 @@ class _Tracker:
         self.link = None
         self.alive_until = 0.0
         self._inbox = None
+        self._lead_poll = None
         if error is not None:
             self.last_error = error
+        self._notify()
+
+    def _notify(self) -> None:
+        """Wake the waits: something they look at changed."""
         self.changed.notify_all()
+        if self._leader and self._leader_thread != threading.get_ident():
+            _send_byte(self._lead_w)
+
+    def lead(self, timeout: float) -> None:
+        """Sleep on the listener's socket itself, for a wait that holds ``lock`` (and gets it
+        back): the invalidation wakes this thread directly, not through the listener thread.
+        The listener thread meanwhile leaves the socket to it; the others wait on ``changed``."""
+        poller = self._lead_poll
+        self._leader = True
+        self._leader_thread = threading.get_ident()
+        self.lock.release()
+        try:
+            events = poller.poll(timeout * 1000.0)
+            lead_fd = self._lead_r.fileno()
+            if any(fd != lead_fd for fd, _mask in events):
+                # one message, at once; the listener thread reads what may follow it
+                self.drain(first_only=True)
+            if any(fd == lead_fd for fd, _mask in events):
+                _drain_bytes(self._lead_r)
+        finally:
+            self.lock.acquire()
+            self._leader = False
+            self._wake()  # the listener thread reads the socket again
+
+    def can_lead(self, now: float) -> bool:
+        return not self._leader and self._lead_poll is not None and self.alive(now)
 
     # -- the listener connection ------------------------------------------------------------
 
@@ -263,6 +304,9 @@ class _Tracker:
                 raise redis.ConnectionError("the listener connection has no socket")
             inbox = select.poll()
             inbox.register(sock.fileno(), select.POLLIN)
+            lead_poll = select.poll()
+            lead_poll.register(sock.fileno(), select.POLLIN)
+            lead_poll.register(self._lead_r.fileno(), select.POLLIN)
         except BaseException:
             conn.disconnect()
             raise
@@ -271,10 +315,11 @@ class _Tracker:
             self._broken = None
             self._pings.clear()
             self._inbox = inbox
+            self._lead_poll = lead_poll
             self.link = _LinkId(client_id, self._name.encode(), self.epoch)
             self.alive_until = sent + self.interval
             self.last_error = None
-            self.changed.notify_all()
+            self._notify()
 
     def _token(self) -> bytes:
         return b"%d" % next(self._tokens)
@@ -311,6 +356,9 @@ class _Tracker:
         poller = select.poll()
         poller.register(sock.fileno(), select.POLLIN)
         poller.register(self._wake_r.fileno(), select.POLLIN)
+        # while a wait leads, the socket is its to read
+        wake_only = select.poll()
+        wake_only.register(self._wake_r.fileno(), select.POLLIN)
         step = self.interval / _PINGS_PER_INTERVAL
         next_ping = time.monotonic() + step
         while not self._stop.is_set():
@@ -327,29 +375,34 @@ class _Tracker:
             until = next_ping
             if self._pings:
                 until = min(until, self._pings[0][1] + self.interval)
-            events = poller.poll(max(0.0, until - now) * 1000.0)
-            for fd, _mask in events:
-                if fd == self._wake_r.fileno():
-                    try:
-                        self._wake_r.recv(4096)
-                    except OSError:
-                        pass
+            events = (wake_only if self._leader else poller).poll(max(0.0, until - now) * 1000.0)
+            woken = any(fd == self._wake_r.fileno() for fd, _mask in events)
+            if woken:
+                _drain_bytes(self._wake_r)
             if self._broken is not None:
                 raise self._broken
-            if any(fd != self._wake_r.fileno() for fd, _mask in events):
+            if (woken and self._undrained) or any(
+                fd != self._wake_r.fileno() for fd, _mask in events
+            ):
                 self.drain()
                 if self._broken is not None:
                     raise self._broken
 
-    def drain(self) -> None:
-        """Read and apply whatever is waiting on the listener; a failure marks it broken."""
+    def drain(self, *, first_only: bool = False) -> None:
+        """Read and apply whatever is waiting on the listener (with ``first_only``, one
+        message that the caller knows has arrived); a failure marks the link broken."""
         with self._io:
             conn = self._conn
             if conn is None or self._broken is not None:
                 return
             try:
+                if first_only:
+                    self._undrained = True
+                    self._apply(conn.read_response())
+                    return
                 while conn.can_read(0):
                     self._apply(conn.read_response())
+                self._undrained = False
             except Exception as exc:
                 self._broken = exc
                 self.alive_until = 0.0
@@ -374,7 +427,7 @@ class _Tracker:
             if not isinstance(keys, list):  # null: the server forgot every tracked key
                 self.entries.clear()
                 self.pending.clear()
-                self.changed.notify_all()
+                self._notify()
                 return
             woken = False
             for key in keys:
@@ -383,7 +436,7 @@ class _Tracker:
                 if self.entries.pop(name, None) is not None:
                     woken = True
             if woken:
-                self.changed.notify_all()
+                self._notify()
 
     def _reset(self, error: BaseException | None) -> None:
         with self._io, self.lock:
@@ -393,14 +446,11 @@ class _Tracker:
             conn.disconnect()
 
     def _wake(self) -> None:
-        try:
-            self._wake_w.send(b"\0")
-        except OSError:  # closed, or full: the thread wakes either way
-            pass
+        _send_byte(self._wake_w)
 
     def _close_wake(self) -> None:
-        self._wake_r.close()
-        self._wake_w.close()
+        for end in (self._wake_r, self._wake_w, self._lead_r, self._lead_w):
+            end.close()
 
     def forked(self) -> None:
         """In a forked child: the listener and its thread stay the parent's, so the child
@@ -417,7 +467,7 @@ class _Tracker:
     def close(self, timeout: float) -> None:
         with self.lock:
             self.closed = True
-            self.changed.notify_all()
+            self._notify()
         self._stop.set()
         self._wake()
         if self._thread.is_alive() and self._thread is not threading.current_thread():
@@ -428,6 +478,21 @@ class _Tracker:
 
 
 _TRACKERS: weakref.WeakSet[_Tracker] = weakref.WeakSet()
+
+
+def _send_byte(end: socket.socket) -> None:
+    try:
+        end.send(b"\0")
+    except OSError:  # closed, or full: the reader wakes either way
+        pass
+
+
+def _drain_bytes(end: socket.socket) -> None:
+    try:
+        while end.recv(4096):
+            pass
+    except OSError:  # nothing more (EAGAIN), or closed
+        pass
 
 
 def _after_fork_in_child() -> None:
@@ -728,6 +793,9 @@ class ClientCache:
                         return set()
                     # the listener wakes us for a change or a fault; the bound is a safety net
                     wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
+                    if t.can_lead(now):
+                        t.lead(max(0.0, wake - now))
+                        continue
                 else:
                     # nothing is known while the link is down: give it one check interval
                     # to come back, then hand every key back for the caller to read
