@@ -252,7 +252,7 @@ class _Tracker:
             lead_fd = self._lead_r.fileno()
             if any(fd != lead_fd for fd, _mask in events):
                 # one message, at once; the listener thread reads what may follow it
-                self.drain(first_only=True)
+                self.drain(first_of=poller)
             if any(fd == lead_fd for fd, _mask in events):
                 _drain_bytes(self._lead_r)
         finally:
@@ -388,17 +388,20 @@ class _Tracker:
                 if self._broken is not None:
                     raise self._broken
 
-    def drain(self, *, first_only: bool = False) -> None:
-        """Read and apply whatever is waiting on the listener (with ``first_only``, one
-        message that the caller knows has arrived); a failure marks the link broken."""
+    def drain(self, *, first_of: Any = None) -> None:
+        """Read and apply whatever is waiting on the listener; a failure marks the link
+        broken. ``first_of``: the leader's poll object; read just one message, if the socket
+        still has one (the listener thread may have read it first)."""
         with self._io:
             conn = self._conn
             if conn is None or self._broken is not None:
                 return
             try:
-                if first_only:
-                    self._undrained = True
-                    self._apply(conn.read_response())
+                if first_of is not None:
+                    lead_fd = self._lead_r.fileno()
+                    if any(fd != lead_fd for fd, _mask in first_of.poll(0)):
+                        self._undrained = True
+                        self._apply(conn.read_response())
                     return
                 while conn.can_read(0):
                     self._apply(conn.read_response())
