@@ -278,6 +278,42 @@ def test_a_bad_payload_fails_each_read_and_counts_as_read(
         assert wrapper.read_lumo_data(stream_key) == payload(1)
 
 
+ACL_PASSWORD = "acl-Secret-9"
+CACHE_COMMANDS = (
+    "+get +pttl +ping +subscribe +client|id +client|list +client|setname +client|tracking "
+    "resetchannels &__redis__:invalidate"
+)
+
+
+@pytest.mark.parametrize(
+    "rules",
+    ["+get", CACHE_COMMANDS.replace("+client|tracking ", ""), CACHE_COMMANDS],
+    ids=["GET only", "no CLIENT TRACKING", "all it needs"],
+)
+def test_an_acl_user_without_the_tracking_commands_is_refused_by_name(
+    redis_url: str, admin: redis.Redis, stream_key: str, rules: str
+) -> None:
+    user = f"cache-{uuid.uuid4().hex[:6]}"
+    admin.execute_command(
+        "ACL", "SETUSER", user, "on", f">{ACL_PASSWORD}", "~lumo:*", *rules.split()
+    )
+    url = redis_url.replace("redis://", f"redis://{user}:{ACL_PASSWORD}@")
+    try:
+        if rules != CACHE_COMMANDS:
+            with pytest.raises(RuntimeError, match=r"needs Redis 6\.2") as refused:
+                caching(url)
+            assert ACL_PASSWORD not in str(refused.value)
+            return
+        with caching(url) as wrapper:
+            admin.set(stream_key, orjson.dumps(payload(1)))
+            assert wrapper.read_lumo_data(stream_key) == payload(1)
+            gets = calls(admin, "get")
+            assert wrapper.read_lumo_data(stream_key) == payload(1)
+            assert calls(admin, "get") == gets
+    finally:
+        admin.execute_command("ACL", "DELUSER", user)
+
+
 def _listener_threads() -> int:
     return sum(t.name == "lumo-cache-invalidations" for t in threading.enumerate())
 

@@ -276,11 +276,7 @@ class _Tracker:
         except redis.ResponseError as exc:
             self._close_wake()
             _TRACKERS.discard(self)
-            raise RuntimeError(
-                "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, "
-                "the commands CLIENT ID, CLIENT LIST, CLIENT TRACKING, SUBSCRIBE (channel "
-                f"{INVALIDATE_CHANNEL}), PING, GET and PTTL; the server answered: {exc}"
-            ) from None
+            raise RuntimeError(f"{_NEEDS}; the server answered: {exc}") from None
         except (redis.RedisError, OSError) as exc:
             self.last_error = exc
         self._thread.start()
@@ -464,6 +460,7 @@ class _Tracker:
         self._io = threading.Lock()
         self._stop.set()
         self._conn = None
+        self._leader = self._undrained = False
         with self.lock:
             self._drop_all(None)
 
@@ -481,6 +478,11 @@ class _Tracker:
 
 
 _TRACKERS: weakref.WeakSet[_Tracker] = weakref.WeakSet()
+_NEEDS = (
+    "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, the commands "
+    "CLIENT ID, CLIENT LIST, CLIENT SETNAME, CLIENT TRACKING, SUBSCRIBE (channel "
+    f"{INVALIDATE_CHANNEL}), PING, GET and PTTL"
+)
 
 
 def _send_byte(end: socket.socket) -> None:
@@ -547,12 +549,35 @@ class ClientCache:
         self._too_large = too_large
         self._tracker = _Tracker(pool, float(check_interval))
         self._tracker.start()
+        try:
+            self._probe()
+        except BaseException:
+            self._tracker.close(0.0)
+            raise
         self._finalizer = weakref.finalize(self, self._tracker.close, 0.0)
         self._close_timeout = float(
             (pool.connection_kwargs.get("socket_connect_timeout") or 0)
             + (pool.connection_kwargs.get("socket_timeout") or 0)
             + check_interval
         )
+
+    def _probe(self) -> None:
+        """Refuse, with the server's reason, a server that takes the listener but not the
+        tracking of the data connections; an unreachable one is left to later reads."""
+        link = self._tracker.link
+        if link is None:
+            return
+        try:
+            pipe: Any
+            with self._guard(), self._client.pipeline(transaction=False) as pipe:
+                pipe.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id)
+                pipe.execute_command("CLIENT", "LIST", "ID", link.client_id)
+                answers = pipe.execute(raise_on_error=False)
+        except (redis.ConnectionError, redis.TimeoutError):
+            return
+        for answer in answers:
+            if isinstance(answer, redis.ResponseError):
+                raise RuntimeError(f"{_NEEDS}; the server answered: {answer}")
 
     @property
     def check_interval(self) -> float:
