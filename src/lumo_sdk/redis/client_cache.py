@@ -183,6 +183,7 @@ class _Tracker:
         self.entries: dict[str, _Entry] = {}
         self.pending: dict[str, object] = {}
         self.epoch = 0
+        self.generation = 0  # of the state that waits look at
         self.link: _LinkId | None = None
         self.alive_until = 0.0
         self.closed = False
@@ -235,6 +236,7 @@ class _Tracker:
 
     def _notify(self) -> None:
         """Wake the waits: something they look at changed."""
+        self.generation += 1
         self.changed.notify_all()
         if self._leader and self._leader_thread != threading.get_ident():
             _send_byte(self._lead_w)
@@ -822,7 +824,12 @@ class ClientCache:
                     # the listener wakes us for a change or a fault; the bound is a safety net
                     wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
                     if t.can_lead(now):
-                        t.lead(max(0.0, wake - now))
+                        # a PONG wakes the leader too: look at the keys again only when
+                        # something they depend on changed
+                        seen = t.generation
+                        while t.generation == seen and t.can_lead(now) and now < wake:
+                            t.lead(wake - now)
+                            now = time.monotonic()
                         continue
                 else:
                     # nothing is known while the link is down: give it one check interval
