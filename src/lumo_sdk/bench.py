@@ -396,18 +396,31 @@ def machine(server_version: str | None = None) -> dict[str, str]:
     return found
 
 
-def describe_machine(found: dict[str, str]) -> list[str]:
-    """`machine()` as two lines: the hardware and OS, then the software versions."""
+def describe_machine(found: dict[str, str], width: int = 100) -> list[str]:
+    """`machine()` as lines of about `width`: the hardware and OS, then the software."""
     hardware = ("CPU", "cores", "OS", "Python")
     first = [
         f"{found['CPU']}, {found['cores']} cores" if "CPU" in found else "",
         found.get("OS", ""),
         found.get("Python", ""),
     ]
-    lines = ["Machine: " + "; ".join(p for p in first if p)] if "CPU" in found else []
     rest = [f"{k} {v}" for k, v in found.items() if k not in hardware]
-    if rest:
-        lines.append("Software: " + ", ".join(rest))
+    return _joined("Machine: ", [p for p in first if p], "; ", width) + _joined(
+        "Software: ", rest, ", ", width
+    )
+
+
+def _joined(head: str, items: list[str], separator: str, width: int) -> list[str]:
+    """`items` after `head`, broken between items (never inside one) into indented lines."""
+    if not items:
+        return []
+    pieces = [item + separator.rstrip() for item in items[:-1]] + items[-1:]
+    lines = [head + pieces[0]]
+    for piece in pieces[1:]:
+        if len(lines[-1]) + 1 + len(piece) > width:
+            lines.append("  " + piece)
+        else:
+            lines[-1] += " " + piece
     return lines
 
 
