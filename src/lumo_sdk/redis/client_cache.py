@@ -748,40 +748,6 @@ class ClientCache:
             if entry is not None and link is not None and link.epoch == t.epoch:
                 t.entries[redis_key] = entry
 
-    def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
-        """The stored bytes of ``redis_keys`` from one round trip that tracks them, so that
-        :meth:`wait` counts each as read: per key the bytes, None for a missing key, or the
-        error for that key alone (the server's, or a payload too large)."""
-        keys = list(redis_keys)
-        if not keys:
-            return []
-        t = self._tracker
-        with t.lock:
-            tokens = [self._mark(key) for key in keys]
-            link = t.link
-        sent = time.monotonic()
-        try:
-            tracked, answers = self._get_tracked(keys, link, values=True)
-        except PayloadTooLargeError as exc:
-            if len(keys) == 1:
-                self._confirm_unread(keys, tokens, link)
-                return [self._refused(keys[0], exc)]
-            for key, token in zip(keys, tokens):
-                self._unmark(key, token)
-            # the connection closed at the oversized value, taking the replies after it
-            half = len(keys) // 2
-            return self.read_many_raw(keys[:half]) + self.read_many_raw(keys[half:])
-        except BaseException:
-            for key, token in zip(keys, tokens):
-                self._unmark(key, token)
-            raise
-        for key, token, (raw, pttl) in zip(keys, tokens, answers):
-            if isinstance(raw, Exception):
-                self._unmark(key, token)
-            else:
-                self._store(key, token, link, tracked, raw, pttl, sent, None, unread=True)
-        return [raw for raw, _pttl in answers]
-
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
         """See :meth:`RedisWrapper.wait_for_change`."""
         if isinstance(redis_keys, (str, bytes)):
