@@ -217,6 +217,15 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         one = {min(cores)}
         poller = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
         one_core = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
+        cached_store = RedisWrapper(url, client_cache=True)
+        cached = [
+            FramePoller(
+                [FrameReader(cached_store, d.redis_key, d) for d in data],
+                threads=args.threads,
+                reuse_buffers=reuse,
+            )
+            for _ in range(2)
+        ]
         sequential = readers()
         floor_pool = ThreadPoolExecutor(len(cores))
         floor_frames = FramePool(2 * n) if reuse else None
@@ -237,18 +246,23 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
             for r in sequential:
                 r.get_frame()
 
-        def on_one_core() -> None:
-            pin(one, [one_core], server)
-            try:
-                one_core.get_frames()
-            finally:
-                pin(cores, [one_core], server)
+        def on_one_core(poller: FramePoller) -> Callable[[], None]:
+            def cycle() -> None:
+                pin(one, [poller], server)
+                try:
+                    poller.get_frames()
+                finally:
+                    pin(cores, [poller], server)
+
+            return cycle
 
         methods: dict[str, Callable[[], object]] = {
             "floor": floor,
             "poller": poller.get_frames,
             "sequential": run_sequential,
-            "poller on 1 core": on_one_core,
+            "poller on 1 core": on_one_core(one_core),
+            "cached": cached[0].get_frames,
+            "cached on 1 core": on_one_core(cached[1]),
         }
         times: dict[str, list[float]] = {name: [] for name in methods}
         for cycle in range(args.cycles + 1):  # one warm-up cycle, not counted
@@ -261,9 +275,10 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
                 methods[name]()
                 if cycle:
                     times[name].append(time.perf_counter() - start)
-        poller.close()
-        one_core.close()
+        for p in (poller, one_core, *cached):
+            p.close()
         floor_pool.shutdown()
+        cached_store.close()
     finally:
         store.close()
 
@@ -284,6 +299,11 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         f"speed-up of the poller cycle from 1 core to {len(cores)}: "
         f"{fmt(ratios('poller on 1 core', 'poller'), 'x')} "
         f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)})"
+    )
+    print(
+        f"cycle, readers on a client_cache=True store (unchanged keys answered from memory): "
+        f"{fmt(times['cached'], ' ms', 1e3)}: {fmt(ratios('cached', 'floor'), 'x')} the floor; "
+        f"1 core to {len(cores)}: {fmt(ratios('cached on 1 core', 'cached'), 'x')}"
     )
 
 
