@@ -260,8 +260,9 @@ def test_cache_options_are_checked(redis_url: str, options: dict[str, Any], erro
         (b"{not json", PayloadFormatError),
         (b'{"meta": [1]}', PayloadFormatError),
         (b'{"frame": "' + b"A" * 2000 + b'"}', PayloadTooLargeError),
+        (b'{"frame": "' + b"A" * 100_000 + b'"}', PayloadTooLargeError),
     ],
-    ids=["not JSON", "bad meta", "too large"],
+    ids=["not JSON", "bad meta", "too large", "too large, refused unread"],
 )
 def test_a_bad_payload_fails_each_read_and_counts_as_read(
     redis_url: str, admin: redis.Redis, stream_key: str, stored: bytes, error: Any
@@ -399,6 +400,8 @@ def test_a_fault_empties_the_cache_and_the_same_objects_recover(
             assert time.monotonic() - began < 2 * INTERVAL + SLACK
         fault.end(server, admin)
         recovered = time.monotonic()
+        # the fault's invalidation (or the listener's loss) has reached us once the wait says so
+        assert wrapper.wait_for_change([key], timeout=10.0) == {key}
         while True:
             try:
                 answer = wrapper.read_lumo_data(key)

@@ -159,7 +159,9 @@ class RedisWrapper:
                 self._client,
                 self._parse_payload,
                 check_interval=check_interval,
-                guard=lambda: _StoreCall(self.max_payload_bytes),
+                # the cache's round trip also carries a CLIENT LIST line of some 400 bytes;
+                # a value between the limit and this floor is refused by the parse
+                guard=lambda: _StoreCall(max(self.max_payload_bytes, 2**16)),
                 too_large=self._too_large,
             )
         except BaseException:
