@@ -113,11 +113,12 @@ def machine(url: str) -> str:
     )
 
 
-def pin(cores: set[int], pollers: Sequence[FramePoller], server: EmbeddedRedis | None) -> None:
-    """This thread, the pollers' threads and the server onto ``cores``."""
+def pin(cores: set[int], pools: Sequence[Any], server: EmbeddedRedis | None) -> None:
+    """This thread, the threads of the pools (thread pools, or pollers) and the server onto
+    ``cores``."""
     os.sched_setaffinity(0, cores)
-    for poller in pollers:
-        pool = poller._pool
+    for pool in pools:
+        pool = getattr(pool, "_pool", pool)
         for thread in getattr(pool, "_threads", ()):
             if thread.native_id is not None:
                 os.sched_setaffinity(thread.native_id, cores)
@@ -246,13 +247,13 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
             for r in sequential:
                 r.get_frame()
 
-        def on_one_core(poller: FramePoller) -> Callable[[], None]:
+        def on_one_core(run: Callable[[], object], pools: list[Any]) -> Callable[[], None]:
             def cycle() -> None:
-                pin(one, [poller], server)
+                pin(one, pools, server)
                 try:
-                    poller.get_frames()
+                    run()
                 finally:
-                    pin(cores, [poller], server)
+                    pin(cores, pools, server)
 
             return cycle
 
@@ -260,9 +261,10 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
             "floor": floor,
             "poller": poller.get_frames,
             "sequential": run_sequential,
-            "poller on 1 core": on_one_core(one_core),
+            "poller on 1 core": on_one_core(one_core.get_frames, [one_core]),
+            "floor on 1 core": on_one_core(floor, [floor_pool]),
             "cached": cached[0].get_frames,
-            "cached on 1 core": on_one_core(cached[1]),
+            "cached on 1 core": on_one_core(cached[1].get_frames, [cached[1]]),
         }
         times: dict[str, list[float]] = {name: [] for name in methods}
         for cycle in range(args.cycles + 1):  # one warm-up cycle, not counted
@@ -298,7 +300,8 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
     print(
         f"speed-up of the poller cycle from 1 core to {len(cores)}: "
         f"{fmt(ratios('poller on 1 core', 'poller'), 'x')} "
-        f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)})"
+        f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)}); the floor's own: "
+        f"{fmt(ratios('floor on 1 core', 'floor'), 'x')}"
     )
     print(
         f"cycle, readers on a client_cache=True store (unchanged keys answered from memory): "
