@@ -147,7 +147,7 @@ def _bars(result: BenchResult, poll_kind: str) -> list[_Bar]:
             if ratio.median >= 0.1:
                 text += f"\n{ratio.median:.2f}x floor"
             else:
-                text += f"\nfloor / {1 / ratio.median:.0f}"
+                text += f"\n1/{1 / ratio.median:.0f} of floor"
         bars.append(_Bar(_TICKS.get(tick, tick), segments, total, text))
     return bars
 
@@ -231,7 +231,7 @@ def plot_result(result: BenchResult, path: str) -> None:
     fig.text(
         0.01,
         0.01,
-        "\n".join(bench.describe_machine(result.machine)),
+        "\n".join(bench.describe_machine(result.machine, width=190)),
         fontsize=7,
         color="#555555",
         va="bottom",
