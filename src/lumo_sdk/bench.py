@@ -283,13 +283,12 @@ class BenchResult:
         if self.wake is not None:
             wake, tiny = self.wake
             p = Latency.percentile
-            lines.append(
+            lines += [
                 f"Wake latency, a producer process's SET to the return of wait_for_change, "
-                f"{len(wake)} wakes: "
-                f"p50 {p(wake, 50) * 1e3:.3f} ms, p99 {p(wake, 99) * 1e3:.3f} ms; "
-                f"tiny GET round trip p50 {p(tiny, 50) * 1e3:.3f} ms, "
-                f"p99 {p(tiny, 99) * 1e3:.3f} ms"
-            )
+                f"{len(wake)} wakes:",
+                f"  p50 {_ms(p(wake, 50))} ms, p99 {_ms(p(wake, 99))} ms; the producer's tiny GET "
+                f"round trip p50 {_ms(p(tiny, 50))} ms, p99 {_ms(p(tiny, 99))} ms",
+            ]
         elif "wake" in self.missing:
             lines.append(f"Wake latency: {self.missing['wake']}")
         return "\n".join(lines).rstrip("\n")
