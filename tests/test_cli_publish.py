@@ -116,6 +116,13 @@ def valid_header_broken_body() -> bytes:
     return jpeg[: len(jpeg) // 3]
 
 
+def test_a_device_is_not_read(redis_url: str, stream_key: str) -> None:
+    # /dev/zero would never end: refused before a byte is read
+    proc = publish(redis_url, stream_key, "--images", "/dev/zero")
+    assert proc.returncode == 1
+    assert proc.stderr.strip() == "lumo-frames: error: image '/dev/zero' is not a regular file"
+
+
 @pytest.mark.parametrize(
     ("name", "content", "encoder", "says"),
     [

@@ -72,13 +72,17 @@ def image_paths(names: Sequence[str]) -> list[Path]:
 
 
 def _read_file(path: Path) -> bytes:
+    """The file's bytes, at most the limit: a device or a file that grows is never read whole."""
     try:
-        size = path.stat().st_size
-        if size > _MAX_FILE_BYTES:
-            raise CliError(f"image {str(path)!r} is {size} bytes, over the {_MAX_FILE_BYTES} limit")
-        return path.read_bytes()
+        if path.exists() and not path.is_file():
+            raise CliError(f"image {str(path)!r} is not a regular file")
+        with path.open("rb") as f:
+            data = f.read(_MAX_FILE_BYTES + 1)
     except OSError as exc:
         raise CliError(f"cannot read image {str(path)!r}: {exc.strerror or exc}") from None
+    if len(data) > _MAX_FILE_BYTES:
+        raise CliError(f"image {str(path)!r} is over the {_MAX_FILE_BYTES} byte limit")
+    return data
 
 
 def _jpeg_shape(path: Path, data: bytes) -> tuple[int, int, int]:
