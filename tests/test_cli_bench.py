@@ -28,6 +28,7 @@ def test_bench_prints_the_machine_medians_and_ratios_and_draws_the_plot(
     proc = run("-m", "lumo_sdk", "bench", *QUICK, "--plot", str(out), "--redis-url", redis_url)
     assert proc.returncode == 0, proc.stderr
     text = proc.stdout
+    assert text.startswith("Poll of a 96x64 JPEG frame") and "round 2/2" in proc.stderr
     for line in (
         "Poll of a 96x64 JPEG frame at quality 90",
         "Machine: ",

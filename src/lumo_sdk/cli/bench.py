@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import sys
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .errors import CliError, missing_extra, redis_failure
@@ -269,7 +270,8 @@ def run(args: argparse.Namespace) -> int:
             check_store(store, url, "lumo:bench:probe")
 
         def progress(message: str) -> None:
-            print(message, flush=True)
+            # on stderr: stdout is the table alone, for a file or a pipe
+            print(message, file=sys.stderr, flush=True)
 
         try:
             result = bench.run(
