@@ -63,18 +63,44 @@ _SOS = 0xDA
 _EOI = 0xD9
 _TEM = 0x01
 _SOI = 0xD8
+_SOF = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}  # not DHT, JPG, DAC
+_SEQUENTIAL = (0xC0, 0xC1)
+
+
+def _one_scan_only(buf: bytes | bytearray) -> bool:
+    """Whether the JPEG is sequential (SOF0 or SOF1) and its first scan holds every
+    component: libjpeg then fails at a second SOS marker ("expected EOI") before decoding
+    it, so such an image costs one scan whatever follows. Reads only the header segments."""
+    pos, end = 2, len(buf)
+    components = -1
+    while pos + 4 <= end:
+        if buf[pos] != 0xFF:
+            return False  # not where a marker should be: leave it to the full count
+        code = buf[pos + 1]
+        if code == 0xFF:  # a fill byte before the marker
+            pos += 1
+            continue
+        if code in _SOF and pos + 10 <= end:
+            if code not in _SEQUENTIAL:
+                return False
+            components = buf[pos + 9]
+        elif code == _SOS:
+            return pos + 5 <= end and buf[pos + 4] == components
+        pos += 2 + ((buf[pos + 2] << 8) | buf[pos + 3])
+    return False
 
 
 def _scans_over(buf: bytes | bytearray, limit: int) -> int | None:
     """How many scans (SOS markers) the JPEG in ``buf`` has when that is over ``limit``, else
     None; counting stops at ``limit + 1``.
 
-    Every SOS marker is the byte pair FF DA, so their count bounds the scans from above and
-    settles almost every image without a walk. Only when it does not are the marker segments
-    walked as the decoder reads them: segments skipped by their length, entropy-coded data
-    up to its next marker (past stuffed 0xFF00 bytes and RST markers).
+    A camera's baseline JPEG needs no count (`_one_scan_only`). Otherwise: every SOS marker
+    is the byte pair FF DA, so their count bounds the scans from above and settles almost
+    every image without a walk. Only when it does not are the marker segments walked as the
+    decoder reads them: segments skipped by their length, entropy-coded data up to its next
+    marker (past stuffed 0xFF00 bytes and RST markers).
     """
-    if buf.count(b"\xff\xda") <= limit:
+    if _one_scan_only(buf) or buf.count(b"\xff\xda") <= limit:
         return None
     scans = 0
     pos, end = 2, len(buf)  # past SOI, which the header read has checked
