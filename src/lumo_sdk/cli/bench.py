@@ -107,6 +107,13 @@ _TICKS = {
 }
 
 
+def _duration(ms: float) -> str:
+    """Three significant digits, trailing zeros kept: 24.0 ms, 1.21 ms, 11.0 µs."""
+    value, unit = (ms, "ms") if ms >= 0.1 else (ms * 1e3, "µs")
+    decimals = 0 if value >= 100 else 1 if value >= 10 else 2 if value >= 1 else 3
+    return f"{value:.{decimals}f} {unit}"
+
+
 class _Bar(NamedTuple):
     tick: str
     segments: dict[str, float]  # stage or "rest" -> ms, bottom up
@@ -142,7 +149,7 @@ def _bars(result: BenchResult, poll_kind: str) -> list[_Bar]:
         rest = total - sum(segments.values())
         if rest > 0:
             segments["rest"] = rest
-        text = f"{total:.3g} ms" if total >= 0.1 else f"{total * 1e3:.3g} µs"
+        text = _duration(total)
         ratio = result.ratio(bench.Case(way, kind), floor) if way != bench.FLOOR else None
         if ratio is not None:
             if ratio.median >= 0.1:
