@@ -113,11 +113,12 @@ def machine(url: str) -> str:
     )
 
 
-def pin(cores: set[int], pollers: Sequence[FramePoller], server: EmbeddedRedis | None) -> None:
-    """This thread, the pollers' threads and the server onto ``cores``."""
+def pin(cores: set[int], pools: Sequence[Any], server: EmbeddedRedis | None) -> None:
+    """This thread, the threads of the pools (thread pools, or pollers) and the server onto
+    ``cores``."""
     os.sched_setaffinity(0, cores)
-    for poller in pollers:
-        pool = poller._pool
+    for pool in pools:
+        pool = getattr(pool, "_pool", pool)
         for thread in getattr(pool, "_threads", ()):
             if thread.native_id is not None:
                 os.sched_setaffinity(thread.native_id, cores)
@@ -217,6 +218,15 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         one = {min(cores)}
         poller = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
         one_core = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
+        cached_store = RedisWrapper(url, client_cache=True)
+        cached = [
+            FramePoller(
+                [FrameReader(cached_store, d.redis_key, d) for d in data],
+                threads=args.threads,
+                reuse_buffers=reuse,
+            )
+            for _ in range(2)
+        ]
         sequential = readers()
         floor_pool = ThreadPoolExecutor(len(cores))
         floor_frames = FramePool(2 * n) if reuse else None
@@ -237,18 +247,24 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
             for r in sequential:
                 r.get_frame()
 
-        def on_one_core() -> None:
-            pin(one, [one_core], server)
-            try:
-                one_core.get_frames()
-            finally:
-                pin(cores, [one_core], server)
+        def on_one_core(run: Callable[[], object], pools: list[Any]) -> Callable[[], None]:
+            def cycle() -> None:
+                pin(one, pools, server)
+                try:
+                    run()
+                finally:
+                    pin(cores, pools, server)
+
+            return cycle
 
         methods: dict[str, Callable[[], object]] = {
             "floor": floor,
             "poller": poller.get_frames,
             "sequential": run_sequential,
-            "poller on 1 core": on_one_core,
+            "poller on 1 core": on_one_core(one_core.get_frames, [one_core]),
+            "floor on 1 core": on_one_core(floor, [floor_pool]),
+            "cached": cached[0].get_frames,
+            "cached on 1 core": on_one_core(cached[1].get_frames, [cached[1]]),
         }
         times: dict[str, list[float]] = {name: [] for name in methods}
         for cycle in range(args.cycles + 1):  # one warm-up cycle, not counted
@@ -261,9 +277,10 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
                 methods[name]()
                 if cycle:
                     times[name].append(time.perf_counter() - start)
-        poller.close()
-        one_core.close()
+        for p in (poller, one_core, *cached):
+            p.close()
         floor_pool.shutdown()
+        cached_store.close()
     finally:
         store.close()
 
@@ -283,7 +300,13 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
     print(
         f"speed-up of the poller cycle from 1 core to {len(cores)}: "
         f"{fmt(ratios('poller on 1 core', 'poller'), 'x')} "
-        f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)})"
+        f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)}); the floor's own: "
+        f"{fmt(ratios('floor on 1 core', 'floor'), 'x')}"
+    )
+    print(
+        f"cycle, readers on a client_cache=True store (unchanged keys answered from memory): "
+        f"{fmt(times['cached'], ' ms', 1e3)}: {fmt(ratios('cached', 'floor'), 'x')} the floor; "
+        f"1 core to {len(cores)}: {fmt(ratios('cached on 1 core', 'cached'), 'x')}"
     )
 
 
@@ -402,6 +425,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
             while time.monotonic() < end:  # warm up: every key read once and tracked
                 poller.get_frames(timeout=1.0)
             sent = store.client.info("stats")["total_net_output_bytes"]
+            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0)
             start = time.monotonic()
             end = start + args.seconds
             while time.monotonic() < end:
@@ -411,6 +435,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
                         new_bytes += sizes[(i, readers[i]._last_ts)]
             elapsed = time.monotonic() - start
             sent = store.client.info("stats")["total_net_output_bytes"] - sent
+            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0) - gets
     finally:
         stop.set()
         producer.join(5)
@@ -419,7 +444,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
         f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
         f"{new_frames / elapsed:.0f} new frames/s, server sent {sent / elapsed / 2**20:.1f} MiB/s "
         f"against {new_bytes / elapsed / 2**20:.1f} MiB/s of new frames = "
-        f"{sent / max(new_bytes, 1):.3f}x"
+        f"{sent / max(new_bytes, 1):.3f}x; {gets / max(new_frames, 1):.2f} GETs per new frame"
     )
 
 

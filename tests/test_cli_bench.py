@@ -28,6 +28,7 @@ def test_bench_prints_the_machine_medians_and_ratios_and_draws_the_plot(
     proc = run("-m", "lumo_sdk", "bench", *QUICK, "--plot", str(out), "--redis-url", redis_url)
     assert proc.returncode == 0, proc.stderr
     text = proc.stdout
+    assert text.startswith("Poll of a 96x64 JPEG frame") and "round 2/2" in proc.stderr
     for line in (
         "Poll of a 96x64 JPEG frame at quality 90",
         "Machine: ",
@@ -83,3 +84,9 @@ def test_the_project_targets_live_with_the_benchmarks(redis_url: str) -> None:
     verdicts = [line for line in proc.stdout.splitlines() if line[:4] in ("met ", "MISS", "skip")]
     assert len(verdicts) == 8, proc.stdout
     assert (proc.returncode == 1) == any(line.startswith("MISS") for line in verdicts)
+
+
+def test_a_plot_that_cannot_be_written_fails_before_the_run(tmp_path: Path) -> None:
+    proc = run("-m", "lumo_sdk", "bench", "--plot", str(tmp_path / "no" / "such" / "x.png"))
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.startswith("lumo-frames: error: cannot write plot ")

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import struct
 import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -89,9 +91,36 @@ def truncated_png() -> bytes:
     return data[: len(data) // 2]
 
 
+def huge_png_header() -> bytes:
+    """A PNG whose header says 10000 x 10000 pixels, with hardly any pixel data."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    ihdr = struct.pack(">IIBBBBB", 10000, 10000, 8, 2, 0, 0, 0)
+    idat = zlib.compress(b"\0" * 64)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def huge_jpeg_header() -> bytes:
+    """A small JPEG whose frame header says 10000 x 10000 pixels."""
+    jpeg = bytearray(simplejpeg.encode_jpeg(SyntheticStream(160, 96).frame(5), colorspace="BGR"))
+    sof = jpeg.index(b"\xff\xc0")
+    jpeg[sof + 5 : sof + 9] = struct.pack(">HH", 10000, 10000)
+    return bytes(jpeg)
+
+
 def valid_header_broken_body() -> bytes:
     jpeg = simplejpeg.encode_jpeg(SyntheticStream(160, 96).frame(4), quality=90, colorspace="BGR")
     return jpeg[: len(jpeg) // 3]
+
+
+def test_a_device_is_not_read(redis_url: str, stream_key: str) -> None:
+    # /dev/zero would never end: refused before a byte is read
+    proc = publish(redis_url, stream_key, "--images", "/dev/zero")
+    assert proc.returncode == 1
+    assert proc.stderr.strip() == "lumo-frames: error: image '/dev/zero' is not a regular file"
 
 
 @pytest.mark.parametrize(
@@ -103,6 +132,9 @@ def valid_header_broken_body() -> bytes:
         ("half.png", None, "jpg", "damaged or truncated"),
         # decoded (not sent as it is) for another encoder: the decode's failure is named too
         ("half.jpg", b"jpeg", "png", "is not a valid JPEG file"),
+        # refused before a pixel is decoded
+        ("huge.png", b"huge png", "jpg", "of 10000x10000 is over 50000000 pixels"),
+        ("huge.jpg", b"huge jpeg", "png", "of 10000x10000 is over 50000000 pixels"),
     ],
 )
 def test_a_file_that_is_not_a_readable_image_is_named_with_what_is_wrong(
@@ -110,10 +142,12 @@ def test_a_file_that_is_not_a_readable_image_is_named_with_what_is_wrong(
     encoder: str, says: str,
 ) -> None:  # fmt: skip
     pytest.importorskip("PIL")
-    if content is None:
-        content = truncated_png()
-    elif content == b"jpeg":
-        content = valid_header_broken_body()
+    made = {
+        b"jpeg": valid_header_broken_body,
+        b"huge png": huge_png_header,
+        b"huge jpeg": huge_jpeg_header,
+    }
+    content = truncated_png() if content is None else made.get(content, lambda: content)()
     path = tmp_path / name
     path.write_bytes(content)
     proc = publish(redis_url, stream_key, "--images", str(path), "--encoder", encoder)
@@ -122,4 +156,4 @@ def test_a_file_that_is_not_a_readable_image_is_named_with_what_is_wrong(
     assert len(lines) == 1, proc.stderr
     assert lines[0].startswith("lumo-frames: error: ") and repr(str(path)) in lines[0]
     assert says in lines[0]
-    assert "BytesIO" not in lines[0] and "0x" not in lines[0]
+    assert "BytesIO" not in lines[0] and " at 0x" not in lines[0]

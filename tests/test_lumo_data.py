@@ -420,6 +420,14 @@ def test_max_scans_counts_the_scans_of_the_image(jpeg: bytes, scans: int) -> Non
         assert "frame 5 of stream 'lumo:frames:cam-1'" in str(info.value)
 
 
+def test_a_baseline_jpeg_with_more_scans_fails_at_the_second() -> None:
+    # not counted: the decoder itself stops at a second scan of a one-scan image
+    baseline = _pillow_jpeg(photo_like_image(64, 96, seed=4))
+    payload = {"frame": _b64(_with_scan_repeated(baseline, 0, 1000))}
+    with pytest.raises(FrameDecodeError, match="corrupt JPEG"):
+        parse(LumoData("cam-1"), payload)
+
+
 @pytest.fixture(scope="module")
 def scan_bomb() -> bytes:
     """A 7000x7000 flat grey progressive JPEG whose luma AC refinement scan is repeated 1000

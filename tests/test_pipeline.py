@@ -207,7 +207,7 @@ def test_benchmark_rows_of_the_client_cache(redis_url: str) -> None:
     assert cached is not None and cached.median > 0
     assert result.wake is not None
     assert len(result.wake.wake) == 5 and all(0 < s < 5 for s in result.wake.wake)
-    assert "the return of wait_for_change in another thread, 5 wakes: p50" in result.table()
+    assert "SET to the return of wait_for_change, 5 wakes:\n  p50 " in result.table()
 
 
 @pytest.mark.parametrize(

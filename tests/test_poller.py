@@ -527,3 +527,24 @@ def test_a_waiting_cycle_needs_a_client_cache(store: RedisWrapper) -> None:
             poller.get_frames(timeout=0.1)
         with pytest.raises(ValueError, match="timeout"):
             poller.get_frames(timeout=-1)
+
+
+def test_a_reader_whose_fields_raise_fails_only_its_own_stream(store: RedisWrapper) -> None:
+    class Broken(FrameReader):  # type: ignore[misc]
+        @property
+        def _redis(self) -> Any:
+            raise RuntimeError("no store here")
+
+        @_redis.setter
+        def _redis(self, value: Any) -> None:
+            pass
+
+    data = streams(3)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(14), ts=1.0))
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    readers[1] = Broken(store, data[1].redis_key, data[1])
+    with FramePoller(readers, threads=2) as poller:
+        answers = poller.get_frames()
+    assert isinstance(answers[1], RuntimeError) and "no store here" in str(answers[1])
+    assert answers[0][0] is True and answers[2][0] is True

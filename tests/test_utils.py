@@ -1,5 +1,8 @@
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import pytest
 
 from lumo_sdk.redis import Encoder, gen_redis_key_local, parse_redis_key
@@ -70,3 +73,24 @@ def test_bad_key_parts_are_named(src_id: str, module: str, part: str, what: str)
 def test_key_parts_must_be_text(src_id: object, module: object) -> None:
     with pytest.raises(TypeError, match="must be a str"):
         gen_redis_key_local(src_id, module)  # type: ignore[arg-type]
+
+
+def test_urls_and_keys_load_without_redis_py_or_numpy() -> None:
+    """The command-line tool builds its help from lumo_sdk.redis.urls, without the heavy deps."""
+    code = (
+        "import sys; import lumo_sdk.redis.urls as u; u.mask_url('redis://:x@h');"
+        "print(sorted(m for m in ('redis', 'numpy', 'orjson') if m in sys.modules))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+
+
+def test_every_exported_name_resolves() -> None:
+    import lumo_sdk.redis as package
+
+    for name in package.__all__:
+        assert getattr(package, name) is not None, name
+    assert "RedisWrapper" in dir(package)
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        package.nothing  # noqa: B018

@@ -17,8 +17,9 @@ SDK's JSON layout, from the same server in the same run:
 - floor, repeat: a GET plus an orjson parse, the least work that can tell a repeat by reading;
 - the common way: redis-py GET, ``json.loads``, ``base64.b64decode``, then ``cv2.imdecode``
   or Pillow, decoding on every poll;
-- wake latency: a producer's SET to the return of ``RedisWrapper.wait_for_change`` in a
-  consumer thread, beside a GET round trip of a tiny value (when the store client offers it).
+- wake latency: a producer process's SET to the return of ``RedisWrapper.wait_for_change`` in
+  this one, beside the producer's GET round trip of a tiny value (when the store client offers
+  it).
 
 Timing: ``time.perf_counter`` around each call, garbage collection off while timing. A round
 runs every case once, for a number of calls that takes about ``sample_seconds``, in an order
@@ -45,6 +46,7 @@ import queue
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Iterable, Iterator, Sequence
@@ -281,13 +283,12 @@ class BenchResult:
         if self.wake is not None:
             wake, tiny = self.wake
             p = Latency.percentile
-            lines.append(
-                f"Wake latency, a producer's SET to the return of wait_for_change in another "
-                f"thread, {len(wake)} wakes: "
-                f"p50 {p(wake, 50) * 1e3:.3f} ms, p99 {p(wake, 99) * 1e3:.3f} ms; "
-                f"tiny GET round trip p50 {p(tiny, 50) * 1e3:.3f} ms, "
-                f"p99 {p(tiny, 99) * 1e3:.3f} ms"
-            )
+            lines += [
+                f"Wake latency, a producer process's SET to the return of wait_for_change, "
+                f"{len(wake)} wakes:",
+                f"  p50 {_ms(p(wake, 50))} ms, p99 {_ms(p(wake, 99))} ms; the producer's tiny GET "
+                f"round trip p50 {_ms(p(tiny, 50))} ms, p99 {_ms(p(tiny, 99))} ms",
+            ]
         elif "wake" in self.missing:
             lines.append(f"Wake latency: {self.missing['wake']}")
         return "\n".join(lines).rstrip("\n")
@@ -396,18 +397,31 @@ def machine(server_version: str | None = None) -> dict[str, str]:
     return found
 
 
-def describe_machine(found: dict[str, str]) -> list[str]:
-    """`machine()` as two lines: the hardware and OS, then the software versions."""
+def describe_machine(found: dict[str, str], width: int = 100) -> list[str]:
+    """`machine()` as lines of about `width`: the hardware and OS, then the software."""
     hardware = ("CPU", "cores", "OS", "Python")
     first = [
         f"{found['CPU']}, {found['cores']} cores" if "CPU" in found else "",
         found.get("OS", ""),
         found.get("Python", ""),
     ]
-    lines = ["Machine: " + "; ".join(p for p in first if p)] if "CPU" in found else []
     rest = [f"{k} {v}" for k, v in found.items() if k not in hardware]
-    if rest:
-        lines.append("Software: " + ", ".join(rest))
+    return _joined("Machine: ", [p for p in first if p], "; ", width) + _joined(
+        "Software: ", rest, ", ", width
+    )
+
+
+def _joined(head: str, items: list[str], separator: str, width: int) -> list[str]:
+    """`items` after `head`, broken between items (never inside one) into indented lines."""
+    if not items:
+        return []
+    pieces = [item + separator.rstrip() for item in items[:-1]] + items[-1:]
+    lines = [head + pieces[0]]
+    for piece in pieces[1:]:
+        if len(lines[-1]) + 1 + len(piece) > width:
+            lines.append("  " + piece)
+        else:
+            lines[-1] += " " + piece
     return lines
 
 
@@ -779,72 +793,121 @@ def _rounds(
     return settings.max_rounds, False
 
 
-def _wake_latency(url: str, producer: Any, samples: int) -> Latency:
-    """SET by `producer` to the return of `wait_for_change` in a consumer thread.
+# The producer of the wake measurement, in a process of its own as a producer container is:
+# the URL comes on stdin (a password stays out of the process list), then one frame id a line;
+# for each it times a GET of a tiny value, gives the consumer a moment to block in its wait,
+# notes the clock and SETs the key, then answers "<clock ns> <tiny GET s>".
+_PRODUCER = """
+import json, sys, time
+import redis
+clock = getattr(time, "clock_gettime_ns", None)
+now = (lambda: clock(time.CLOCK_MONOTONIC)) if clock else time.time_ns
+key, tiny = sys.argv[1:3]
+client = redis.Redis.from_url(sys.stdin.readline().strip(), socket_timeout=5,
+                              socket_connect_timeout=5)
+client.set(tiny, b"x")
+print("ready", flush=True)
+for line in sys.stdin:
+    frame_id = int(line)
+    start = time.perf_counter()
+    client.get(tiny)
+    tiny_s = time.perf_counter() - start
+    time.sleep(0.002)
+    body = json.dumps({"meta": {"ts": float(frame_id), "source": {"frame_id": frame_id}}})
+    at = now()
+    client.set(key, body)
+    print(at, tiny_s, flush=True)
+"""
 
-    The consumer reads the key, says it is about to wait, and waits; the producer gives it a
-    moment to block, then writes the next frame id. A tiny GET round trip is timed before each
-    wake, on the producer's connection, as the yardstick of the same moment.
+
+def _clock_ns() -> int:
+    """The clock that the producer process reads too: CLOCK_MONOTONIC is one for the whole
+    machine, where it exists."""
+    if hasattr(time, "clock_gettime_ns"):
+        return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    return time.time_ns()
+
+
+def _wake_latency(url: str, producer: Any, samples: int) -> Latency:
+    """A producer process's SET to the return of `wait_for_change` here.
+
+    This process reads the key (so that its next change is news), asks the producer for the
+    next frame id and waits; a wake whose read does not show that frame id (one that came
+    before the SET) is waited past. The producer's tiny GET round trip, timed just before each
+    SET, is the yardstick of the same moment.
     """
     from .redis import RedisWrapper
+    from .redis.urls import mask_urls_in
 
-    clock = time.perf_counter
-    waiter = RedisWrapper(url, client_cache=True)
-    ready: queue.Queue[int] = queue.Queue()
-    woke: queue.Queue[float | BaseException] = queue.Queue()
+    producer.set(_WAKE_KEY, json.dumps({"meta": {"ts": 0.0, "source": {"frame_id": 0}}}))
+    errors = tempfile.TemporaryFile("w+")  # a file, not a pipe: it can never fill and block
+    child = subprocess.Popen(
+        [sys.executable, "-c", _PRODUCER, _WAKE_KEY, _TINY_KEY],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=errors,
+        text=True,
+    )
+    assert child.stdin is not None and child.stdout is not None
+    answers: queue.Queue[str] = queue.Queue()
+    out = child.stdout
 
-    def body(frame_id: int) -> bytes:
-        meta = {"ts": float(frame_id), "source": {"frame_id": frame_id}}
-        return json.dumps({"meta": meta}).encode()
+    def read_answers() -> None:
+        for line in out:
+            answers.put(line)
 
-    def frame_id_read() -> object:
-        raw = waiter.read_lumo_data(redis_key=_WAKE_KEY)
-        return None if raw is None else raw["meta"]["source"]["frame_id"]
+    reader = threading.Thread(target=read_answers, name="bench-producer", daemon=True)
+    reader.start()
 
-    def consume() -> None:
+    def answer() -> str:
         try:
-            frame_id_read()  # the wrapper has seen the key: from now on a change is news
-            for expected in range(1, samples + 1):
-                ready.put(expected)
-                while True:
-                    changed = waiter.wait_for_change([_WAKE_KEY], timeout=_WAKE_TIMEOUT)
-                    woke_at = clock()
-                    if not changed:
-                        raise TimeoutError(f"no change of {_WAKE_KEY!r} in {_WAKE_TIMEOUT} s")
-                    if frame_id_read() == expected:  # else a wake before the SET: wait on
-                        break
-                woke.put(woke_at)
-        except BaseException as exc:  # handed to the producer, which raises it
-            woke.put(exc)
+            return answers.get(timeout=_WAKE_TIMEOUT)
+        except queue.Empty:
+            child.kill()
+            child.wait()
+            errors.seek(0)
+            last = (errors.read() or "no answer").strip().splitlines()[-1:]
+            raise RuntimeError(
+                f"the producer process stopped: {mask_urls_in(' '.join(last), url)}"
+            ) from None
 
-    producer.set(_TINY_KEY, b"x")
-    producer.set(_WAKE_KEY, body(0))
+    waiter = RedisWrapper(url, client_cache=True)
     wake: list[float] = []
     tiny: list[float] = []
-    consumer = threading.Thread(target=consume, name="bench-wake", daemon=True)
-    consumer.start()
     try:
+        child.stdin.write(url + "\n")
+        child.stdin.flush()
+        if answer().strip() != "ready":
+            raise RuntimeError("the producer process did not start")
+        waiter.read_lumo_data(redis_key=_WAKE_KEY)
         for frame_id in range(1, samples + 1):
-            try:
-                ready.get(timeout=_WAKE_TIMEOUT)
-            except queue.Empty:
-                failure = woke.get_nowait() if not woke.empty() else None
-                if isinstance(failure, BaseException):
-                    raise failure from None
-                raise TimeoutError("the waiting consumer did not get ready") from None
-            start = clock()
-            producer.get(_TINY_KEY)
-            tiny.append(clock() - start)
-            time.sleep(0.002)  # the consumer is blocked in its wait by now
-            start = clock()
-            producer.set(_WAKE_KEY, body(frame_id))
-            answer = woke.get(timeout=2 * _WAKE_TIMEOUT)
-            if isinstance(answer, BaseException):
-                raise answer
-            wake.append(answer - start)
+            child.stdin.write(f"{frame_id}\n")
+            child.stdin.flush()
+            while True:
+                changed = waiter.wait_for_change([_WAKE_KEY], timeout=_WAKE_TIMEOUT)
+                woke_at = _clock_ns()
+                if not changed:
+                    raise TimeoutError(f"no change of {_WAKE_KEY!r} in {_WAKE_TIMEOUT} s")
+                raw = waiter.read_lumo_data(redis_key=_WAKE_KEY)
+                if raw is not None and raw["meta"]["source"]["frame_id"] == frame_id:
+                    break
+            at, tiny_s = answer().split()
+            wake.append((woke_at - int(at)) / 1e9)
+            tiny.append(float(tiny_s))
     finally:
-        consumer.join(timeout=2 * _WAKE_TIMEOUT)
         waiter.close()
+        try:
+            child.stdin.close()  # the producer's loop ends
+        except OSError:
+            pass  # it has gone already
+        try:
+            child.wait(timeout=_WAKE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        reader.join(timeout=_WAKE_TIMEOUT)
+        child.stdout.close()
+        errors.close()
     return Latency(wake, tiny)
 
 

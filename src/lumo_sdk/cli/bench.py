@@ -4,6 +4,8 @@ its table, and a chart of the cost per poll."""
 from __future__ import annotations
 
 import argparse
+import os
+import sys
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .errors import CliError, missing_extra, redis_failure
@@ -105,6 +107,13 @@ _TICKS = {
 }
 
 
+def _duration(ms: float) -> str:
+    """Three significant digits, trailing zeros kept: 24.0 ms, 1.21 ms, 11.0 µs."""
+    value, unit = (ms, "ms") if ms >= 0.1 else (ms * 1e3, "µs")
+    decimals = 0 if value >= 100 else 1 if value >= 10 else 2 if value >= 1 else 3
+    return f"{value:.{decimals}f} {unit}"
+
+
 class _Bar(NamedTuple):
     tick: str
     segments: dict[str, float]  # stage or "rest" -> ms, bottom up
@@ -140,13 +149,13 @@ def _bars(result: BenchResult, poll_kind: str) -> list[_Bar]:
         rest = total - sum(segments.values())
         if rest > 0:
             segments["rest"] = rest
-        text = f"{total:.3g} ms" if total >= 0.1 else f"{total * 1e3:.3g} µs"
+        text = _duration(total)
         ratio = result.ratio(bench.Case(way, kind), floor) if way != bench.FLOOR else None
         if ratio is not None:
             if ratio.median >= 0.1:
                 text += f"\n{ratio.median:.2f}x floor"
             else:
-                text += f"\nfloor / {1 / ratio.median:.0f}"
+                text += f"\n1/{1 / ratio.median:.0f} of floor"
         bars.append(_Bar(_TICKS.get(tick, tick), segments, total, text))
     return bars
 
@@ -230,7 +239,7 @@ def plot_result(result: BenchResult, path: str) -> None:
     fig.text(
         0.01,
         0.01,
-        "\n".join(bench.describe_machine(result.machine)),
+        "\n".join(bench.describe_machine(result.machine, width=190)),
         fontsize=7,
         color="#555555",
         va="bottom",
@@ -256,6 +265,9 @@ def run(args: argparse.Namespace) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise missing_extra("--plot", "plot") from None
+        folder = os.path.dirname(os.path.abspath(args.plot))
+        if not os.path.isdir(folder) or not os.access(folder, os.W_OK):
+            raise CliError(f"cannot write plot {args.plot!r}: no writable folder {folder!r}")
     try:
         from lumo_sdk import bench
     except ImportError as exc:
@@ -265,7 +277,8 @@ def run(args: argparse.Namespace) -> int:
             check_store(store, url, "lumo:bench:probe")
 
         def progress(message: str) -> None:
-            print(message, flush=True)
+            # on stderr: stdout is the table alone, for a file or a pipe
+            print(message, file=sys.stderr, flush=True)
 
         try:
             result = bench.run(

@@ -9,10 +9,11 @@ from __future__ import annotations
 import importlib
 import itertools
 import re
+import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .errors import CliError, missing_extra
 from .options import Size
@@ -25,6 +26,9 @@ __all__ = ["IMAGE_SUFFIXES", "Item", "image_items", "image_paths", "synthetic_it
 
 # Larger files are refused before reading; the store client refuses payloads over 64 MiB.
 _MAX_FILE_BYTES = 48 * 2**20
+# the stream data object's default max_pixels: an image to decode that is larger is refused
+# before it is decoded (a JPEG sent as it is is the readers' to judge)
+_MAX_PIXELS = 50_000_000
 # what a folder given to --images contributes: the files that name an image format
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm")
 
@@ -68,13 +72,17 @@ def image_paths(names: Sequence[str]) -> list[Path]:
 
 
 def _read_file(path: Path) -> bytes:
+    """The file's bytes, at most the limit: a device or a file that grows is never read whole."""
     try:
-        size = path.stat().st_size
-        if size > _MAX_FILE_BYTES:
-            raise CliError(f"image {str(path)!r} is {size} bytes, over the {_MAX_FILE_BYTES} limit")
-        return path.read_bytes()
+        if path.exists() and not path.is_file():
+            raise CliError(f"image {str(path)!r} is not a regular file")
+        with path.open("rb") as f:
+            data = f.read(_MAX_FILE_BYTES + 1)
     except OSError as exc:
         raise CliError(f"cannot read image {str(path)!r}: {exc.strerror or exc}") from None
+    if len(data) > _MAX_FILE_BYTES:
+        raise CliError(f"image {str(path)!r} is over the {_MAX_FILE_BYTES} byte limit")
+    return data
 
 
 def _jpeg_shape(path: Path, data: bytes) -> tuple[int, int, int]:
@@ -85,6 +93,14 @@ def _jpeg_shape(path: Path, data: bytes) -> tuple[int, int, int]:
     except ValueError as exc:
         raise CliError(f"image {str(path)!r} is not a valid JPEG file: {exc}") from None
     return int(height), int(width), 1 if colorspace == "Gray" else 3
+
+
+def _check_pixels(path: Path, width: int, height: int) -> None:
+    if width * height > _MAX_PIXELS:
+        raise CliError(
+            f"image {str(path)!r} of {width}x{height} is over {_MAX_PIXELS} pixels, more than "
+            "a stream's reader decodes by default"
+        )
 
 
 def _decode_jpeg(path: Path, data: bytes) -> npt.NDArray[np.uint8]:
@@ -110,9 +126,8 @@ def _what_it_is(data: bytes) -> str:
     return f"it starts with the bytes {data[:8].hex(' ')}"
 
 
-def _decode_other(path: Path, data: bytes) -> npt.NDArray[np.uint8]:
-    import numpy as np
-
+def _open_other(path: Path, data: bytes) -> Any:
+    """The file opened by Pillow (its header read, nothing decoded), size checked."""
     try:
         import io
 
@@ -120,40 +135,87 @@ def _decode_other(path: Path, data: bytes) -> npt.NDArray[np.uint8]:
     except ImportError:
         raise missing_extra(f"reading the non-JPEG image {str(path)!r}", "png") from None
     try:
-        with Image.open(io.BytesIO(data)) as img:
-            img.load()
-            if img.mode in ("L", "I;16", "I", "F", "1"):
-                return np.ascontiguousarray(np.asarray(img.convert("L")))
-            rgb = np.asarray(img.convert("RGB"))
+        with warnings.catch_warnings():
+            # the pixel count is checked below, with a message that names the file
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            img = Image.open(io.BytesIO(data))
     except UnidentifiedImageError:
         # Pillow's own message names its in-memory buffer, not the file
         raise CliError(
             f"cannot decode image {str(path)!r}: not an image format that Pillow reads "
             f"(JPEG, PNG, BMP, GIF, TIFF, WebP, ...); {_what_it_is(data)}"
         ) from None
-    except (OSError, ValueError) as exc:
+    except (OSError, ValueError, Image.DecompressionBombError) as exc:
         raise CliError(f"cannot decode image {str(path)!r}: damaged or truncated ({exc})") from None
+    _check_pixels(path, *img.size)
+    return img
+
+
+def _check_other(path: Path, data: bytes) -> None:
+    """Refuse a file that Pillow cannot read, or finds damaged, without decoding its pixels."""
+    with _open_other(path, data) as img:
+        try:
+            img.verify()
+        except Exception as exc:  # Pillow's checks raise several kinds, SyntaxError among them
+            raise CliError(
+                f"cannot decode image {str(path)!r}: damaged or truncated ({exc})"
+            ) from None
+
+
+def _decode_other(path: Path, data: bytes) -> npt.NDArray[np.uint8]:
+    import numpy as np
+
+    with _open_other(path, data) as img:
+        try:
+            img.load()
+            if img.mode in ("L", "I;16", "I", "F", "1"):
+                return np.ascontiguousarray(np.asarray(img.convert("L")))
+            rgb = np.asarray(img.convert("RGB"))
+        except (OSError, ValueError) as exc:
+            raise CliError(
+                f"cannot decode image {str(path)!r}: damaged or truncated ({exc})"
+            ) from None
     return np.ascontiguousarray(rgb[:, :, ::-1])  # RGB to the stream's BGR
 
 
+class _Source(NamedTuple):
+    path: Path
+    is_jpeg: bool
+
+
 def image_items(names: Sequence[str], loop: bool, pass_jpeg: bool) -> Iterator[Item]:
-    """Every file named, folders standing for their image files, in order (all read and
-    checked up front), forever when `loop` is set."""
+    """Every file named, folders standing for their image files, in order, forever when
+    `loop` is set. All are checked before the first is yielded; each is then read again when
+    its turn comes, so that memory holds one file at a time, whatever the folder holds."""
     from lumo_sdk.redis.utils import JPEG_MAGIC
 
-    loaded: list[Item] = []
+    sources: list[_Source] = []
     for path in image_paths(names):
         data = _read_file(path)
+        if data.startswith(JPEG_MAGIC):
+            height, width, _ = _jpeg_shape(path, data)
+            if not pass_jpeg:
+                _check_pixels(path, width, height)
+            sources.append(_Source(path, True))
+        else:
+            _check_other(path, data)
+            sources.append(_Source(path, False))
+        del data
+    for source in itertools.cycle(sources) if loop else sources:
+        path = source.path
+        data = _read_file(path)
         label = str(path)
-        if not data.startswith(JPEG_MAGIC):
-            loaded.append(Item(label=label, image=_decode_other(path, data)))
+        if not source.is_jpeg:
+            yield Item(label=label, image=_decode_other(path, data))
             continue
+        # checked again: the file may have changed since
         shape = _jpeg_shape(path, data)
         if pass_jpeg:
-            loaded.append(Item(label=label, jpeg=data, shape=shape))
+            yield Item(label=label, jpeg=data, shape=shape)
         else:
-            loaded.append(Item(label=label, image=_decode_jpeg(path, data)))
-    yield from itertools.cycle(loaded) if loop else loaded
+            height, width, _ = shape
+            _check_pixels(path, width, height)
+            yield Item(label=label, image=_decode_jpeg(path, data))
 
 
 def video_items(path: str, loop: bool) -> Iterator[Item]:

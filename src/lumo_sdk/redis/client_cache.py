@@ -161,6 +161,9 @@ class _Tracker:
         self.interval = check_interval
         self._pool = pool
         kwargs = dict(pool.connection_kwargs)
+        # the wrapper's connect hook bounds payload replies; none come here, and the plain
+        # handshake keeps each invalidation's read short
+        kwargs.pop("redis_connect_func", None)
         self._encoding = str(kwargs.get("encoding", "utf-8"))
         self._name = f"lumo-invalidations-{uuid.uuid4().hex[:16]}"
         kwargs.update(
@@ -180,6 +183,7 @@ class _Tracker:
         self.entries: dict[str, _Entry] = {}
         self.pending: dict[str, object] = {}
         self.epoch = 0
+        self.generation = 0  # of the state that waits look at
         self.link: _LinkId | None = None
         self.alive_until = 0.0
         self.closed = False
@@ -191,8 +195,15 @@ class _Tracker:
         self._tokens = itertools.count()
         self._stop = threading.Event()
         self._wake_r, self._wake_w = socket.socketpair()
-        self._wake_r.setblocking(False)
-        self._wake_w.setblocking(False)
+        # a waiter that reads the listener itself (the leader) is woken through this pair
+        self._lead_r, self._lead_w = socket.socketpair()
+        for end in (self._wake_r, self._wake_w, self._lead_r, self._lead_w):
+            end.setblocking(False)
+        self._leader = False
+        # a leader read one message, the rest (perhaps in the parser's buffer) is not yet
+        self._undrained = False
+        self._leader_thread = 0
+        self._lead_poll: Any = None  # select.poll of the listener's socket and _lead_r
         self._thread = threading.Thread(
             target=self._run, name="lumo-cache-invalidations", daemon=True
         )
@@ -206,7 +217,7 @@ class _Tracker:
 
     def inbox_waiting(self) -> bool:
         """Whether an invalidation may be on its way in: unread bytes, or a read in progress."""
-        if self._io.locked():
+        if self._io.locked() or self._undrained:
             return True
         inbox = self._inbox
         return inbox is None or bool(inbox.poll(0))
@@ -218,9 +229,41 @@ class _Tracker:
         self.link = None
         self.alive_until = 0.0
         self._inbox = None
+        self._lead_poll = None
         if error is not None:
             self.last_error = error
+        self._notify()
+
+    def _notify(self) -> None:
+        """Wake the waits: something they look at changed."""
+        self.generation += 1
         self.changed.notify_all()
+        if self._leader and self._leader_thread != threading.get_ident():
+            _send_byte(self._lead_w)
+
+    def lead(self, timeout: float) -> None:
+        """Sleep on the listener's socket itself, for a wait that holds ``lock`` (and gets it
+        back): the invalidation wakes this thread directly, not through the listener thread.
+        The listener thread meanwhile leaves the socket to it; the others wait on ``changed``."""
+        poller = self._lead_poll
+        self._leader = True
+        self._leader_thread = threading.get_ident()
+        self.lock.release()
+        try:
+            events = poller.poll(timeout * 1000.0)
+            lead_fd = self._lead_r.fileno()
+            if any(fd != lead_fd for fd, _mask in events):
+                # one message, at once; the listener thread reads what may follow it
+                self.drain(first_of=poller)
+            if any(fd == lead_fd for fd, _mask in events):
+                _drain_bytes(self._lead_r)
+        finally:
+            self.lock.acquire()
+            self._leader = False
+            self._wake()  # the listener thread reads the socket again
+
+    def can_lead(self, now: float) -> bool:
+        return not self._leader and self._lead_poll is not None and self.alive(now)
 
     # -- the listener connection ------------------------------------------------------------
 
@@ -235,11 +278,7 @@ class _Tracker:
         except redis.ResponseError as exc:
             self._close_wake()
             _TRACKERS.discard(self)
-            raise RuntimeError(
-                "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, "
-                "the commands CLIENT ID, CLIENT LIST, CLIENT TRACKING, SUBSCRIBE (channel "
-                f"{INVALIDATE_CHANNEL}), PING, GET and PTTL; the server answered: {exc}"
-            ) from None
+            raise RuntimeError(f"{_NEEDS}; the server answered: {exc}") from None
         except (redis.RedisError, OSError) as exc:
             self.last_error = exc
         self._thread.start()
@@ -263,6 +302,9 @@ class _Tracker:
                 raise redis.ConnectionError("the listener connection has no socket")
             inbox = select.poll()
             inbox.register(sock.fileno(), select.POLLIN)
+            lead_poll = select.poll()
+            lead_poll.register(sock.fileno(), select.POLLIN)
+            lead_poll.register(self._lead_r.fileno(), select.POLLIN)
         except BaseException:
             conn.disconnect()
             raise
@@ -271,10 +313,11 @@ class _Tracker:
             self._broken = None
             self._pings.clear()
             self._inbox = inbox
+            self._lead_poll = lead_poll
             self.link = _LinkId(client_id, self._name.encode(), self.epoch)
             self.alive_until = sent + self.interval
             self.last_error = None
-            self.changed.notify_all()
+            self._notify()
 
     def _token(self) -> bytes:
         return b"%d" % next(self._tokens)
@@ -311,6 +354,9 @@ class _Tracker:
         poller = select.poll()
         poller.register(sock.fileno(), select.POLLIN)
         poller.register(self._wake_r.fileno(), select.POLLIN)
+        # while a wait leads, the socket is its to read
+        wake_only = select.poll()
+        wake_only.register(self._wake_r.fileno(), select.POLLIN)
         step = self.interval / _PINGS_PER_INTERVAL
         next_ping = time.monotonic() + step
         while not self._stop.is_set():
@@ -327,29 +373,37 @@ class _Tracker:
             until = next_ping
             if self._pings:
                 until = min(until, self._pings[0][1] + self.interval)
-            events = poller.poll(max(0.0, until - now) * 1000.0)
-            for fd, _mask in events:
-                if fd == self._wake_r.fileno():
-                    try:
-                        self._wake_r.recv(4096)
-                    except OSError:
-                        pass
+            events = (wake_only if self._leader else poller).poll(max(0.0, until - now) * 1000.0)
+            woken = any(fd == self._wake_r.fileno() for fd, _mask in events)
+            if woken:
+                _drain_bytes(self._wake_r)
             if self._broken is not None:
                 raise self._broken
-            if any(fd != self._wake_r.fileno() for fd, _mask in events):
+            if (woken and self._undrained) or any(
+                fd != self._wake_r.fileno() for fd, _mask in events
+            ):
                 self.drain()
                 if self._broken is not None:
                     raise self._broken
 
-    def drain(self) -> None:
-        """Read and apply whatever is waiting on the listener; a failure marks it broken."""
+    def drain(self, *, first_of: Any = None) -> None:
+        """Read and apply whatever is waiting on the listener; a failure marks the link
+        broken. ``first_of``: the leader's poll object; read just one message, if the socket
+        still has one (the listener thread may have read it first)."""
         with self._io:
             conn = self._conn
             if conn is None or self._broken is not None:
                 return
             try:
+                if first_of is not None:
+                    lead_fd = self._lead_r.fileno()
+                    if any(fd != lead_fd for fd, _mask in first_of.poll(0)):
+                        self._undrained = True
+                        self._apply(conn.read_response())
+                    return
                 while conn.can_read(0):
                     self._apply(conn.read_response())
+                self._undrained = False
             except Exception as exc:
                 self._broken = exc
                 self.alive_until = 0.0
@@ -374,7 +428,7 @@ class _Tracker:
             if not isinstance(keys, list):  # null: the server forgot every tracked key
                 self.entries.clear()
                 self.pending.clear()
-                self.changed.notify_all()
+                self._notify()
                 return
             woken = False
             for key in keys:
@@ -383,7 +437,7 @@ class _Tracker:
                 if self.entries.pop(name, None) is not None:
                     woken = True
             if woken:
-                self.changed.notify_all()
+                self._notify()
 
     def _reset(self, error: BaseException | None) -> None:
         with self._io, self.lock:
@@ -393,14 +447,11 @@ class _Tracker:
             conn.disconnect()
 
     def _wake(self) -> None:
-        try:
-            self._wake_w.send(b"\0")
-        except OSError:  # closed, or full: the thread wakes either way
-            pass
+        _send_byte(self._wake_w)
 
     def _close_wake(self) -> None:
-        self._wake_r.close()
-        self._wake_w.close()
+        for end in (self._wake_r, self._wake_w, self._lead_r, self._lead_w):
+            end.close()
 
     def forked(self) -> None:
         """In a forked child: the listener and its thread stay the parent's, so the child
@@ -411,13 +462,14 @@ class _Tracker:
         self._io = threading.Lock()
         self._stop.set()
         self._conn = None
+        self._leader = self._undrained = False
         with self.lock:
             self._drop_all(None)
 
     def close(self, timeout: float) -> None:
         with self.lock:
             self.closed = True
-            self.changed.notify_all()
+            self._notify()
         self._stop.set()
         self._wake()
         if self._thread.is_alive() and self._thread is not threading.current_thread():
@@ -428,6 +480,26 @@ class _Tracker:
 
 
 _TRACKERS: weakref.WeakSet[_Tracker] = weakref.WeakSet()
+_NEEDS = (
+    "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, the commands "
+    "CLIENT ID, CLIENT LIST, CLIENT SETNAME, CLIENT TRACKING, SUBSCRIBE (channel "
+    f"{INVALIDATE_CHANNEL}), PING, GET and PTTL"
+)
+
+
+def _send_byte(end: socket.socket) -> None:
+    try:
+        end.send(b"\0")
+    except OSError:  # closed, or full: the reader wakes either way
+        pass
+
+
+def _drain_bytes(end: socket.socket) -> None:
+    try:
+        while end.recv(4096):
+            pass
+    except OSError:  # nothing more (EAGAIN), or closed
+        pass
 
 
 def _after_fork_in_child() -> None:
@@ -479,12 +551,35 @@ class ClientCache:
         self._too_large = too_large
         self._tracker = _Tracker(pool, float(check_interval))
         self._tracker.start()
+        try:
+            self._probe()
+        except BaseException:
+            self._tracker.close(0.0)
+            raise
         self._finalizer = weakref.finalize(self, self._tracker.close, 0.0)
         self._close_timeout = float(
             (pool.connection_kwargs.get("socket_connect_timeout") or 0)
             + (pool.connection_kwargs.get("socket_timeout") or 0)
             + check_interval
         )
+
+    def _probe(self) -> None:
+        """Refuse, with the server's reason, a server that takes the listener but not the
+        tracking of the data connections; an unreachable one is left to later reads."""
+        link = self._tracker.link
+        if link is None:
+            return
+        try:
+            pipe: Any
+            with self._guard(), self._client.pipeline(transaction=False) as pipe:
+                pipe.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id)
+                pipe.execute_command("CLIENT", "LIST", "ID", link.client_id)
+                answers = pipe.execute(raise_on_error=False)
+        except (redis.ConnectionError, redis.TimeoutError):
+            return
+        for answer in answers:
+            if isinstance(answer, redis.ResponseError):
+                raise RuntimeError(f"{_NEEDS}; the server answered: {answer}")
 
     @property
     def check_interval(self) -> float:
@@ -653,40 +748,6 @@ class ClientCache:
             if entry is not None and link is not None and link.epoch == t.epoch:
                 t.entries[redis_key] = entry
 
-    def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
-        """The stored bytes of ``redis_keys`` from one round trip that tracks them, so that
-        :meth:`wait` counts each as read: per key the bytes, None for a missing key, or the
-        error for that key alone (the server's, or a payload too large)."""
-        keys = list(redis_keys)
-        if not keys:
-            return []
-        t = self._tracker
-        with t.lock:
-            tokens = [self._mark(key) for key in keys]
-            link = t.link
-        sent = time.monotonic()
-        try:
-            tracked, answers = self._get_tracked(keys, link, values=True)
-        except PayloadTooLargeError as exc:
-            if len(keys) == 1:
-                self._confirm_unread(keys, tokens, link)
-                return [self._refused(keys[0], exc)]
-            for key, token in zip(keys, tokens):
-                self._unmark(key, token)
-            # the connection closed at the oversized value, taking the replies after it
-            half = len(keys) // 2
-            return self.read_many_raw(keys[:half]) + self.read_many_raw(keys[half:])
-        except BaseException:
-            for key, token in zip(keys, tokens):
-                self._unmark(key, token)
-            raise
-        for key, token, (raw, pttl) in zip(keys, tokens, answers):
-            if isinstance(raw, Exception):
-                self._unmark(key, token)
-            else:
-                self._store(key, token, link, tracked, raw, pttl, sent, None, unread=True)
-        return [raw for raw, _pttl in answers]
-
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
         """See :meth:`RedisWrapper.wait_for_change`."""
         if isinstance(redis_keys, (str, bytes)):
@@ -728,6 +789,14 @@ class ClientCache:
                         return set()
                     # the listener wakes us for a change or a fault; the bound is a safety net
                     wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
+                    if t.can_lead(now):
+                        # a PONG wakes the leader too: look at the keys again only when
+                        # something they depend on changed
+                        seen = t.generation
+                        while t.generation == seen and t.can_lead(now) and now < wake:
+                            t.lead(wake - now)
+                            now = time.monotonic()
+                        continue
                 else:
                     # nothing is known while the link is down: give it one check interval
                     # to come back, then hand every key back for the caller to read

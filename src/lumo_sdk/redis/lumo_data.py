@@ -63,18 +63,44 @@ _SOS = 0xDA
 _EOI = 0xD9
 _TEM = 0x01
 _SOI = 0xD8
+_SOF = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}  # not DHT, JPG, DAC
+_SEQUENTIAL = (0xC0, 0xC1)
 
 
-def _scans_over(buf: bytes, limit: int) -> int | None:
+def _one_scan_only(buf: bytes | bytearray) -> bool:
+    """Whether the JPEG is sequential (SOF0 or SOF1) and its first scan holds every
+    component: libjpeg then fails at a second SOS marker ("expected EOI") before decoding
+    it, so such an image costs one scan whatever follows. Reads only the header segments."""
+    pos, end = 2, len(buf)
+    components = -1
+    while pos + 4 <= end:
+        if buf[pos] != 0xFF:
+            return False  # not where a marker should be: leave it to the full count
+        code = buf[pos + 1]
+        if code == 0xFF:  # a fill byte before the marker
+            pos += 1
+            continue
+        if code in _SOF and pos + 10 <= end:
+            if code not in _SEQUENTIAL:
+                return False
+            components = buf[pos + 9]
+        elif code == _SOS:
+            return pos + 5 <= end and buf[pos + 4] == components
+        pos += 2 + ((buf[pos + 2] << 8) | buf[pos + 3])
+    return False
+
+
+def _scans_over(buf: bytes | bytearray, limit: int) -> int | None:
     """How many scans (SOS markers) the JPEG in ``buf`` has when that is over ``limit``, else
     None; counting stops at ``limit + 1``.
 
-    Every SOS marker is the byte pair FF DA, so their count bounds the scans from above and
-    settles almost every image without a walk. Only when it does not are the marker segments
-    walked as the decoder reads them: segments skipped by their length, entropy-coded data
-    up to its next marker (past stuffed 0xFF00 bytes and RST markers).
+    A camera's baseline JPEG needs no count (`_one_scan_only`). Otherwise: every SOS marker
+    is the byte pair FF DA, so their count bounds the scans from above and settles almost
+    every image without a walk. Only when it does not are the marker segments walked as the
+    decoder reads them: segments skipped by their length, entropy-coded data up to its next
+    marker (past stuffed 0xFF00 bytes and RST markers).
     """
-    if buf.count(b"\xff\xda") <= limit:
+    if _one_scan_only(buf) or buf.count(b"\xff\xda") <= limit:
         return None
     scans = 0
     pos, end = 2, len(buf)  # past SOI, which the header read has checked
@@ -132,7 +158,7 @@ class FramePool:
         if type(max_buffers) is not int or max_buffers < 1:
             raise ValueError(f"max_buffers must be a positive int, got {max_buffers!r}")
         self.max_buffers = max_buffers
-        self._buffers: list[np.ndarray] = []
+        self._buffers: list[np.ndarray[Any, Any]] = []
         self._lock = threading.Lock()
 
     def __repr__(self) -> str:
@@ -141,7 +167,7 @@ class FramePool:
     def __len__(self) -> int:
         return len(self._buffers)
 
-    def take(self, nbytes: int) -> np.ndarray:
+    def take(self, nbytes: int) -> np.ndarray[Any, Any]:
         """A 1-D ``uint8`` buffer of ``nbytes`` that nothing outside the pool holds.
 
         The caller must keep its reference until the frame made in it exists: that
@@ -258,7 +284,7 @@ class LumoData:
 
     def create_lumo_data(
         self,
-        frame: np.ndarray,
+        frame: np.ndarray[Any, Any],
         *,
         ts: float | None = None,
         frame_id: int | None = None,
@@ -317,7 +343,7 @@ class LumoData:
         payload.update(fields)
         return payload
 
-    def _check_frame(self, frame: object) -> np.ndarray:
+    def _check_frame(self, frame: object) -> np.ndarray[Any, Any]:
         if not isinstance(frame, np.ndarray) or frame.dtype != np.uint8:
             kind = getattr(frame, "dtype", type(frame).__name__)
             raise TypeError(f"frame must be a uint8 numpy array, got {kind}")
@@ -334,13 +360,15 @@ class LumoData:
             raise ValueError(f"frame must not be empty, got shape {frame.shape}")
         return np.ascontiguousarray(frame)
 
-    def _encode(self, image: np.ndarray, encoder: str, quality: int) -> bytes:
+    def _encode(self, image: np.ndarray[Any, Any], encoder: str, quality: int) -> bytes:
         if encoder == Encoder.JPG:
             if not 1 <= quality <= 100:
                 raise ValueError(f"quality must be within 1..100, got {quality!r}")
             if image.ndim == 2:
-                return simplejpeg.encode_jpeg(image[:, :, None], quality, "GRAY", "Gray")
-            return simplejpeg.encode_jpeg(image, quality, self.colorspace, "420")
+                encoded: bytes = simplejpeg.encode_jpeg(image[:, :, None], quality, "GRAY", "Gray")
+            else:
+                encoded = simplejpeg.encode_jpeg(image, quality, self.colorspace, "420")
+            return encoded
         if encoder == Encoder.PNG:
             pil = _load_pillow()
             buf = io.BytesIO()
@@ -355,7 +383,7 @@ class LumoData:
             f"unknown encoder {encoder!r}; known encoders: {', '.join(Encoder.ALL)}"
         )
 
-    def _to_rgb_or_gray(self, image: np.ndarray) -> np.ndarray:
+    def _to_rgb_or_gray(self, image: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
         if self.colorspace == "BGR":
             return np.ascontiguousarray(image[:, :, ::-1])
         return image
@@ -400,11 +428,14 @@ class LumoData:
             )
         # the record must not keep the encoded image alive while the frame is decoded
         record["frame"] = None
+        buf: bytes | bytearray
         if with_base64:
             buf = self._b64decode(encoded, meta)
             del encoded
-        elif isinstance(encoded, (bytes, bytearray, memoryview)):
+        elif isinstance(encoded, (bytes, bytearray)):
             buf = encoded
+        elif isinstance(encoded, memoryview):
+            buf = encoded.tobytes()  # the scan count and the PNG reader need bytes
         else:
             raise PayloadFormatError(
                 f"{self._where(meta)}: 'frame' must be bytes when with_base64 is false, "
@@ -443,7 +474,7 @@ class LumoData:
                 f"max_pixels={self.max_pixels}"
             )
 
-    def _decode_jpeg(self, buf: bytes, meta: Mapping[str, Any]) -> np.ndarray:
+    def _decode_jpeg(self, buf: bytes | bytearray, meta: Mapping[str, Any]) -> np.ndarray[Any, Any]:
         try:
             h, w, _, _ = simplejpeg.decode_jpeg_header(buf)
         except ValueError as exc:
@@ -483,11 +514,12 @@ class LumoData:
         except ValueError as exc:
             raise FrameDecodeError(f"{self._where(meta)}: corrupt JPEG ({exc})") from None
         del out
+        frame: np.ndarray[Any, Any] = image
         if self.colorspace == "GRAY":
-            image = image.reshape(image.shape[:2])
-        return image
+            frame = frame.reshape(frame.shape[:2])
+        return frame
 
-    def _decode_png(self, buf: bytes, meta: Mapping[str, Any]) -> np.ndarray:
+    def _decode_png(self, buf: bytes | bytearray, meta: Mapping[str, Any]) -> np.ndarray[Any, Any]:
         pil = _load_pillow()
         # The size from the IHDR chunk first, so that Pillow never sees a bomb (nor warns).
         if buf[:8] == _PNG_SIGNATURE and buf[12:16] == b"IHDR" and len(buf) >= 24:
@@ -509,7 +541,7 @@ class LumoData:
             return np.ascontiguousarray(image[:, :, ::-1])
         return image if image.flags.writeable else image.copy()
 
-    def _decode_raw(self, buf: bytes, meta: Mapping[str, Any]) -> np.ndarray:
+    def _decode_raw(self, buf: bytes | bytearray, meta: Mapping[str, Any]) -> np.ndarray[Any, Any]:
         shape = meta.get("shape")
         if (
             not isinstance(shape, list)

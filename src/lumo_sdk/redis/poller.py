@@ -99,7 +99,10 @@ def _cached(store: RedisWrapper) -> bool:
 
 
 def _position(reader: object) -> tuple[object, object]:
-    return getattr(reader, "_last_ts", _UNSET), getattr(reader, "_last_frame_id", _UNSET)
+    try:
+        return getattr(reader, "_last_ts", _UNSET), getattr(reader, "_last_frame_id", _UNSET)
+    except Exception:  # its own poll reports it; a new object matches no later look
+        return object(), object()
 
 
 class _Poll:
@@ -307,9 +310,12 @@ class FramePoller:
         positions: dict[int, tuple[object, object]] = {}
         for index, reader in enumerate(self._readers):
             store = key = None
-            if _stock_read_raw(reader):
-                store = getattr(reader, "_redis", None)
-                key = getattr(reader, "_redis_key", None)
+            try:
+                if _stock_read_raw(reader):
+                    store = getattr(reader, "_redis", None)
+                    key = getattr(reader, "_redis_key", None)
+            except Exception:
+                pass  # its own poll reports it
             if type(key) is not str or not isinstance(store, RedisWrapper):
                 polls.append(_Poll(reader))  # its own poll reports what is missing
                 continue

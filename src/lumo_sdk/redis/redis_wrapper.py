@@ -19,12 +19,10 @@ from redis.retry import Retry
 from .client_cache import ClientCache
 from .errors import PayloadFormatError, PayloadTooLargeError
 from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
-from .urls import check_url, mask_url, mask_urls_in
+from .urls import DEFAULT_URL, ENV_URL, check_url, mask_url, mask_urls_in
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 
-ENV_URL = "LUMO_REDIS_URL"
-DEFAULT_URL = "redis://localhost:6379/0"
 
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
 # ACL user (allowed GET on lumo:* only) may not run it. 7.1+ takes driver_info=None for
@@ -161,7 +159,9 @@ class RedisWrapper:
                 self._client,
                 self._parse_payload,
                 check_interval=check_interval,
-                guard=lambda: _StoreCall(self.max_payload_bytes),
+                # the cache's round trip also carries a CLIENT LIST line of some 400 bytes;
+                # a value between the limit and this floor is refused by the parse
+                guard=lambda: _StoreCall(max(self.max_payload_bytes, 2**16)),
                 too_large=self._too_large,
             )
         except BaseException:

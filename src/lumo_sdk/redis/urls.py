@@ -14,6 +14,8 @@ from urllib.parse import unquote, urlsplit
 
 __all__ = [
     "CLUSTER_SCHEME",
+    "DEFAULT_URL",
+    "ENV_URL",
     "KEY_PREFIX",
     "KEY_SEPARATOR",
     "SCHEMES",
@@ -28,6 +30,9 @@ __all__ = [
     "parse_topology_url",
 ]
 
+# Where RedisWrapper finds its URL when given none.
+ENV_URL = "LUMO_REDIS_URL"
+DEFAULT_URL = "redis://localhost:6379/0"
 CLUSTER_SCHEME = "redis+cluster"
 SENTINEL_SCHEME = "redis+sentinel"
 URL_FORMS = {
