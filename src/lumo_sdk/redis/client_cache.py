@@ -311,6 +311,7 @@ class _Tracker:
         with self._io, self.lock:
             self._conn = conn
             self._broken = None
+            self._undrained = False
             self._pings.clear()
             self._inbox = inbox
             self._lead_poll = lead_poll
