@@ -63,6 +63,8 @@ __all__ = ["INVALIDATE_CHANNEL", "ClientCache"]
 
 INVALIDATE_CHANNEL = "__redis__:invalidate"
 _CHANNEL = INVALIDATE_CHANNEL.encode()
+# redis-py 5 speaks RESP3 too and takes a protocol option; 4.x speaks only RESP2
+_HAS_PROTOCOL_OPTION = int(redis.__version__.split(".")[0]) >= 5
 # PINGs per check interval: a PONG may come half an interval late before a cached answer
 # waits for the next one; each costs the process some 0.2 ms of CPU
 _PINGS_PER_INTERVAL = 2
@@ -168,7 +170,6 @@ class _Tracker:
         self._name = f"lumo-invalidations-{uuid.uuid4().hex[:16]}"
         kwargs.update(
             client_name=self._name,
-            protocol=2,
             decode_responses=False,
             # a PING of redis-py's own would expect "PONG", not a subscriber's ["pong", ""]
             health_check_interval=0,
@@ -176,6 +177,9 @@ class _Tracker:
             socket_timeout=check_interval,
             socket_connect_timeout=kwargs.get("socket_connect_timeout") or check_interval,
         )
+        if _HAS_PROTOCOL_OPTION:
+            # invalidations arrive as pub/sub messages on RESP2
+            kwargs["protocol"] = 2
         self._kwargs = kwargs
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
