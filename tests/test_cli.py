@@ -24,6 +24,7 @@ from lumo_sdk import __version__
 from lumo_sdk.cli import main
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.server import bundled_executable
 from lumo_sdk.synthetic import SyntheticStream
 
 # Generous bounds for a subprocess on a busy shared machine: a hang fails, slowness does not.
@@ -365,6 +366,12 @@ def test_no_redis_server_found(tmp_path: Path, via: str, command: list[str]) -> 
     env["PATH"] = str(tmp_path)  # no redis-server there; the interpreter is run by full path
     if via == "LUMO_REDIS_SERVER":
         env["LUMO_REDIS_SERVER"] = str(tmp_path / "no-such-redis-server")
+    elif bundled_executable("valkey-server") is not None:
+        # with nothing on PATH the server extra's server is the one used
+        if command != ["demo"]:
+            pytest.skip("the server extra's valkey-server is found: the demo case shows it")
+        assert cli("demo", "--seconds", "1", env=env).returncode == 0
+        return
     proc = cli(*command, env=env)
     assert proc.returncode == 1
     line = error_line(proc)

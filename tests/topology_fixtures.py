@@ -18,7 +18,7 @@ from collections.abc import Callable, Iterator
 
 import redis
 
-from lumo_sdk.redis.server import EmbeddedRedis, free_port, sentinel_command
+from lumo_sdk.redis.server import EmbeddedRedis, find_redis_cli, free_port, sentinel_command
 
 PASSWORD = "s3cret-topology-pw"
 SERVICE = "lumo-master"
@@ -98,9 +98,7 @@ class Cluster:
                 node.stop()  # port taken between the probe and the bind: pick another
                 continue
             self.nodes.append(node)
-        cli = shutil.which("redis-cli")
-        if cli is None:
-            raise RuntimeError("creating a cluster needs redis-cli (apt-get install redis-tools)")
+        cli = find_redis_cli()  # the server extra's valkey-cli where no redis-cli is installed
         subprocess.run(
             [cli, "-a", PASSWORD, "--no-auth-warning", "--cluster", "create",
              *(f"127.0.0.1:{p}" for p in self.ports), "--cluster-replicas", "0", "--cluster-yes"],
