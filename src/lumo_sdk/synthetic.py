@@ -9,6 +9,7 @@ person) check which frame a consumer actually got.
 from __future__ import annotations
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = ["COUNTER_DIGITS", "SyntheticStream", "draw_number", "read_counter"]
 
@@ -54,7 +55,7 @@ def _cell(digit_height: int) -> tuple[int, int, int, int]:
 
 
 def draw_number(
-    image: np.ndarray,
+    image: npt.NDArray[np.uint8],
     number: int,
     *,
     x: int,
@@ -74,7 +75,9 @@ def draw_number(
             image[y + r0 : y + r1, cx + c0 : cx + c1] = color
 
 
-def _read_digits(gray: np.ndarray, *, x: int, y: int, digit_height: int, digits: int) -> int | None:
+def _read_digits(
+    gray: npt.NDArray[np.uint8], *, x: int, y: int, digit_height: int, digits: int
+) -> int | None:
     h, w, t, gap = _cell(digit_height)
     boxes = _segment_boxes(h, w, t)
     lookup = {frozenset(segs): d for d, segs in enumerate(_SEGMENTS_OF_DIGIT)}
@@ -143,7 +146,7 @@ class SyntheticStream:
             self.counter_x + COUNTER_DIGITS * (w + gap) - gap + pad,
         )
 
-    def frame(self, index: int) -> np.ndarray:
+    def frame(self, index: int) -> npt.NDArray[np.uint8]:
         """Frame number `index`: the gradient drifted, the square moved, the counter drawn."""
         w, h = self.width, self.height
         offset = (index * 4) % w
@@ -159,7 +162,7 @@ class SyntheticStream:
             return np.ascontiguousarray(out[:, :, 1])
         return out
 
-    def read_counter(self, image: np.ndarray) -> int | None:
+    def read_counter(self, image: npt.NDArray[np.uint8]) -> int | None:
         """The frame number drawn in `image` (a frame of this stream), or None if unreadable."""
         return read_counter(
             image, x=self.counter_x, y=self.counter_y, digit_height=self.digit_height
@@ -167,7 +170,7 @@ class SyntheticStream:
 
 
 def read_counter(
-    image: np.ndarray, *, x: int, y: int, digit_height: int, digits: int = COUNTER_DIGITS
+    image: npt.NDArray[np.uint8], *, x: int, y: int, digit_height: int, digits: int = COUNTER_DIGITS
 ) -> int | None:
     """Read a number drawn by `draw_number` back from `image` (colour or gray)."""
     gray = image if image.ndim == 2 else image.max(axis=2)
