@@ -163,3 +163,143 @@ def test_classes_and_instances_changed_during_a_poll_behave_as_in_python(mutate)
     from reader_model import PyFrameReader
 
     assert _poll_log(FrameReader, mutate) == _poll_log(PyFrameReader, mutate)
+
+
+# What a reader's own dict answers may be remembered between polls (3.12 and 3.13.1+, through a
+# dict watcher); every way of changing the dict must still show at the next poll.
+class _Alias(str):
+    """A key that the dict takes as equal to the interned field name."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def _store_attribute(reader, i):
+    reader._last_ts = i  # a plain store, specialised by the interpreter after a few rounds
+
+
+def _setattr(reader, i):
+    setattr(reader, "_last_" + "ts", i)  # a name that is not the interned one
+
+
+def _dict_item(reader, i):
+    vars(reader)["".join(["_last", "_ts"])] = i
+
+
+def _dict_update(reader, i):
+    vars(reader).update(_last_ts=i, _redis_key=f"k{i}")
+
+
+def _delete_and_restore(reader, i):
+    del reader._redis_key
+    with pytest.raises(AttributeError, match="_redis_key"):
+        reader.get_frame()
+    reader._redis_key = f"k{i}"
+
+
+def _clear_and_reinit(reader, i):
+    store = reader._redis
+    vars(reader).clear()
+    with pytest.raises(AttributeError):
+        reader.get_frame()
+    type(reader).__init__(reader, store, f"k{i}", FakeData())
+
+
+def _alias_key(reader, i):
+    vars(reader)[_Alias("_redis_key")] = f"k{i}"  # replaces the value under the existing key
+
+
+def _foreign_key(reader, i):
+    vars(reader)[i] = i  # a key of another kind: nothing is remembered for this dict any more
+    reader._last_ts = i
+
+
+def _pop_and_setdefault(reader, i):
+    vars(reader).pop("_last_ts")
+    vars(reader).setdefault("_last_ts", i)
+
+
+def _instance_stage_toggled(reader, i):
+    if i % 2:
+        reader._is_new = lambda raw: True
+    else:
+        vars(reader).pop("_is_new", None)
+
+
+def _replace_dict(reader, i):
+    reader.__dict__ = {**vars(reader), "_last_ts": i, "_redis_key": f"k{i}"}
+
+
+BETWEEN_POLLS = [_store_attribute, _setattr, _dict_item, _dict_update, _delete_and_restore,
+                 _clear_and_reinit, _alias_key, _foreign_key, _pop_and_setdefault,
+                 _instance_stage_toggled, _replace_dict]  # fmt: skip
+
+
+def _between_polls_log(cls, mutate):
+    store = FakeStore(payload(ts=1))
+    reader = cls(store, "k", FakeData())
+    plain = (str, int, float, type(None))
+    log = []
+    for i in range(60):  # repeats before and after, so that answers get remembered
+        log.append((reader.get_frame()[0], reader.get_frame()[0]))
+        mutate(reader, i)
+        log.append((reader.get_frame()[0], store.calls[-1][1]["redis_key"]))
+        log.append(
+            {k: v if isinstance(v, plain) else type(v).__name__ for k, v in vars(reader).items()}
+        )
+    return log
+
+
+@pytest.mark.parametrize("mutate", BETWEEN_POLLS, ids=lambda m: m.__name__.strip("_"))
+def test_instance_dict_changed_between_polls_behaves_as_in_python(mutate):
+    from reader_model import PyFrameReader
+
+    assert _between_polls_log(FrameReader, mutate) == _between_polls_log(PyFrameReader, mutate)
+
+
+def test_freed_readers_leave_no_answers_for_dicts_made_at_their_addresses():
+    for i in range(2000):
+        store = FakeStore(payload(ts=i))
+        reader = FrameReader(store, f"k{i}", FakeData(), f"enc{i}")
+        reader.get_frame()
+        reader._last_ts = None
+        reader.receive_metadata()
+        assert store.calls[-1][1] == {"redis_key": f"k{i}"}
+        del reader  # its dict goes, and another may be made at the same address
+
+
+def test_a_reader_in_a_reference_cycle_is_collected():
+    import gc
+    import weakref
+
+    store = FakeStore(payload(ts=1))
+    reader = FrameReader(store, "k", FakeData())
+    store.reader = reader  # reader -> dict -> store -> reader
+    for _ in range(3):
+        reader.get_frame()
+    gone = weakref.ref(reader)
+    del reader, store
+    gc.collect()
+    assert gone() is None
+
+
+def test_another_watcher_on_the_readers_dict_changes_nothing():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("no dict watchers on this Python")
+    reader, store, _ = warmed()
+    watcher = testcapi.add_dict_watcher(0)  # records events, raises nothing
+    try:
+        testcapi.watch_dict(watcher, vars(reader))
+        for i in range(5):
+            reader._redis_key = f"k{i}"
+            assert reader.get_frame() == (False, None)
+            assert store.calls[-1][1] == {"redis_key": f"k{i}"}
+        testcapi.unwatch_dict(watcher, vars(reader))
+        reader._redis_key = "after"
+        reader.get_frame()
+        assert store.calls[-1][1] == {"redis_key": "after"}
+    finally:
+        testcapi.clear_dict_watcher(watcher)
