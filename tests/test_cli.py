@@ -24,7 +24,7 @@ from lumo_sdk import __version__
 from lumo_sdk.cli import main
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
-from lumo_sdk.redis.server import bundled_executable
+from lumo_sdk.redis.server import bundled_executable, free_port
 from lumo_sdk.synthetic import SyntheticStream
 
 # Generous bounds for a subprocess on a busy shared machine: a hang fails, slowness does not.
@@ -147,12 +147,6 @@ def silent_server() -> Iterator[int]:
         s.bind(("127.0.0.1", 0))
         s.listen(16)
         yield s.getsockname()[1]
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # -- usage -------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ from __future__ import annotations
 import socket
 import time
 import urllib.request
+from pathlib import Path
 
 import pytest
 from test_cli import running, summary_rows
@@ -13,18 +14,13 @@ from test_cli_watch import everything
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.server import free_port
 from lumo_sdk.synthetic import SyntheticStream
 
 prometheus_client = pytest.importorskip("prometheus_client")
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 from lumo_sdk.metrics import InstrumentedReader, ReaderMetrics  # noqa: E402
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 def test_instrumented_reader_answers_what_the_reader_answers(
@@ -134,7 +130,7 @@ def test_metrics_serve_on_loopback_by_default(redis_url: str) -> None:
                 time.sleep(0.1)
         listening = [
             line.split()[1]
-            for line in open("/proc/net/tcp").read().splitlines()[1:]
+            for line in Path("/proc/net/tcp").read_text().splitlines()[1:]
             if line.split()[3] == "0A" and int(line.split()[1].split(":")[1], 16) == port
         ]
         assert listening == ["0100007F:" + f"{port:04X}"]  # 127.0.0.1 only

@@ -37,7 +37,7 @@ _DECODE_BUCKETS = (0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5,
 _AGE_BUCKETS = (0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 30.0, 60.0)
 _METRICS_HINT = (
     "lumo_sdk.metrics needs prometheus_client: install the package's `metrics` extra "
-    "(pip install '.[metrics]' in a source checkout)"
+    "(pip install 'lumo-frame-reader[metrics]', or pip install '.[metrics]' in a source checkout)"
 )
 
 

@@ -53,7 +53,10 @@ _RESERVED = ("meta", "frame")
 # the other m/8 scales are slower than decoding at 1/2 and shrinking.
 _DCT_DIVISORS = (8, 4, 2)
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-_PNG_HINT = "PNG frames need Pillow: pip install 'lumo_sdk[png]'"
+_PNG_HINT = (
+    "PNG frames need Pillow: install the package's png extra "
+    "(pip install 'lumo-frame-reader[png]', or pip install '.[png]' in a source checkout)"
+)
 # The next marker in entropy-coded data, as the decoder finds it: 0xFF, any fill 0xFFs, then a
 # code that is neither 0x00 (a stuffed 0xFF data byte) nor RST0..RST7 (restarts within a scan).
 # (Spelled \xff\xff* rather than \xff+ so that the regex engine can skip to each 0xFF at
