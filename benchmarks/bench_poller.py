@@ -31,7 +31,6 @@ import argparse
 import io
 import multiprocessing
 import os
-import platform
 import shutil
 import statistics
 import subprocess
@@ -47,7 +46,7 @@ import orjson
 import pybase64
 import simplejpeg
 
-from lumo_sdk.bench import photo_like_image
+from lumo_sdk.bench import describe_machine, machine, photo_like_image
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.lumo_data import FramePool, decoding_into
@@ -91,26 +90,13 @@ def fmt(values: Sequence[float], unit: str = "", scale: float = 1.0, digits: int
     return f"{m:.{digits}f}{unit} (IQR {lo:.{digits}f}-{hi:.{digits}f})"
 
 
-def machine(url: str) -> str:
-    model = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+def machine_lines(url: str) -> list[str]:
     server = RedisWrapper(url)
     try:
         version = server.client.info("server")["redis_version"]
     finally:
         server.close()
-    return (
-        f"machine: {model}, {len(cpus())} of {os.cpu_count()} CPUs usable, "
-        f"Linux {platform.release()}, Python {platform.python_version()}, redis-server {version}, "
-        f"simplejpeg {simplejpeg.__version__}"
-    )
+    return describe_machine(machine(server_version=version))
 
 
 def pin(cores: set[int], pools: Sequence[Any], server: EmbeddedRedis | None) -> None:
@@ -151,7 +137,7 @@ def main(argv: list[str] | None = None) -> int:
 
     server = None if args.redis_url else EmbeddedRedis().start()
     url = args.redis_url or server.url  # type: ignore[union-attr]
-    print(machine(url))
+    print("\n".join(machine_lines(url)))
     try:
         timed(args, url, server)
         decode_lines(args)

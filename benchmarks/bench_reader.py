@@ -14,8 +14,6 @@ from __future__ import annotations
 import argparse
 import functools
 import gc
-import os
-import platform
 import random
 import statistics
 import sys
@@ -28,6 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from reader_model import PyFrameReader
 
+from lumo_sdk.bench import describe_machine, machine
 from lumo_sdk.redis.frame_reader import FrameReader
 
 META = {"ts": 1700000000.25, "source": {"frame_id": 41, "src_id": "cam-1", "module": "frames"}}
@@ -60,23 +59,6 @@ def collaborators() -> tuple[types.SimpleNamespace, types.SimpleNamespace]:
     store = types.SimpleNamespace(read_lumo_data=functools.partial(dict, meta=META, frame="AAAA"))
     data = types.SimpleNamespace(parse_lumo_data=functools.partial(dict, frame=FRAME))
     return store, data
-
-
-def machine() -> str:
-    model = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    return (
-        f"{model}, {os.cpu_count()} cores ({usable} usable), {platform.system()} "
-        f"{platform.release()}; {platform.python_implementation()} {platform.python_version()}"
-    )
 
 
 def quartiles(values: list[float]) -> tuple[float, float, float]:
@@ -134,7 +116,7 @@ def main(argv: list[str] | None = None) -> int:
 
     version = sys.version_info[:2]
     python = f"Python {version[0]}.{version[1]}"
-    print(f"machine: {machine()}")
+    print("\n".join(describe_machine(machine())))
     print(
         f"method: {args.rounds} interleaved rounds x {args.number} calls per measurement; "
         "median [interquartile range]"
