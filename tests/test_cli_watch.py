@@ -11,18 +11,10 @@ from pathlib import Path
 import pytest
 from test_cli import LineReader, cli, error_line, running, summary_rows
 
-from lumo_sdk.cli.connect import DEFAULT_URL, ENV_URL
-from lumo_sdk.cli.watch import COLORSPACES, ENCODERS
-from lumo_sdk.redis import Encoder, LumoData, RedisWrapper, redis_wrapper
-from lumo_sdk.redis.lumo_data import COLORSPACES as SDK_COLORSPACES
+from lumo_sdk.redis import Encoder, LumoData, RedisWrapper
 from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.urls import ENV_URL
 from lumo_sdk.synthetic import SyntheticStream
-
-
-def test_the_parser_names_agree_with_the_sdk() -> None:
-    assert ENCODERS == Encoder.ALL
-    assert COLORSPACES == SDK_COLORSPACES
-    assert (ENV_URL, DEFAULT_URL) == (redis_wrapper.ENV_URL, redis_wrapper.DEFAULT_URL)
 
 
 def everything(lines: LineReader) -> str:

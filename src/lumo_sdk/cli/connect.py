@@ -11,6 +11,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
+from ..redis.urls import DEFAULT_URL, ENV_URL
 from .errors import CliError, redis_failure
 
 __all__ = [
@@ -22,10 +23,6 @@ __all__ = [
     "open_store",
 ]
 
-# The store client's ENV_URL and DEFAULT_URL, repeated here so that building the parser does
-# not import redis-py (a test checks that the two agree).
-ENV_URL = "LUMO_REDIS_URL"
-DEFAULT_URL = "redis://localhost:6379/0"
 
 URL_HELP = (
     "Redis URL: redis://[:PASSWORD@]HOST[:PORT][/DB], rediss://... (TLS), unix://PATH, "

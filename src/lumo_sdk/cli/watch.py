@@ -12,6 +12,7 @@ import sys
 import time
 from typing import Any
 
+from ..redis.utils import COLORSPACES, Encoder
 from .connect import URL_HELP, can_wait, check_store, effective_url, open_store
 from .errors import CliError, missing_extra, redis_failure
 from .options import (
@@ -25,10 +26,6 @@ from .options import (
 
 __all__ = ["add_parser", "run"]
 
-# The SDK's Encoder.ALL and lumo_data.COLORSPACES, which the parser cannot import without
-# loading numpy and the decoders (a test checks that they agree).
-ENCODERS = ("jpg", "png", "raw")
-COLORSPACES = ("BGR", "RGB", "GRAY")
 # Without change tracking, the pause between polls unless --interval or --busy says otherwise.
 DEFAULT_INTERVAL = 0.01
 # How long one wait for a change lasts at most, so that the figures keep moving.
@@ -72,7 +69,7 @@ def add_parser(subparsers: Any) -> None:
     )
     p.add_argument(
         "--encoder",
-        choices=ENCODERS,
+        choices=Encoder.ALL,
         help="decode every frame as this encoding (default: the encoder each payload names)",
     )
     p.add_argument(

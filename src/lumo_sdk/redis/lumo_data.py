@@ -42,12 +42,11 @@ from .errors import (
     UnsupportedEncoderError,
     UnsupportedVersionError,
 )
-from .utils import Encoder, gen_redis_key_local
+from .utils import COLORSPACES, Encoder, gen_redis_key_local
 
 __all__ = ["COLORSPACES", "PAYLOAD_VERSION", "FramePool", "LumoData", "decoding_into"]
 
 PAYLOAD_VERSION = 1
-COLORSPACES = ("BGR", "RGB", "GRAY")
 _RESERVED = ("meta", "frame")
 # DCT scales that libjpeg-turbo decodes with its fast reduced-size IDCTs (1/2, 1/4, 1/8);
 # the other m/8 scales are slower than decoding at 1/2 and shrinking.

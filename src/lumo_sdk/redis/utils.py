@@ -5,6 +5,7 @@ from __future__ import annotations
 from .urls import KEY_PREFIX, KEY_SEPARATOR, gen_redis_key_local, parse_redis_key
 
 __all__ = [
+    "COLORSPACES",
     "JPEG_MAGIC",
     "KEY_PREFIX",
     "KEY_SEPARATOR",
@@ -12,6 +13,9 @@ __all__ = [
     "gen_redis_key_local",
     "parse_redis_key",
 ]
+
+# The channel orders a decoded frame may come in ("GRAY": one channel).
+COLORSPACES = ("BGR", "RGB", "GRAY")
 
 # Start of image and the first marker's 0xFF: every JPEG file begins with these bytes.
 JPEG_MAGIC = b"\xff\xd8\xff"
