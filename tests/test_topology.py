@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import time
 import uuid
 from collections import Counter
@@ -11,6 +12,7 @@ from typing import Any
 import numpy as np
 import pytest
 import redis
+from test_cli import cli, summary_count
 from topology_fixtures import PASSWORD, Cluster, SentinelSet
 
 from lumo_sdk.redis import LumoData, PayloadTooLargeError, RedisWrapper
@@ -265,3 +267,14 @@ def test_sentinel_failover_during_a_poll_loop(sentinel_set: SentinelSet) -> None
     for ids in reported:
         assert ids == sorted(set(ids)), ids  # never twice, never backwards
         assert ids[:10] == list(range(10)) and ids[-1] == next_id - 1
+
+
+def test_watch_reads_a_cluster_without_change_tracking(cluster: Cluster) -> None:
+    # watch waits for changes by default; a cluster refuses change tracking, so it polls
+    key = f"lumo:frames:watch-{uuid.uuid4().hex[:8]}"
+    with RedisWrapper(cluster.url(), **FAST) as store:
+        store.write_lumo_data(key, LumoData("cam").create_lumo_data(image(1)))
+    env = {**os.environ, "LUMO_REDIS_URL": cluster.url()}
+    proc = cli("watch", "--key", key, "--seconds", "1", env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert summary_count(proc.stdout, "new") == 1

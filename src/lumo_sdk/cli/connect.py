@@ -5,7 +5,6 @@ Cheap to import: `--help` and `--version` load no Redis client.
 
 from __future__ import annotations
 
-import inspect
 import os
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -49,22 +48,21 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
     from lumo_sdk.redis.urls import mask_url, mask_urls_in
 
     options: dict[str, Any] = {"socket_timeout": timeout, "socket_connect_timeout": timeout}
-    # a wrapper without change tracking would hand the keyword on to each connection
-    if client_cache and "client_cache" in inspect.signature(RedisWrapper).parameters:
-        options["client_cache"] = True
-    try:
+    store = None
+    if client_cache:
+        try:
+            store = RedisWrapper(url, client_cache=True, **options)
+        except Exception:
+            # a topology or server that refuses tracking (a Cluster, an older server) is
+            # read without it; a bad URL fails again just below, and is reported there
+            store = None
+    if store is None:
         try:
             store = RedisWrapper(url, **options)
-        except ValueError:
-            raise
-        except Exception:  # a server or topology that refuses tracking: read without it
-            if not options.pop("client_cache", False):
-                raise
-            store = RedisWrapper(url, **options)
-    except ValueError as exc:
-        raise CliError(
-            f"invalid Redis URL {mask_url(url)}: {mask_urls_in(str(exc), url)}"
-        ) from None
+        except ValueError as exc:
+            raise CliError(
+                f"invalid Redis URL {mask_url(url)}: {mask_urls_in(str(exc), url)}"
+            ) from None
     try:
         yield store
     finally:
