@@ -144,7 +144,9 @@ def test_help_loads_no_heavy_module(command: str) -> None:
         f"    main([{command!r}, '--help'])\n"
         "except SystemExit:\n"
         "    pass\n"
-        "heavy = ('numpy', 'redis', 'orjson', 'simplejpeg', 'rich', 'lumo_sdk.redis')\n"
+        # lumo_sdk.redis itself loads its modules lazily; these are the ones that cost
+        "heavy = ('numpy', 'redis', 'orjson', 'simplejpeg', 'rich',\n"
+        "         'lumo_sdk.redis.redis_wrapper', 'lumo_sdk.redis.lumo_data')\n"
         "print(sorted(m for m in heavy if m in sys.modules), file=sys.stderr)\n"
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
