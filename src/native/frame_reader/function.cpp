@@ -145,7 +145,7 @@ PyType_Spec function_type_slots = {
     function_slot_rows,
 };
 
-// A code object whose parameters are the operation's, for inspect.signature.
+// A code object whose parameters are the operation's, which signature() reads.
 Ref make_signature_code(const OperationDef &def) {
     Ref empty = make_traceback_code(kOperationsFile, def.name, def.line);
     if (!empty) {

@@ -3,7 +3,7 @@
 // A `Function` behaves like a Python function placed in a class: it binds as a
 // method through `__get__`, is called by vectorcall (with
 // Py_TPFLAGS_METHOD_DESCRIPTOR, so `reader.op()` allocates no bound method), and
-// reports the dunders that `inspect`, `help`, weakref, copy and pickle use.
+// reports the dunders that signature(), help(), weakref, copy and pickle use.
 #pragma once
 
 #include <Python.h>
