@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import signal
 import uuid
 from collections.abc import Iterator
 
@@ -55,3 +57,16 @@ settings.register_profile(
     database=None,
     suppress_health_check=_SLOW_RUN_CHECKS,
 )
+
+
+@pytest.fixture
+def server() -> Iterator[EmbeddedRedis]:
+    """A server of the test's own, to kill, freeze or restart; resumed if left frozen."""
+    own = EmbeddedRedis(startup_timeout=10.0)
+    own.start()
+    try:
+        yield own
+    finally:
+        if own.process is not None and own.process.poll() is None:
+            os.kill(own.process.pid, signal.SIGCONT)
+        own.stop()

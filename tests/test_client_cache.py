@@ -72,18 +72,6 @@ def cached(redis_url: str) -> Iterator[RedisWrapper]:
     wrapper.close()
 
 
-@pytest.fixture
-def server() -> Iterator[EmbeddedRedis]:
-    own = EmbeddedRedis()
-    own.start()
-    try:
-        yield own
-    finally:
-        if own.process is not None and own.process.poll() is None:
-            os.kill(own.process.pid, signal.SIGCONT)
-        own.stop()
-
-
 def test_repeat_read_is_answered_from_memory_as_a_fresh_copy(
     cached: RedisWrapper, admin: redis.Redis, stream_key: str
 ) -> None:

@@ -10,7 +10,6 @@ import os
 import signal
 import threading
 import time
-from collections.abc import Iterator
 
 import numpy as np
 import pytest
@@ -46,18 +45,6 @@ def os_threads() -> int:
             if line.startswith("Threads:"):
                 return int(line.split()[1])
     raise AssertionError("no Threads line in /proc/self/status")
-
-
-@pytest.fixture
-def server() -> Iterator[EmbeddedRedis]:
-    own = EmbeddedRedis(startup_timeout=10.0)
-    own.start()
-    try:
-        yield own
-    finally:
-        if own.process is not None and own.process.poll() is None:
-            os.kill(own.process.pid, signal.SIGCONT)
-        own.stop()
 
 
 def client(server: EmbeddedRedis) -> RedisWrapper:
