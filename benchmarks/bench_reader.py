@@ -7,6 +7,14 @@ change of machine load between them shows as spread rather than as a bias; the o
 taken round by round and reported as the median with its interquartile range.
 
     python benchmarks/bench_reader.py [--rounds 41] [--number 20000]
+
+Timings on a shared machine move by tens of percent between rounds. --instructions counts
+instead the instructions that each poll executes, under valgrind's callgrind: a loop of
+--number polls less a loop of none, for the native reader, the model and the floor, each in
+its own process. The counts are steady to a few instructions and tell which way a change goes;
+they weigh every instruction alike, so they are a guide to the timings, not a substitute.
+
+    python benchmarks/bench_reader.py --instructions [--number 20000]
 """
 
 from __future__ import annotations
@@ -14,11 +22,16 @@ from __future__ import annotations
 import argparse
 import functools
 import gc
+import os
 import random
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import timeit
 import types
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 # the plain-Python model of the reader lives with the tests
@@ -61,6 +74,68 @@ def collaborators() -> tuple[types.SimpleNamespace, types.SimpleNamespace]:
     return store, data
 
 
+def run_loop(case: str, name: str, number: int) -> None:
+    """One measurement's statement `number` times, after a warm-up: the child of --instructions."""
+    stmt, floor_stmt, _ = CASES[case]
+    store, data = collaborators()
+    store_none = types.SimpleNamespace(read_lumo_data={}.update)
+    env = {
+        "store": store, "data": data, "store_none": store_none, "key": KEY, "enc": "jpg",
+        "o": types.SimpleNamespace(),
+    }  # fmt: skip
+    if name != "floor":
+        client = store_none if case == "missing-key poll" else store
+        reader = (FrameReader if name == "native" else PyFrameReader)(client, KEY, data)
+        reader.get_frame()
+        env["r"] = reader
+    timer = timeit.Timer(floor_stmt if name == "floor" else stmt, globals=env)
+    timer.timeit(2000)
+    gc.disable()
+    timer.timeit(number)
+
+
+def count_instructions(case: str, name: str, number: int, workdir: str) -> int:
+    """Instructions of the whole child process under callgrind."""
+    out = os.path.join(workdir, f"{case}-{name}-{number}.out".replace(" ", "_"))
+    command = [
+        "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+        sys.executable, __file__, "--child", case, name, str(number),
+    ]  # fmt: skip
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}  # numpy's idle threads would be counted
+    subprocess.run(command, check=True, capture_output=True, env=env, timeout=600)
+    with open(out) as summary:
+        for line in summary:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no instruction summary in {out}")
+
+
+def instructions(number: int) -> int:
+    if shutil.which("valgrind") is None:
+        print("--instructions needs valgrind (apt-get install valgrind)", file=sys.stderr)
+        return 2
+    jobs = [(c, n, k) for c in CASES for n in ("native", "model", "floor") for k in (0, number)]
+    workers = min(6, os.cpu_count() or 1)
+    with tempfile.TemporaryDirectory() as workdir, ThreadPoolExecutor(workers) as pool:
+        counts = dict(zip(jobs, pool.map(lambda job: count_instructions(*job, workdir), jobs)))
+    version = sys.version_info[:2]
+    print("\n".join(describe_machine(machine())))
+    print(f"method: callgrind instruction counts, {number} polls less none, per poll")
+    for case in CASES:
+        per = {
+            n: (counts[case, n, number] - counts[case, n, 0]) / number
+            for n in ("native", "model", "floor")
+        }
+        native, model = per["native"] - per["floor"], per["model"] - per["floor"]
+        ratio = model / native if native > 0 else float("inf")
+        print(
+            f"reader own instructions, {case}, C++ vs plain-Python model, "
+            f"Python {version[0]}.{version[1]}: {ratio:.2f}x (own {native:.0f} vs {model:.0f}, "
+            f"floor {per['floor']:.0f})"
+        )
+    return 0
+
+
 def quartiles(values: list[float]) -> tuple[float, float, float]:
     q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
     return q1, median, q3
@@ -71,7 +146,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rounds", type=int, default=41)
     parser.add_argument("--number", type=int, default=20_000, help="calls per measurement")
     parser.add_argument("--seed", type=int, default=0, help="of the shuffled measurement order")
+    parser.add_argument("--instructions", action="store_true", help="count, under callgrind")
+    parser.add_argument("--child", nargs=3, metavar=("CASE", "READER", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.child:
+        run_loop(args.child[0], args.child[1], int(args.child[2]))
+        return 0
+    if args.instructions:
+        return instructions(args.number)
 
     store, data = collaborators()
     # dict.update takes the keyword at C level and answers None: a missing key.
