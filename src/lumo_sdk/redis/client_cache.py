@@ -59,7 +59,7 @@ import redis
 
 from .errors import PayloadTooLargeError
 
-__all__ = ["INVALIDATE_CHANNEL", "ClientCache"]
+__all__ = ["INVALIDATE_CHANNEL", "ClientCache", "Fetched"]
 
 INVALIDATE_CHANNEL = "__redis__:invalidate"
 _CHANNEL = INVALIDATE_CHANNEL.encode()
@@ -516,6 +516,59 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+class _Fill:
+    """A value read from the server for one key, with what keeping it depends on."""
+
+    __slots__ = ("error", "key", "link", "pttl", "raw", "sent", "token", "tracked")
+
+    def __init__(
+        self,
+        key: str,
+        token: object,
+        link: _LinkId | None,
+        tracked: bool,
+        raw: Any,
+        pttl: Any,
+        sent: float,
+    ) -> None:
+        self.key = key
+        self.token = token
+        self.link = link
+        self.tracked = tracked
+        self.raw = raw
+        self.pttl = pttl
+        self.sent = sent
+        self.error: Exception | None = None  # the key's answer, its mark already settled
+
+
+class Fetched:
+    """One key's answer from :meth:`ClientCache.fetch_many`, as of that call: a payload kept
+    in memory, or a value read from the server and not parsed yet. ``take`` answers it
+    once, as ``read`` would have."""
+
+    __slots__ = ("_entry", "_fill", "cache")
+
+    def __init__(self, cache: ClientCache, entry: _Entry | None, fill: _Fill | None) -> None:
+        self.cache = cache
+        self._entry = entry
+        self._fill = fill
+
+    @property
+    def from_memory(self) -> bool:
+        """Whether the answer is a kept payload, not a value read from the server."""
+        return self._entry is not None
+
+    def take(self) -> Payload | None:
+        """The payload (a fresh dict), None for a missing key, or the read's exception."""
+        entry, fill = self._entry, self._fill
+        self._entry = self._fill = None
+        if entry is not None:
+            return None if entry.kind == _MISSING else entry.answer()
+        if fill is None:
+            raise RuntimeError("a fetched answer is taken only once")
+        return self.cache._finish(fill)
+
+
 class ClientCache:
     """The cache of one :class:`RedisWrapper`: ``read`` for ``read_lumo_data``, ``wait``.
 
@@ -650,26 +703,114 @@ class ClientCache:
                 del t.pending[redis_key]
 
     def _fill(self, redis_key: str, token: object, link: _LinkId | None) -> Payload | None:
+        [fill] = self._fetch([redis_key], [token], link)
+        return self._finish(fill)
+
+    def read_many(self, redis_keys: Iterable[str]) -> list[Payload | Exception | None]:
+        """What ``read`` answers for each of ``redis_keys``, in order, with the reads that
+        miss in one pipelined round trip: a payload, None for a missing key, or the exception
+        that key's read raises (a bad or oversized payload fails only its own key). A failed
+        round trip raises."""
+        answers: list[Payload | Exception | None] = []
+        for fetched in self.fetch_many(redis_keys):
+            try:
+                answers.append(fetched.take())
+            except Exception as exc:
+                answers.append(exc)
+        return answers
+
+    def fetch_many(self, redis_keys: Iterable[str]) -> list[Fetched]:
+        """The answers of ``read_many``, each to be taken once with :meth:`Fetched.take`,
+        which parses a value read from the server (and keeps it) on the thread that takes
+        it. Hand them to :meth:`RedisWrapper.prefetched` for the readers of the keys to take
+        them; one that is never taken costs its key one more read from the server.
+
+        A key is answered from memory under the same conditions as ``read`` (cached, link
+        alive, nothing unread on the listener), all keys looked at in one instant; the others
+        are marked pending and read in one round trip that also tracks them. A failed round
+        trip raises, the keys counted as not read."""
+        if isinstance(redis_keys, (str, bytes)):
+            raise TypeError("redis_keys must be a collection of keys, not one key")
+        keys = list(redis_keys)
+        for key in keys:
+            if type(key) is not str:
+                raise TypeError(f"redis_keys must hold str keys, got {type(key).__name__}")
+        t = self._tracker
+        for drained in (False, True):
+            if drained:
+                t.drain()  # something came in: read it, then look again
+            now = time.monotonic()
+            with t.lock:
+                hits: dict[str, _Entry] = {}
+                if now < t.alive_until:  # 0 while the link is down or broken
+                    entries = t.entries
+                    for key in keys:
+                        entry = entries.get(key)
+                        if entry is not None and entry.kind != _UNREAD and now < entry.expires:
+                            hits[key] = entry
+                if hits and t.inbox_waiting():
+                    if not drained:
+                        continue
+                    hits = {}  # still coming in: every key from the server
+                misses = [key for key in dict.fromkeys(keys) if key not in hits]
+                tokens = [self._mark(key) for key in misses]
+                link = t.link
+                break
+        fills = dict(zip(misses, self._fetch(misses, tokens, link))) if misses else {}
+        return [Fetched(self, hits.get(key), fills.get(key)) for key in keys]
+
+    def _fetch(self, keys: list[str], tokens: list[object], link: _LinkId | None) -> list[_Fill]:
+        """Each key's value and time to live from one round trip that tracks them; a
+        failure unmarks every key and raises."""
         sent = time.monotonic()
         try:
-            tracked, [(raw, pttl)] = self._get_tracked([redis_key], link, values=True)
-        except PayloadTooLargeError as exc:
-            # refused from its length, the connection closed under it: the key still counts
-            # as read, or a wait would hand it back at once, again and again
-            self._confirm_unread([redis_key], [token], link)
-            raise self._refused(redis_key, exc) from None
+            return self._fetch_split(keys, tokens, link, sent)
         except BaseException:
-            self._unmark(redis_key, token)
+            for key, token in zip(keys, tokens):
+                self._unmark(key, token)
             raise
+
+    def _fetch_split(
+        self, keys: list[str], tokens: list[object], link: _LinkId | None, sent: float
+    ) -> list[_Fill]:
+        try:
+            tracked, answers = self._get_tracked(keys, link, values=True)
+        except PayloadTooLargeError as exc:
+            if len(keys) == 1:
+                # refused from its length, the connection closed under it: the key still
+                # counts as read, or a wait would hand it back at once, again and again
+                self._confirm_unread(keys, tokens, link)
+                refused = _Fill(keys[0], tokens[0], link, False, None, None, sent)
+                refused.error = self._refused(keys[0], exc)
+                return [refused]
+            # the replies after the oversized value went with the connection: each half
+            # again, until the keys at fault stand alone (more round trips only while such a
+            # value is stored)
+            half = len(keys) // 2
+            return self._fetch_split(keys[:half], tokens[:half], link, sent) + self._fetch_split(
+                keys[half:], tokens[half:], link, sent
+            )
+        return [
+            _Fill(key, token, link, tracked, raw, pttl, sent)
+            for key, token, (raw, pttl) in zip(keys, tokens, answers)
+        ]
+
+    def _finish(self, fill: _Fill) -> Payload | None:
+        """The payload of a value read from the server, kept when nothing changed it since."""
+        if fill.error is not None:
+            raise fill.error
+        key, raw = fill.key, fill.raw
         if isinstance(raw, Exception):
-            self._unmark(redis_key, token)
+            # the server's error for this key alone (a list, not a string): counted as read
+            # like a bad payload (PTTL tracked it), or a wait would hand it back at once
+            self._store(fill, None, unread=True)
             raise raw
         try:
-            payload = None if raw is None else self._parse(redis_key, raw)
+            payload = None if raw is None else self._parse(key, raw)
         except Exception:
-            self._store(redis_key, token, link, tracked, raw, pttl, sent, None, unread=True)
+            self._store(fill, None, unread=True)
             raise
-        self._store(redis_key, token, link, tracked, raw, pttl, sent, payload)
+        self._store(fill, payload)
         return payload  # the cache keeps its own copy
 
     def _refused(self, redis_key: str, exc: PayloadTooLargeError) -> Exception:
@@ -689,7 +830,7 @@ class ClientCache:
             return
         for key, token, (_none, pttl) in zip(keys, tokens, answers):
             # a value is there (PTTL is not -2): it is what was refused
-            self._store(key, token, link, tracked, b"", pttl, sent, None, unread=True)
+            self._store(_Fill(key, token, link, tracked, b"", pttl, sent), None, unread=True)
 
     def _get_tracked(
         self, keys: list[str], link: _LinkId | None, *, values: bool
@@ -725,33 +866,22 @@ class ClientCache:
             return tracked, [(None, pttl) for pttl in answers]
         return tracked, list(zip(answers[0::2], answers[1::2]))
 
-    def _store(
-        self,
-        redis_key: str,
-        token: object,
-        link: _LinkId | None,
-        tracked: bool,
-        raw: Any,
-        pttl: Any,
-        sent: float,
-        payload: Payload | None,
-        *,
-        unread: bool = False,
-    ) -> None:
+    def _store(self, fill: _Fill, payload: Payload | None, *, unread: bool = False) -> None:
+        raw, pttl, link = fill.raw, fill.pttl, fill.link
         # PTTL -2 with a value, or a TTL without one: the key changed between the two
         # commands, and the invalidation for it is on its way
         consistent = type(pttl) is int and (pttl == -2) == (raw is None)
         entry: _Entry | None = None
-        if tracked and consistent and link is not None:
-            expires = math.inf if pttl < 0 else sent + pttl / 1000.0
+        if fill.tracked and consistent and link is not None:
+            expires = math.inf if pttl < 0 else fill.sent + pttl / 1000.0
             entry = _Entry(_UNREAD, expires) if unread else _Entry.of(payload, expires)
         t = self._tracker
         with t.lock:
-            if t.pending.get(redis_key) is not token:
+            if t.pending.get(fill.key) is not fill.token:
                 return
-            del t.pending[redis_key]
+            del t.pending[fill.key]
             if entry is not None and link is not None and link.epoch == t.epoch:
-                t.entries[redis_key] = entry
+                t.entries[fill.key] = entry
 
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
         """See :meth:`RedisWrapper.wait_for_change`."""
