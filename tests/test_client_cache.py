@@ -237,12 +237,10 @@ def test_read_many_answers_each_key_in_its_own_slot(
         check(cache.read_many(keys))
         if not oversized:
             assert round_trips(admin) == trips + 1
-        # each bad key fails again; the others come from memory (an oversized value costs
-        # the keys beside it in its round trip a few more, while it is stored)
+        # unchanged: every key answered again from memory, a bad one with its error
         gets = calls(admin, "get")
         check(cache.read_many(keys))
-        if not oversized:
-            assert calls(admin, "get") == gets + sum(isinstance(s.answer, type) for s in slots)
+        assert calls(admin, "get") == gets
         # not handed back by every wait, which would make a consumer spin on them
         assert wrapper.wait_for_change(keys, timeout=0) == set()
         a, b = cache.read_many([keys[0], keys[0]])
@@ -558,6 +556,13 @@ def _kill_listener(s: EmbeddedRedis, admin: redis.Redis) -> None:
     admin.set("lumo:fault:key", orjson.dumps(payload(5)))
 
 
+def _kill_data(s: EmbeddedRedis, admin: redis.Redis) -> None:
+    # the connections that the keys were read (and are tracked) over, as the server's idle
+    # timeout would close them; the server says nothing to the listener
+    assert admin.client_kill_filter(_type="normal") >= 1
+    admin.set("lumo:fault:key", orjson.dumps(payload(5)))
+
+
 def _signal(sig: signal.Signals) -> Callable[[EmbeddedRedis, redis.Redis], None]:
     def send(s: EmbeddedRedis, admin: redis.Redis) -> None:
         assert s.process is not None
@@ -574,6 +579,7 @@ FAULTS = [
     Fault("SIGKILL and restart", lambda s, a: s.kill(), True, lambda s, a: s.restart(), False),
     Fault("SIGSTOP and SIGCONT", _signal(signal.SIGSTOP), True, _signal(signal.SIGCONT), True),
     Fault("CLIENT KILL of the listener, then a write", _kill_listener, False, _nothing, True),
+    Fault("CLIENT KILL of the data connections, then a write", _kill_data, False, _nothing, True),
     Fault("FLUSHALL", lambda s, a: a.flushall(), False, _nothing, False),
     Fault("FLUSHDB ASYNC", lambda s, a: a.flushdb(asynchronous=True), False, _nothing, False),
 ]

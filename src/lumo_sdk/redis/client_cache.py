@@ -8,10 +8,12 @@ through Redis's key tracking (Redis 6.2 and later, Valkey):
 - One connection of our own, the *listener*, runs ``SUBSCRIBE __redis__:invalidate`` (RESP2, so
   any server since 6.2 and any redis-py serve). A thread waits on it and drops the keys that
   each invalidation message names; a null message (``FLUSHALL``, ``FLUSHDB``) drops them all.
-- A read that misses goes out on one of the client's pooled connections as one pipelined round
-  trip: ``CLIENT TRACKING ON REDIRECT <listener id>``, ``CLIENT LIST ID <listener id>``, ``GET``
-  and ``PTTL``. Turning tracking on in the same round trip as the GET covers a connection that
-  redis-py reconnected since (tracking is per connection and does not survive a reconnect);
+- A read that misses goes out on the cache's own data connection (not the pool's: the server
+  tracks keys per connection and tells nobody when one closes, so every entry is dropped when
+  the data connection closes, at our end or the server's, which the listener thread and each
+  cached read watch for) as one pipelined round trip: ``CLIENT TRACKING ON REDIRECT <listener
+  id>``, ``CLIENT LIST ID <listener id>``, then ``GET`` and ``PTTL`` of each key that missed.
+  Turning tracking on in the same round trip as the GET covers a reconnected data connection;
   the client list proves that the id names our listener on the very server that ran the GET
   (ids are per server: after a restart or a Sentinel failover the old id may name a stranger);
   and the time to live bounds the entry, since an expiry is announced only when the server
@@ -19,6 +21,11 @@ through Redis's key tracking (Redis 6.2 and later, Valkey):
 - The key is marked pending before the GET. An invalidation that arrives while the GET is in
   flight removes the mark, and the answer is then handed out but not kept: the known race of
   client-side caching, where the server invalidated the value before it was stored.
+- ``read_many`` and ``fetch_many`` look at all their keys in one instant, under the same
+  conditions, and read the ones that miss in one such round trip (the misses of several
+  threads take turns on the one data connection). A read that failed for its key alone (a bad
+  or oversized payload, a key of another type) keeps its error, answered again until the key
+  changes, so that a wait does not hand such a key back at once, again and again.
 - The listener PINGs twice per ``check_interval``. A cached answer is served only while
   the last answered PING was sent less than ``check_interval`` ago, and only when nothing is
   waiting unread on the listener's socket (read first, then answer). A PING unanswered for
@@ -40,6 +47,7 @@ changing the next one, and a repeat read costs a small parse, not the payload's.
 
 from __future__ import annotations
 
+import copy
 import itertools
 import math
 import os
@@ -75,9 +83,16 @@ Payload = dict[str, Any]
 Parse = Callable[[str, bytes], Payload]
 
 
-# What an entry holds: the key was missing; a payload; read and tracked but not kept (a bad
-# payload, or raw bytes handed to another reader)
-_MISSING, _PAYLOAD, _UNREAD = 0, 1, 2
+# What an entry holds: the key was missing; a payload; read and tracked but not kept (not
+# JSON that orjson writes back); the error that reading it raised (a bad or oversized
+# payload, a key of another type), answered again while the key does not change
+_MISSING, _PAYLOAD, _UNREAD, _FAILED = 0, 1, 2, 3
+# the socket events of a connection that the server closed
+_CLOSED = (
+    select.POLLRDHUP | select.POLLHUP | select.POLLERR
+    if hasattr(select, "POLLRDHUP")
+    else (select.POLLIN | select.POLLHUP | select.POLLERR)
+)
 # top-level strings longer than this (the base64 image) are kept aside, not re-parsed
 _SHARED_TEXT = 256
 
@@ -87,7 +102,7 @@ class _Entry:
     strings, which are kept aside, so that each answer is a fresh object parsed from a few
     hundred bytes and no kept object is ever handed out."""
 
-    __slots__ = ("expires", "kind", "skeleton", "strings")
+    __slots__ = ("error", "expires", "kind", "skeleton", "strings")
 
     def __init__(
         self,
@@ -95,11 +110,13 @@ class _Entry:
         expires: float,
         skeleton: bytes = b"",
         strings: tuple[tuple[str, str], ...] = (),
+        error: BaseException | None = None,
     ) -> None:
         self.kind = kind
         self.expires = expires
         self.skeleton = skeleton
         self.strings = strings
+        self.error = error
 
     @classmethod
     def of(cls, payload: Payload | None, expires: float) -> _Entry:
@@ -118,6 +135,8 @@ class _Entry:
         return cls(_PAYLOAD, expires, skeleton, strings)
 
     def answer(self) -> Payload:
+        if self.error is not None:
+            raise fresh_error(self.error) from None
         payload: Payload = orjson.loads(self.skeleton)
         for name, text in self.strings:
             payload[name] = text
@@ -133,6 +152,18 @@ class _LinkId:
         self.client_id = client_id
         self.name = name
         self.epoch = epoch
+
+
+def fresh_error(exc: BaseException) -> BaseException:
+    """A new exception of ``exc``'s type and arguments, with no traceback of its own yet."""
+    try:
+        return copy.copy(exc)
+    except Exception:
+        # a constructor that does not take back its own args: make one without calling it
+        fresh = type(exc).__new__(type(exc))
+        fresh.args = exc.args
+        fresh.__dict__.update(vars(exc))
+        return fresh
 
 
 def _text(value: Any) -> bytes:
@@ -181,6 +212,19 @@ class _Tracker:
             # invalidations arrive as pub/sub messages on RESP2
             kwargs["protocol"] = 2
         self._kwargs = kwargs
+        # The cache's reads go over a connection of its own, not the pool's: the server
+        # tracks keys per connection and says nothing when one closes (its idle timeout, a
+        # CLIENT KILL, a reply refused from its length), so the keys read over a connection
+        # are kept only while that connection is known open.
+        data_kwargs = dict(pool.connection_kwargs)
+        data_kwargs["health_check_interval"] = 0
+        if _HAS_PROTOCOL_OPTION:
+            data_kwargs["protocol"] = 2
+        self._data_kwargs = data_kwargs
+        self._data: Any = None
+        self._data_lock = threading.Lock()  # one round trip at a time; taken before ``lock``
+        self._data_watch: Any = None  # select.poll of the data socket, for its close
+        self._data_fd = -1
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self._io = threading.Lock()
@@ -220,11 +264,85 @@ class _Tracker:
         return now < self.alive_until
 
     def inbox_waiting(self) -> bool:
-        """Whether an invalidation may be on its way in: unread bytes, or a read in progress."""
+        """Whether an invalidation may be on its way in: unread bytes, or a read in progress;
+        or the data connection that tracked the keys was closed (``drain`` sees to it)."""
         if self._io.locked() or self._undrained:
+            return True
+        watch = self._data_watch
+        if watch is not None and watch.poll(0):
             return True
         inbox = self._inbox
         return inbox is None or bool(inbox.poll(0))
+
+    def forget(self) -> None:
+        """Drop every entry and pending mark: nothing read so far is tracked any more."""
+        self.entries.clear()
+        self.pending.clear()
+        self._notify()
+
+    # -- the data connection ------------------------------------------------------------------
+
+    def round_trip(self, commands: list[tuple[Any, ...]]) -> list[Any]:
+        """Send ``commands`` in one round trip on the cache's data connection and answer the
+        replies, a server error in its reply's place. A failure closes the connection,
+        forgetting every key it tracked, and raises."""
+        with self._data_lock:
+            conn = self._data
+            if conn is None:
+                conn = self._connect_data()
+            try:
+                conn.send_packed_command(conn.pack_commands(commands), check_health=False)
+                replies: list[Any] = []
+                for _ in commands:
+                    try:
+                        replies.append(conn.read_response())
+                    except redis.ResponseError as exc:
+                        replies.append(exc)
+            except BaseException:
+                self._lose_data(conn)
+                raise
+            if self._data is not conn:  # closed by the server meanwhile: already forgotten
+                conn.disconnect()
+            return replies
+
+    def _connect_data(self) -> Any:
+        conn = self._pool.connection_class(**self._data_kwargs)
+        try:
+            conn.connect()
+            sock = getattr(conn, "_sock", None)  # redis-py offers no accessor for the socket
+            if sock is None:
+                raise redis.ConnectionError("the cache's data connection has no socket")
+            watch = select.poll()
+            watch.register(sock.fileno(), _CLOSED)
+        except BaseException:
+            conn.disconnect()
+            raise
+        with self.lock:
+            self._data, self._data_watch, self._data_fd = conn, watch, sock.fileno()
+        self._wake()  # the listener thread watches the new socket
+        return conn
+
+    def _lose_data(self, conn: Any) -> None:
+        conn.disconnect()
+        with self.lock:
+            if self._data is conn:
+                self._data, self._data_watch, self._data_fd = None, None, -1
+                self.forget()
+
+    def check_data(self) -> None:
+        """Forget what the data connection tracked if the server closed it."""
+        with self.lock:
+            conn, watch = self._data, self._data_watch
+            if watch is None or not watch.poll(0):
+                return
+            self._data, self._data_watch, self._data_fd = None, None, -1
+            self.forget()
+        # a round trip in progress fails on it and closes it itself
+        if self._data_lock.acquire(blocking=False):
+            try:
+                conn.disconnect()
+            finally:
+                self._data_lock.release()
 
     def _drop_all(self, error: BaseException | None) -> None:
         self.entries.clear()
@@ -362,9 +480,18 @@ class _Tracker:
         # while a wait leads, the socket is its to read
         wake_only = select.poll()
         wake_only.register(self._wake_r.fileno(), select.POLLIN)
+        watched = -1  # the data connection's socket, in both
         step = self.interval / _PINGS_PER_INTERVAL
         next_ping = time.monotonic() + step
         while not self._stop.is_set():
+            data_fd = self._data_fd
+            if data_fd != watched:
+                for polled in (poller, wake_only):
+                    if watched >= 0:
+                        polled.unregister(watched)
+                    if data_fd >= 0:
+                        polled.register(data_fd, _CLOSED)
+                watched = data_fd
             now = time.monotonic()
             if now >= next_ping:
                 token = self._token()
@@ -384,9 +511,9 @@ class _Tracker:
                 _drain_bytes(self._wake_r)
             if self._broken is not None:
                 raise self._broken
-            if (woken and self._undrained) or any(
-                fd != self._wake_r.fileno() for fd, _mask in events
-            ):
+            if any(fd == watched for fd, _mask in events):
+                self.check_data()
+            if (woken and self._undrained) or any(fd == sock.fileno() for fd, _mask in events):
                 self.drain()
                 if self._broken is not None:
                     raise self._broken
@@ -395,6 +522,7 @@ class _Tracker:
         """Read and apply whatever is waiting on the listener; a failure marks the link
         broken. ``first_of``: the leader's poll object; read just one message, if the socket
         still has one (the listener thread may have read it first)."""
+        self.check_data()
         with self._io:
             conn = self._conn
             if conn is None or self._broken is not None:
@@ -431,9 +559,7 @@ class _Tracker:
     def _invalidate(self, keys: Any) -> None:
         with self.lock:
             if not isinstance(keys, list):  # null: the server forgot every tracked key
-                self.entries.clear()
-                self.pending.clear()
-                self._notify()
+                self.forget()
                 return
             woken = False
             for key in keys:
@@ -465,8 +591,10 @@ class _Tracker:
         self.lock = threading.Lock()
         self.changed = threading.Condition(self.lock)
         self._io = threading.Lock()
+        self._data_lock = threading.Lock()
         self._stop.set()
-        self._conn = None
+        self._conn = self._data = self._data_watch = None
+        self._data_fd = -1
         self._leader = self._undrained = False
         with self.lock:
             self._drop_all(None)
@@ -481,6 +609,10 @@ class _Tracker:
             self._thread.join(timeout)
         if not self._thread.is_alive():
             self._reset(None)
+        with self._data_lock:
+            conn, self._data, self._data_watch, self._data_fd = self._data, None, None, -1
+            if conn is not None:
+                conn.disconnect()
         _TRACKERS.discard(self)
 
 
@@ -628,11 +760,13 @@ class ClientCache:
         if link is None:
             return
         try:
-            pipe: Any
-            with self._guard(), self._client.pipeline(transaction=False) as pipe:
-                pipe.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id)
-                pipe.execute_command("CLIENT", "LIST", "ID", link.client_id)
-                answers = pipe.execute(raise_on_error=False)
+            with self._guard():
+                answers = self._tracker.round_trip(
+                    [
+                        ("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id),
+                        ("CLIENT", "LIST", "ID", link.client_id),
+                    ]
+                )
         except (redis.ConnectionError, redis.TimeoutError):
             return
         for answer in answers:
@@ -762,38 +896,78 @@ class ClientCache:
     def _fetch(self, keys: list[str], tokens: list[object], link: _LinkId | None) -> list[_Fill]:
         """Each key's value and time to live from one round trip that tracks them; a
         failure unmarks every key and raises."""
-        sent = time.monotonic()
         try:
-            return self._fetch_split(keys, tokens, link, sent)
+            return self._fetch_refusing(keys, tokens, link)
         except BaseException:
-            for key, token in zip(keys, tokens):
-                self._unmark(key, token)
+            t = self._tracker
+            with t.lock:
+                for key in keys:
+                    t.pending.pop(key, None)
             raise
 
-    def _fetch_split(
-        self, keys: list[str], tokens: list[object], link: _LinkId | None, sent: float
+    def _fetch_refusing(
+        self, keys: list[str], tokens: list[object], link: _LinkId | None
     ) -> list[_Fill]:
-        try:
-            tracked, answers = self._get_tracked(keys, link, values=True)
-        except PayloadTooLargeError as exc:
-            if len(keys) == 1:
-                # refused from its length, the connection closed under it: the key still
-                # counts as read, or a wait would hand it back at once, again and again
-                self._confirm_unread(keys, tokens, link)
-                refused = _Fill(keys[0], tokens[0], link, False, None, None, sent)
-                refused.error = self._refused(keys[0], exc)
-                return [refused]
-            # the replies after the oversized value went with the connection: each half
-            # again, until the keys at fault stand alone (more round trips only while such a
-            # value is stored)
-            half = len(keys) // 2
-            return self._fetch_split(keys[:half], tokens[:half], link, sent) + self._fetch_split(
-                keys[half:], tokens[half:], link, sent
-            )
-        return [
-            _Fill(key, token, link, tracked, raw, pttl, sent)
-            for key, token, (raw, pttl) in zip(keys, tokens, answers)
-        ]
+        refused: dict[str, Exception] = {}
+        # bounded: each turn finds a key at fault, or a value that changed under a writer
+        for turn in itertools.count():
+            sent = time.monotonic()
+            remaining = [key for key in keys if key not in refused]
+            try:
+                tracked, answers = self._get_tracked(remaining, link, values=True)
+                break
+            except PayloadTooLargeError as exc:
+                if turn > len(keys):
+                    raise
+                # refused from its length, the connection closed under it and took what it
+                # tracked and every pending mark along: find the key at fault, then read the
+                # others again, marked again (a few round trips while such a value is stored
+                # and not yet known; once known, its error is answered from memory)
+                culprit, size_error = self._culprit(remaining, exc)
+                if culprit is not None:
+                    refused[culprit] = self._refused(culprit, size_error)
+                t = self._tracker
+                with t.lock:
+                    tokens = [self._mark(key) for key in keys]
+                    link = t.link
+        token_of = dict(zip(keys, tokens))
+        fills = {
+            key: _Fill(key, token_of[key], link, tracked, raw, pttl, sent)
+            for key, (raw, pttl) in zip(remaining, answers)
+        }
+        if refused:
+            culprits = list(refused)
+            errors = [refused[key] for key in culprits]
+            # each still counts as read, with its error, or a wait would hand it back at
+            # once, again and again
+            self._confirm_unread(culprits, [token_of[k] for k in culprits], link, errors)
+            for key, error in zip(culprits, errors):
+                fill = _Fill(key, token_of[key], link, False, None, None, sent)
+                fill.error = error
+                fills[key] = fill
+        return [fills[key] for key in keys]
+
+    def _culprit(
+        self, keys: list[str], exc: PayloadTooLargeError
+    ) -> tuple[str | None, PayloadTooLargeError]:
+        """The key whose value a round trip of ``keys`` refused, by halves; None when it is
+        refused no more (the value changed)."""
+        confirmed = len(keys) == 1  # the refused round trip read this key alone
+        while len(keys) > 1:
+            half = keys[: len(keys) // 2]
+            try:
+                self._get_tracked(half, None, values=True)
+            except PayloadTooLargeError as refusal:
+                keys, exc, confirmed = half, refusal, True
+                continue
+            keys, confirmed = keys[len(half) :], False
+        if not confirmed:
+            try:
+                self._get_tracked(keys, None, values=True)
+                return None, exc
+            except PayloadTooLargeError as refusal:
+                exc = refusal
+        return keys[0], exc
 
     def _finish(self, fill: _Fill) -> Payload | None:
         """The payload of a value read from the server, kept when nothing changed it since."""
@@ -801,14 +975,14 @@ class ClientCache:
             raise fill.error
         key, raw = fill.key, fill.raw
         if isinstance(raw, Exception):
-            # the server's error for this key alone (a list, not a string): counted as read
-            # like a bad payload (PTTL tracked it), or a wait would hand it back at once
-            self._store(fill, None, unread=True)
+            # the server's error for this key alone (a list, not a string): kept like a bad
+            # payload's (PTTL tracked the key), or a wait would hand it back at once
+            self._store(fill, None, error=raw)
             raise raw
         try:
             payload = None if raw is None else self._parse(key, raw)
-        except Exception:
-            self._store(fill, None, unread=True)
+        except Exception as exc:
+            self._store(fill, None, error=exc)
             raise
         self._store(fill, payload)
         return payload  # the cache keeps its own copy
@@ -819,8 +993,10 @@ class ClientCache:
             return exc
         return self._too_large(redis_key, size)
 
-    def _confirm_unread(self, keys: list[str], tokens: list[object], link: _LinkId | None) -> None:
-        """Track ``keys`` with a PTTL each and count them read, their values unkept."""
+    def _confirm_unread(
+        self, keys: list[str], tokens: list[object], link: _LinkId | None, errors: list[Exception]
+    ) -> None:
+        """Track ``keys`` with a PTTL each and keep their ``errors`` as their answers."""
         sent = time.monotonic()
         try:
             tracked, answers = self._get_tracked(keys, link, values=False)
@@ -828,26 +1004,26 @@ class ClientCache:
             for key, token in zip(keys, tokens):
                 self._unmark(key, token)
             return
-        for key, token, (_none, pttl) in zip(keys, tokens, answers):
+        for key, token, error, (_none, pttl) in zip(keys, tokens, errors, answers):
             # a value is there (PTTL is not -2): it is what was refused
-            self._store(_Fill(key, token, link, tracked, b"", pttl, sent), None, unread=True)
+            self._store(_Fill(key, token, link, tracked, b"", pttl, sent), None, error=error)
 
     def _get_tracked(
         self, keys: list[str], link: _LinkId | None, *, values: bool
     ) -> tuple[bool, list[tuple[Any, Any]]]:
         """GET (when ``values``) and PTTL of ``keys`` in one round trip, tracked for ``link``
         when given; and whether the server confirmed the tracking, towards our listener."""
+        commands: list[tuple[Any, ...]] = []
+        if link is not None:
+            commands.append(("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id))
+            commands.append(("CLIENT", "LIST", "ID", link.client_id))
+        for key in keys:
+            if values:
+                commands.append(("GET", key))
+            commands.append(("PTTL", key))
         try:
-            pipe: Any
-            with self._guard(), self._client.pipeline(transaction=False) as pipe:
-                if link is not None:
-                    pipe.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id)
-                    pipe.execute_command("CLIENT", "LIST", "ID", link.client_id)
-                for key in keys:
-                    if values:
-                        pipe.get(key)
-                    pipe.pttl(key)
-                answers = pipe.execute(raise_on_error=False)
+            with self._guard():
+                answers = self._tracker.round_trip(commands)
         except redis.ConnectionError as exc:
             typed = _timeout_typed(exc)
             if typed is exc:
@@ -866,7 +1042,9 @@ class ClientCache:
             return tracked, [(None, pttl) for pttl in answers]
         return tracked, list(zip(answers[0::2], answers[1::2]))
 
-    def _store(self, fill: _Fill, payload: Payload | None, *, unread: bool = False) -> None:
+    def _store(
+        self, fill: _Fill, payload: Payload | None, *, error: Exception | None = None
+    ) -> None:
         raw, pttl, link = fill.raw, fill.pttl, fill.link
         # PTTL -2 with a value, or a TTL without one: the key changed between the two
         # commands, and the invalidation for it is on its way
@@ -874,7 +1052,10 @@ class ClientCache:
         entry: _Entry | None = None
         if fill.tracked and consistent and link is not None:
             expires = math.inf if pttl < 0 else fill.sent + pttl / 1000.0
-            entry = _Entry(_UNREAD, expires) if unread else _Entry.of(payload, expires)
+            if error is not None:
+                entry = _Entry(_FAILED, expires, error=error)
+            else:
+                entry = _Entry.of(payload, expires)
         t = self._tracker
         with t.lock:
             if t.pending.get(fill.key) is not fill.token:

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import copy
 import inspect
 import os
 import socket
@@ -16,7 +15,7 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
-from .client_cache import ClientCache, Fetched
+from .client_cache import ClientCache, Fetched, fresh_error
 from .errors import PayloadFormatError, PayloadTooLargeError
 from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
 from .urls import DEFAULT_URL, ENV_URL, check_url, mask_url, mask_urls_in
@@ -540,20 +539,8 @@ class _Prefetched:
 def _take(pending: dict[str, _Prefetch], redis_key: str) -> bytes | Fetched | None:
     value = pending.pop(redis_key)
     if isinstance(value, BaseException):
-        raise _fresh(value) from value
+        raise fresh_error(value) from value
     return value
-
-
-def _fresh(exc: BaseException) -> BaseException:
-    """A new exception of ``exc``'s type and arguments, with no traceback of its own yet."""
-    try:
-        return copy.copy(exc)
-    except Exception:
-        # a constructor that does not take back its own args: make one without calling it
-        fresh = type(exc).__new__(type(exc))
-        fresh.args = exc.args
-        fresh.__dict__.update(vars(exc))
-        return fresh
 
 
 def _is_read_timeout(exc: redis.ConnectionError) -> bool:
