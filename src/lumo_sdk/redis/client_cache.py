@@ -248,6 +248,7 @@ class _Tracker:
         for end in (self._wake_r, self._wake_w, self._lead_r, self._lead_w):
             end.setblocking(False)
         self._leader = False
+        self.waiters = 0  # waits in progress, under ``lock``
         # a leader read one message, the rest (perhaps in the parser's buffer) is not yet
         self._undrained = False
         self._leader_thread = 0
@@ -372,6 +373,9 @@ class _Tracker:
         self._leader_thread = threading.get_ident()
         self.lock.release()
         try:
+            if self._undrained:  # the last leader's message may have had others after it
+                self.drain()
+                return
             events = poller.poll(timeout * 1000.0)
             lead_fd = self._lead_r.fileno()
             if any(fd != lead_fd for fd, _mask in events):
@@ -382,7 +386,12 @@ class _Tracker:
         finally:
             self.lock.acquire()
             self._leader = False
-            self._wake()  # the listener thread reads the socket again
+            # the listener thread reads the socket again: at once if another wait depends on
+            # it, else at its next PING; what may have come in after the message read (in
+            # the parser's buffer) is read by the next cached read or wait first. Not waking
+            # it spares the return of this wait a switch to that thread.
+            if self.waiters > 1:
+                self._wake()
 
     def can_lead(self, now: float) -> bool:
         return not self._leader and self._lead_poll is not None and self.alive(now)
@@ -513,7 +522,9 @@ class _Tracker:
                 raise self._broken
             if any(fd == watched for fd, _mask in events):
                 self.check_data()
-            if (woken and self._undrained) or any(fd == sock.fileno() for fd, _mask in events):
+            if self._leader:
+                continue  # the socket is the leader's to read
+            if self._undrained or any(fd == sock.fileno() for fd, _mask in events):
                 self.drain()
                 if self._broken is not None:
                     raise self._broken
@@ -522,7 +533,8 @@ class _Tracker:
         """Read and apply whatever is waiting on the listener; a failure marks the link
         broken. ``first_of``: the leader's poll object; read just one message, if the socket
         still has one (the listener thread may have read it first)."""
-        self.check_data()
+        if first_of is None:  # the leader's poll does not watch the data connection
+            self.check_data()
         with self._io:
             conn = self._conn
             if conn is None or self._broken is not None:
@@ -596,6 +608,7 @@ class _Tracker:
         self._conn = self._data = self._data_watch = None
         self._data_fd = -1
         self._leader = self._undrained = False
+        self.waiters = 0
         with self.lock:
             self._drop_all(None)
 
@@ -1082,47 +1095,56 @@ class ClientCache:
         t = self._tracker
         start = time.monotonic()
         deadline = math.inf if timeout is None else start + timeout
-        down_since: float | None = None
         with t.changed:
-            while True:
-                if t.closed:
-                    raise RuntimeError("wait_for_change on a closed RedisWrapper")
-                now = time.monotonic()
-                if t.alive(now):
-                    down_since = None
-                    changed: set[str] = set()
-                    soonest = math.inf
-                    entries = t.entries
-                    for key in keys:
-                        entry = entries.get(key)
-                        if entry is None or now >= entry.expires:
-                            changed.add(key)
-                        elif entry.expires < soonest:
-                            soonest = entry.expires
-                    if changed:
-                        return changed
-                    if now >= deadline:
-                        return set()
-                    # the listener wakes us for a change or a fault; the bound is a safety net
-                    wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
-                    if t.can_lead(now):
-                        # a PONG wakes the leader too: look at the keys again only when
-                        # something they depend on changed
-                        seen = t.generation
-                        while t.generation == seen and t.can_lead(now) and now < wake:
-                            t.lead(wake - now)
-                            now = time.monotonic()
-                        continue
-                else:
-                    # nothing is known while the link is down: give it one check interval
-                    # to come back, then hand every key back for the caller to read
-                    if down_since is None:
-                        down_since = now
-                    give_up = min(deadline, down_since + t.interval)
-                    if now >= give_up:
-                        return set(keys)
-                    wake = give_up
-                t.changed.wait(max(0.0, wake - now))
+            t.waiters += 1
+            try:
+                return self._wait_held(keys, deadline)
+            finally:
+                t.waiters -= 1
+
+    def _wait_held(self, keys: list[str], deadline: float) -> set[str]:
+        """The wait, with ``lock`` held (``changed`` releases it while asleep)."""
+        t = self._tracker
+        down_since: float | None = None
+        while True:
+            if t.closed:
+                raise RuntimeError("wait_for_change on a closed RedisWrapper")
+            now = time.monotonic()
+            if t.alive(now):
+                down_since = None
+                changed: set[str] = set()
+                soonest = math.inf
+                entries = t.entries
+                for key in keys:
+                    entry = entries.get(key)
+                    if entry is None or now >= entry.expires:
+                        changed.add(key)
+                    elif entry.expires < soonest:
+                        soonest = entry.expires
+                if changed:
+                    return changed
+                if now >= deadline:
+                    return set()
+                # the listener wakes us for a change or a fault; the bound is a safety net
+                wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
+                if t.can_lead(now):
+                    # a PONG wakes the leader too: look at the keys again only when
+                    # something they depend on changed
+                    seen = t.generation
+                    while t.generation == seen and t.can_lead(now) and now < wake:
+                        t.lead(wake - now)
+                        now = time.monotonic()
+                    continue
+            else:
+                # nothing is known while the link is down: give it one check interval
+                # to come back, then hand every key back for the caller to read
+                if down_since is None:
+                    down_since = now
+                give_up = min(deadline, down_since + t.interval)
+                if now >= give_up:
+                    return set(keys)
+                wake = give_up
+            t.changed.wait(max(0.0, wake - now))
 
     def close(self) -> None:
         self._finalizer.detach()
