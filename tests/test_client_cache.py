@@ -382,8 +382,10 @@ def test_a_poller_reads_a_cached_store_in_one_round_trip(
         for operation in (poller.get_frames, lambda: poller.get_frames(timeout=1.0)):
             answers = operation()
             assert [a[0] for a in answers] == [i in changed for i in range(6)]
-            assert (round_trips(admin), calls(admin, "get")) == (trips + 1, gets + 3)
-            trips, gets = trips + 1, gets + 3
+            # one round trip; the unchanged keys too, if messages were coming in right then
+            assert round_trips(admin) == trips + 1
+            assert calls(admin, "get") - gets in (3, 6)
+            trips, gets = round_trips(admin), calls(admin, "get")
             admin.mset({data[i].redis_key: orjson.dumps(jpeg_payload(data[i], 3)) for i in changed})
             while cached.wait_for_change(keys, timeout=2.0) != set(keys):
                 pass

@@ -78,6 +78,9 @@ _HAS_PROTOCOL_OPTION = int(redis.__version__.split(".")[0]) >= 5
 _PINGS_PER_INTERVAL = 2
 # a wait looks at its keys at least every this many check intervals, woken or not
 _SAFETY_WAKES = 8
+# a cached read that finds messages coming in reads them and looks again, this many times in
+# all (another thread may be reading them at that moment), then goes to the server
+_LOOKS = 3
 
 Payload = dict[str, Any]
 Parse = Callable[[str, bytes], Payload]
@@ -811,7 +814,7 @@ class ClientCache:
         is known current, else from one round trip that also tracks the key."""
         t = self._tracker
         hit: _Entry | None = None
-        for drained in (False, True):
+        for look in range(_LOOKS):
             now = time.monotonic()
             with t.lock:
                 entry = t.entries.get(redis_key)
@@ -825,7 +828,7 @@ class ClientCache:
                 if usable and not t.inbox_waiting():
                     hit = entry
                     break
-                if not usable or drained:
+                if not usable or look == _LOOKS - 1:
                     token = self._mark(redis_key)
                     link = t.link
                     miss = True
@@ -883,8 +886,8 @@ class ClientCache:
             if type(key) is not str:
                 raise TypeError(f"redis_keys must hold str keys, got {type(key).__name__}")
         t = self._tracker
-        for drained in (False, True):
-            if drained:
+        for look in range(_LOOKS):
+            if look:
                 t.drain()  # something came in: read it, then look again
             now = time.monotonic()
             with t.lock:
@@ -896,7 +899,7 @@ class ClientCache:
                         if entry is not None and entry.kind != _UNREAD and now < entry.expires:
                             hits[key] = entry
                 if hits and t.inbox_waiting():
-                    if not drained:
+                    if look < _LOOKS - 1:
                         continue
                     hits = {}  # still coming in: every key from the server
                 misses = [key for key in dict.fromkeys(keys) if key not in hits]
