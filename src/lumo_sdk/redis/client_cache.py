@@ -65,7 +65,7 @@ from typing import Any, Callable
 import orjson
 import redis
 
-from .errors import PayloadTooLargeError
+from .errors import PayloadError, PayloadTooLargeError
 
 __all__ = ["INVALIDATE_CHANNEL", "ClientCache", "Fetched"]
 
@@ -721,7 +721,8 @@ class ClientCache:
     """The cache of one :class:`RedisWrapper`: ``read`` for ``read_lumo_data``, ``wait``.
 
     ``client`` must be a ``redis.Redis`` on one server or on a Sentinel-managed master.
-    ``parse(key, raw)`` turns stored bytes into the checked payload (or raises); ``guard()``
+    ``parse(key, raw)`` turns stored bytes into the checked payload or raises (a
+    :class:`PayloadError` is kept as the key's answer until it changes); ``guard()``
     is entered around each round trip (the wrapper's reply size limit); a
     :class:`PayloadTooLargeError` with a ``size`` raised inside it is answered as
     ``too_large(key, size)``.
@@ -997,8 +998,11 @@ class ClientCache:
             raise raw
         try:
             payload = None if raw is None else self._parse(key, raw)
-        except Exception as exc:
+        except PayloadError as exc:  # what the stored bytes are: the same at each read
             self._store(fill, None, error=exc)
+            raise
+        except BaseException:
+            self._unmark(key, fill.token)
             raise
         self._store(fill, payload)
         return payload  # the cache keeps its own copy
