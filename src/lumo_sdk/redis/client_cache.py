@@ -272,10 +272,7 @@ class _Tracker:
         or the data connection that tracked the keys was closed (``drain`` sees to it)."""
         if self._io.locked() or self._undrained:
             return True
-        watch = self._data_watch
-        if watch is not None and watch.poll(0):
-            return True
-        inbox = self._inbox
+        inbox = self._inbox  # watches the data connection too
         return inbox is None or bool(inbox.poll(0))
 
     def forget(self) -> None:
@@ -323,15 +320,22 @@ class _Tracker:
             raise
         with self.lock:
             self._data, self._data_watch, self._data_fd = conn, watch, sock.fileno()
+            if self._inbox is not None:
+                self._inbox.register(self._data_fd, _CLOSED)
         self._wake()  # the listener thread watches the new socket
         return conn
 
     def _lose_data(self, conn: Any) -> None:
-        conn.disconnect()
         with self.lock:
             if self._data is conn:
-                self._data, self._data_watch, self._data_fd = None, None, -1
+                self._unwatch_data()
                 self.forget()
+        conn.disconnect()
+
+    def _unwatch_data(self) -> None:
+        if self._inbox is not None and self._data_fd >= 0:
+            self._inbox.unregister(self._data_fd)
+        self._data, self._data_watch, self._data_fd = None, None, -1
 
     def check_data(self) -> None:
         """Forget what the data connection tracked if the server closed it."""
@@ -339,7 +343,7 @@ class _Tracker:
             conn, watch = self._data, self._data_watch
             if watch is None or not watch.poll(0):
                 return
-            self._data, self._data_watch, self._data_fd = None, None, -1
+            self._unwatch_data()
             self.forget()
         # a round trip in progress fails on it and closes it itself
         if self._data_lock.acquire(blocking=False):
@@ -447,6 +451,8 @@ class _Tracker:
             self._broken = None
             self._undrained = False
             self._pings.clear()
+            if self._data_fd >= 0:
+                inbox.register(self._data_fd, _CLOSED)
             self._inbox = inbox
             self._lead_poll = lead_poll
             self.link = _LinkId(client_id, self._name.encode(), self.epoch)
