@@ -47,6 +47,7 @@ changing the next one, and a repeat read costs a small parse, not the payload's.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import itertools
 import math
@@ -334,7 +335,8 @@ class _Tracker:
 
     def _unwatch_data(self) -> None:
         if self._inbox is not None and self._data_fd >= 0:
-            self._inbox.unregister(self._data_fd)
+            with contextlib.suppress(KeyError):  # a listener's inbox made since
+                self._inbox.unregister(self._data_fd)
         self._data, self._data_watch, self._data_fd = None, None, -1
 
     def check_data(self) -> None:
