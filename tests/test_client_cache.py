@@ -422,6 +422,47 @@ def test_wait_sleeps_on_many_unchanged_keys_and_wakes_for_one(
     admin.delete(*keys)
 
 
+def test_waits_of_two_threads_each_wake_for_their_own_key(
+    cached: RedisWrapper, admin: redis.Redis
+) -> None:
+    """One wait reads the listener itself; when it returns, the other must still be woken."""
+    keys = many_keys(2)
+    admin.mset({k: orjson.dumps(payload(1)) for k in keys})
+    for key in keys:
+        cached.read_lumo_data(key)
+    woke: dict[str, set[str]] = {}
+    waiters = [
+        threading.Thread(target=lambda k=k: woke.update({k: cached.wait_for_change([k], 10.0)}))
+        for k in keys
+    ]
+    for waiter in waiters:
+        waiter.start()
+    time.sleep(0.1)  # both asleep
+    for key, waiter in zip(keys, waiters):
+        admin.set(key, orjson.dumps(payload(2)))
+        waiter.join(5.0)
+        assert woke.get(key) == {key}
+    admin.delete(*keys)
+
+
+def test_invalidations_that_arrive_together_are_all_seen(
+    cached: RedisWrapper, admin: redis.Redis
+) -> None:
+    """One write of several keys: their messages arrive in one read of the socket, and a
+    wait for the second sees it at once, after the first one's wait returned."""
+    keys = many_keys(4)
+    admin.mset({k: orjson.dumps(payload(1)) for k in keys})
+    for _ in range(5):
+        for key in keys:
+            cached.read_lumo_data(key)
+        assert cached.wait_for_change(keys, timeout=0) == set()
+        admin.mset({k: orjson.dumps(payload(2)) for k in keys})
+        assert keys[0] in cached.wait_for_change(keys[:1], timeout=2.0)
+        for key in keys[1:]:
+            assert cached.wait_for_change([key], timeout=0) == {key}
+    admin.delete(*keys)
+
+
 @pytest.mark.parametrize(
     ("keys", "timeout", "error"),
     [

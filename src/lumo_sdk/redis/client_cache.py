@@ -1121,6 +1121,7 @@ class ClientCache:
         """The wait, with ``lock`` held (``changed`` releases it while asleep)."""
         t = self._tracker
         down_since: float | None = None
+        looked_in = False  # at the messages that came in, before answering none changed
         while True:
             if t.closed:
                 raise RuntimeError("wait_for_change on a closed RedisWrapper")
@@ -1139,7 +1140,16 @@ class ClientCache:
                 if changed:
                     return changed
                 if now >= deadline:
-                    return set()
+                    if looked_in or not t.inbox_waiting():
+                        return set()
+                    # arrived, perhaps read into the parser's buffer with an earlier one
+                    looked_in = True
+                    t.lock.release()
+                    try:
+                        t.drain()
+                    finally:
+                        t.lock.acquire()
+                    continue
                 # the listener wakes us for a change or a fault; the bound is a safety net
                 wake = min(deadline, soonest, now + _SAFETY_WAKES * t.interval)
                 if t.can_lead(now):
