@@ -4,7 +4,8 @@ On a real local redis-server (started here unless --redis-url is given), in one 
 
 1. repeat poll of an unchanged 1920x1080 JPEG payload: a cached read_lumo_data against a plain
    one (GET + JSON parse of the same payload), and the cost of the copy that a cached answer is;
-2. wake latency, a producer's SET to the return of wait_for_change, beside a tiny GET;
+2. wake latency, the SET of a producer in a process of its own to the return of
+   wait_for_change, beside a tiny GET and the bare delivery of the invalidation;
 3. 1,000 keys that do not change, waited on for --idle seconds: process CPU, and the bytes the
    server sent (its total_net_output_bytes), against the size of one payload;
 4. one 15 fps 1080p stream consumed for --seconds by a waiting consumer (wait_for_change, then
@@ -21,7 +22,6 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import statistics
-import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -92,48 +92,73 @@ def repeat_poll(url: str, payload: dict[str, Any]) -> None:
     )
 
 
-def wake_latency(url: str, samples: int) -> None:
-    key = "lumo:bench:wake"
-    producer, consumer = redis.Redis.from_url(url), RedisWrapper(url, client_cache=True)
-    tiny = orjson.dumps({"meta": {"ts": 0}})
-    producer.set(key, tiny)
-    consumer.read_lumo_data(key)
+def change_keys(url: str, key: str, samples: int, pipe: Any) -> None:
+    """A producer process: for each request on ``pipe``, after an idle gap a tiny GET (timed),
+    after the same gap a SET of ``key``; answers the SET's send time and the GET's time.
+
+    Its own process, as a producer is: in the consumer's, its thread would take turns with the
+    consumer's for the GIL. time.perf_counter is CLOCK_MONOTONIC on Linux, one clock for all
+    processes."""
+    producer = redis.Redis.from_url(url)
+    for i in range(samples):
+        if not pipe.poll(10.0):
+            break
+        pipe.recv()
+        time.sleep(0.002)
+        start = time.perf_counter()
+        producer.get("lumo:bench:tiny")
+        get = time.perf_counter() - start
+        time.sleep(0.002)  # the consumer is asleep in its wait
+        sent = time.perf_counter()
+        producer.set(key, orjson.dumps({"meta": {"ts": i}}))
+        pipe.send((sent, get))
+    producer.close()
+
+
+def with_producer(url: str, key: str, samples: int, consume: Callable[[Any], float]) -> Any:
+    """Runs ``consume(pipe)`` once per change of ``key`` made by a producer process; answers
+    the latencies (the time ``consume`` returned, less the SET's) and the tiny GETs' times."""
+    ours, theirs = multiprocessing.get_context("spawn").Pipe()
+    process = multiprocessing.get_context("spawn").Process(
+        target=change_keys, args=(url, key, samples, theirs)
+    )
+    process.start()
     latencies: list[float] = []
-    ready = threading.Event()
-    sent_at = [0.0]
-
-    def consume() -> None:
-        for _ in range(samples):
-            ready.set()
-            changed = consumer.wait_for_change([key], timeout=5.0)
-            woke = time.perf_counter()
-            assert changed == {key}, changed
-            latencies.append(woke - sent_at[0])
-            consumer.read_lumo_data(key)  # tracked again, for the next change
-
-    thread = threading.Thread(target=consume)
-    thread.start()
     gets: list[float] = []
     try:
-        for i in range(samples):
-            ready.wait(5.0)
-            ready.clear()
-            # the GET after the same idle gap as the SET, so both wake the same sleepers
-            time.sleep(0.002)
-            start = time.perf_counter()
-            producer.get("lumo:bench:tiny")
-            gets.append(time.perf_counter() - start)
-            time.sleep(0.002)  # the consumer is asleep in its wait
-            sent_at[0] = time.perf_counter()
-            producer.set(key, orjson.dumps({"meta": {"ts": i}}))
-        thread.join(10)
+        for _ in range(samples):
+            woke = consume(ours)
+            sent, get = ours.recv()
+            latencies.append(woke - sent)
+            gets.append(get)
     finally:
-        producer.close()
+        process.join(10)
+    return latencies, gets
+
+
+def wake_latency(url: str, samples: int) -> None:
+    key = "lumo:bench:wake"
+    consumer = RedisWrapper(url, client_cache=True)
+    consumer.write_lumo_data(key, {"meta": {"ts": -1}})
+    consumer.read_lumo_data(key)
+
+    def consume(pipe: Any) -> float:
+        pipe.send(None)  # ready: the SET comes after this process is asleep in the wait
+        changed = consumer.wait_for_change([key], timeout=5.0)
+        woke = time.perf_counter()
+        assert changed == {key}, changed
+        consumer.read_lumo_data(key)  # tracked again, for the next change
+        return woke
+
+    try:
+        latencies, gets = with_producer(url, key, samples, consume)
+    finally:
         consumer.close()
     get = statistics.median(gets)
     floor = delivery_floor(url, samples)
     p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
-    print(f"wake latency, SET to the return of wait_for_change ({samples} changes):")
+    print(f"wake latency, a producer process's SET to the return of wait_for_change "
+          f"({samples} changes):")  # fmt: skip
     print(f"  p50 {p50 * 1e3:.3f} ms, p99 {p99 * 1e3:.3f} ms; a tiny GET after the same idle "
           f"gap: p50 {get * 1e3:.3f} ms")  # fmt: skip
     print(f"  floor, the invalidation reaching a thread blocked on a bare redis-py connection: "
@@ -154,37 +179,27 @@ def wake_latency(url: str, samples: int) -> None:
 
 def delivery_floor(url: str, samples: int) -> tuple[float, float]:
     """p50 and p99 of SET to the invalidation's arrival at a thread that does nothing else."""
+    key = "lumo:bench:floor"
     pool = redis.ConnectionPool.from_url(url)
     listener = pool.make_connection()
     listener.send_command("CLIENT", "ID")
     client_id = listener.read_response()
     listener.send_command("SUBSCRIBE", "__redis__:invalidate")
     listener.read_response()
-    data, producer = redis.Redis(connection_pool=pool), redis.Redis.from_url(url)
+    data = redis.Redis(connection_pool=pool)
     data.execute_command("CLIENT", "TRACKING", "ON", "REDIRECT", client_id)
-    arrived = threading.Event()
-    times: list[float] = []
-    sent_at = [0.0]
 
-    def listen() -> None:
-        for _ in range(samples):
-            listener.read_response()
-            times.append(time.perf_counter() - sent_at[0])
-            arrived.set()
+    def consume(pipe: Any) -> float:
+        data.get(key)  # tracked again
+        pipe.send(None)
+        listener.read_response()
+        return time.perf_counter()
 
-    thread = threading.Thread(target=listen, daemon=True)
-    thread.start()
-    for i in range(samples):
-        data.get("lumo:bench:floor")  # tracked again
-        time.sleep(0.002)
-        arrived.clear()
-        sent_at[0] = time.perf_counter()
-        producer.set("lumo:bench:floor", i)
-        arrived.wait(5.0)
-    thread.join(5)
-    listener.disconnect()
-    pool.disconnect()
-    producer.close()
+    try:
+        times, _gets = with_producer(url, key, samples, consume)
+    finally:
+        listener.disconnect()
+        pool.disconnect()
     return percentile(times, 0.5), percentile(times, 0.99)
 
 

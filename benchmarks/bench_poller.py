@@ -367,17 +367,21 @@ def count_cost(jpeg: bytes, limit: int) -> float:
     return time.perf_counter() - start
 
 
-def produce(url: str, keys: list[str], variants: list[list[bytes]], fps: float, stop: Any) -> None:
-    """A producer process: every 1/fps seconds a new frame on every key."""
+def produce(
+    url: str, keys: list[str], payloads: list[dict[str, Any]], fps: float, stop: Any
+) -> None:
+    """A producer process: every 1/fps seconds a new frame on every key, each with a ts of
+    its own, as a camera's are."""
     store = RedisWrapper(url)
     tick = 0
     next_at = time.monotonic()
     while not stop.is_set():
-        with store.client.pipeline(transaction=False) as pipe:
-            for key, versions in zip(keys, variants):
-                pipe.set(key, versions[tick % len(versions)])
-            pipe.execute()
         tick += 1
+        with store.client.pipeline(transaction=False) as pipe:
+            for key, payload in zip(keys, payloads):
+                payload["meta"]["ts"] = float(tick)
+                pipe.set(key, orjson.dumps(payload))
+            pipe.execute()
         next_at += 1 / fps
         time.sleep(max(0.0, next_at - time.monotonic()))
     store.close()
@@ -387,20 +391,17 @@ def waiting(args: argparse.Namespace, url: str) -> None:
     n = args.streams
     data = [LumoData(f"bench-waiting-{i}") for i in range(n)]
     keys = [d.redis_key for d in data]
-    variants = []
-    for i, d in enumerate(data):
-        payload = d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0)
-        versions = []
-        for ts in (1.0, 2.0):
-            payload["meta"]["ts"] = ts
-            versions.append(orjson.dumps(payload))
-        variants.append(versions)
-    sizes = {(i, ts): len(v) for i, vs in enumerate(variants) for ts, v in zip((1.0, 2.0), vs)}
+    payloads = [
+        d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0)
+        for i, d in enumerate(data)
+    ]
+    # a frame's size, give or take the digits of its ts
+    sizes = [len(orjson.dumps(p)) for p in payloads]
     store = RedisWrapper(url, client_cache=True)
     readers = [FrameReader(store, d.redis_key, d) for d in data]
     stop = multiprocessing.Event()
     producer = multiprocessing.Process(
-        target=produce, args=(url, keys, variants, args.fps, stop), daemon=True
+        target=produce, args=(url, keys, payloads, args.fps, stop), daemon=True
     )
     producer.start()
     new_bytes = 0
@@ -410,6 +411,8 @@ def waiting(args: argparse.Namespace, url: str) -> None:
             end = time.monotonic() + 1.0
             while time.monotonic() < end:  # warm up: every key read once and tracked
                 poller.get_frames(timeout=1.0)
+            # everything the server sent: the frames read, and the invalidations, the PONGs,
+            # the producer's replies and these INFO replies
             sent = store.client.info("stats")["total_net_output_bytes"]
             gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0)
             start = time.monotonic()
@@ -418,7 +421,7 @@ def waiting(args: argparse.Namespace, url: str) -> None:
                 for i, answer in enumerate(poller.get_frames(timeout=1.0)):
                     if isinstance(answer, tuple) and answer[0]:
                         new_frames += 1
-                        new_bytes += sizes[(i, readers[i]._last_ts)]
+                        new_bytes += sizes[i]
             elapsed = time.monotonic() - start
             sent = store.client.info("stats")["total_net_output_bytes"] - sent
             gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0) - gets
@@ -428,9 +431,10 @@ def waiting(args: argparse.Namespace, url: str) -> None:
         store.close()
     print(
         f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
-        f"{new_frames / elapsed:.0f} new frames/s, server sent {sent / elapsed / 2**20:.1f} MiB/s "
-        f"against {new_bytes / elapsed / 2**20:.1f} MiB/s of new frames = "
-        f"{sent / max(new_bytes, 1):.3f}x; {gets / max(new_frames, 1):.2f} GETs per new frame"
+        f"{new_frames / elapsed:.0f} of {n * args.fps:.0f} new frames/s returned, server sent "
+        f"{sent / elapsed / 2**20:.1f} MiB/s against {new_bytes / elapsed / 2**20:.1f} MiB/s of "
+        f"new frames = {sent / max(new_bytes, 1):.3f}x; {gets / max(new_frames, 1):.2f} GETs "
+        "per new frame"
     )
 
 

@@ -22,6 +22,7 @@ from topology_fixtures import Cluster, SentinelSet
 from lumo_sdk.redis import LumoData, PayloadFormatError, PayloadTooLargeError, RedisWrapper
 from lumo_sdk.redis.client_cache import ClientCache
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
 
 SOCKET_TIMEOUT = 0.5
@@ -176,6 +177,222 @@ def test_an_invalidation_during_the_filling_read_keeps_the_value_out(
         client.close()
 
 
+# -- many keys in one read ------------------------------------------------------------------
+
+
+def round_trips(admin: redis.Redis) -> int:
+    """The cache's round trips so far: each carries one CLIENT LIST."""
+    return calls(admin, "client|list")
+
+
+def many_keys(n: int) -> list[str]:
+    tag = uuid.uuid4().hex[:8]
+    return [f"lumo:many-{tag}:{i}" for i in range(n)]
+
+
+class Slot(NamedTuple):
+    name: str
+    stored: bytes | None  # None: the key is missing; b"list": a list, not a string
+    answer: Any  # the payload, or the exception type
+
+
+OVERSIZED = b'{"frame": "' + b"A" * 100_000 + b'"}'
+SLOTS = [
+    Slot("payload", orjson.dumps(payload(1)), payload(1)),
+    Slot("missing", None, None),
+    Slot("not JSON", b"{nope", PayloadFormatError),
+    Slot("oversized, refused from its header", OVERSIZED, PayloadTooLargeError),
+    Slot("over the limit, under the header floor", OVERSIZED[:2000], PayloadTooLargeError),
+    Slot("wrong type", b"list", redis.ResponseError),
+    Slot("another payload", orjson.dumps(payload(2)), payload(2)),
+]
+
+
+@pytest.mark.parametrize("oversized", [False, True], ids=["one round trip", "oversized value"])
+def test_read_many_answers_each_key_in_its_own_slot(
+    redis_url: str, admin: redis.Redis, oversized: bool
+) -> None:
+    slots = [s for s in SLOTS if oversized or s.stored is not OVERSIZED]
+    keys = many_keys(len(slots))
+    for slot, key in zip(slots, keys):
+        if slot.stored == b"list":
+            admin.rpush(key, "x")
+        elif slot.stored is not None:
+            admin.set(key, slot.stored)
+
+    def check(answers: list[Any]) -> None:
+        assert len(answers) == len(slots)
+        for slot, key, answer in zip(slots, keys, answers):
+            if isinstance(slot.answer, type):
+                assert isinstance(answer, slot.answer), slot.name
+                if slot.answer is not redis.ResponseError:
+                    assert key in str(answer), slot.name
+            else:
+                assert answer == slot.answer, slot.name
+
+    with caching(redis_url, max_payload_bytes=1000) as wrapper:
+        cache = wrapper.client_cache
+        assert cache is not None
+        trips = round_trips(admin)
+        check(cache.read_many(keys))
+        if not oversized:
+            assert round_trips(admin) == trips + 1
+        # unchanged: every key answered again from memory, a bad one with its error
+        gets = calls(admin, "get")
+        check(cache.read_many(keys))
+        assert calls(admin, "get") == gets
+        # not handed back by every wait, which would make a consumer spin on them
+        assert wrapper.wait_for_change(keys, timeout=0) == set()
+        a, b = cache.read_many([keys[0], keys[0]])
+        assert a == b == payload(1) and a is not b
+        admin.set(keys[0], orjson.dumps(payload(3)))
+        assert settle(wrapper, keys[0]) == {keys[0]}
+        assert cache.read_many(keys)[0] == payload(3)
+    admin.delete(*keys)
+
+
+class Race(NamedTuple):
+    name: str
+    apply: Callable[[redis.Redis, list[str]], None]
+    after: dict[str, Any] | None
+
+
+RACES = [
+    Race("SET", lambda a, keys: a.mset({k: orjson.dumps(payload(2)) for k in keys}), payload(2)),
+    Race("DEL", lambda a, keys: a.delete(*keys), None),
+    Race("FLUSHALL", lambda a, keys: a.flushall(), None),
+]
+
+
+@pytest.mark.parametrize("race", RACES, ids=[r.name for r in RACES])
+@pytest.mark.parametrize("deferred", [False, True], ids=["read_many", "fetch_many"])
+def test_keys_changed_after_the_pipeline_are_kept_out(
+    redis_url: str, admin: redis.Redis, race: Race, deferred: bool
+) -> None:
+    """Every key changes after the round trip read it and before it is kept: each answers
+    the value read, and the next read goes to the server for the new one."""
+    keys = many_keys(3)
+    admin.mset({k: orjson.dumps(payload(1)) for k in keys})
+    raced: list[bool] = []
+
+    def parse(key: str, raw: bytes) -> dict[str, Any]:
+        if not raced and not deferred:
+            raced.append(True)
+            race.apply(admin, keys)
+            time.sleep(0.2)  # the invalidations arrive before the values are kept
+        result: dict[str, Any] = orjson.loads(raw)
+        return result
+
+    client = redis.Redis.from_url(redis_url)
+    cache = ClientCache(client, parse, check_interval=INTERVAL)
+    try:
+        if deferred:
+            fetched = cache.fetch_many(keys)
+            assert not any(f.from_memory for f in fetched)
+            race.apply(admin, keys)
+            time.sleep(0.2)
+            assert [f.take() for f in fetched] == [payload(1)] * 3
+            with pytest.raises(RuntimeError, match="once"):
+                fetched[0].take()
+        else:
+            assert cache.read_many(keys) == [payload(1)] * 3
+        gets = calls(admin, "get")
+        assert cache.read_many(keys) == [race.after] * 3
+        assert calls(admin, "get") == gets + 3
+        assert cache.read_many(keys) == [race.after] * 3
+        assert calls(admin, "get") == gets + 3
+    finally:
+        cache.close()
+        client.close()
+        admin.delete(*keys)
+
+
+def test_read_many_under_a_racing_producer(redis_url: str, admin: redis.Redis) -> None:
+    """Writers at 200 Hz on several keys; waits and many-key reads report, per key, only
+    frame ids the server held, in order, and the last ones within one wait."""
+    keys = many_keys(8)
+    wrapper = caching(redis_url)
+    cache = wrapper.client_cache
+    assert cache is not None
+    written: dict[str, list[int]] = {k: [] for k in keys}
+    stop = threading.Event()
+
+    def write() -> None:
+        producer = redis.Redis.from_url(redis_url)
+        period, start = 1 / 200, time.monotonic()
+        for i in range(1, 501):
+            if stop.is_set() or time.monotonic() - start > 2.5:
+                break
+            # a different subset of keys each time, so that reads see some from memory
+            chosen = keys[i % 3 :: 2]
+            producer.mset({k: orjson.dumps(payload(i)) for k in chosen})
+            for k in chosen:
+                written[k].append(i)
+            time.sleep(max(0.0, start + i * period - time.monotonic()))
+        producer.close()
+
+    writer = threading.Thread(target=write)
+    reported: dict[str, list[int]] = {k: [] for k in keys}
+
+    def read() -> None:
+        for key, answer in zip(keys, cache.read_many(keys)):
+            if answer is not None:
+                frame_id = answer["meta"]["source"]["frame_id"]
+                if not reported[key] or reported[key][-1] != frame_id:
+                    reported[key].append(frame_id)
+
+    try:
+        writer.start()
+        while writer.is_alive():
+            wrapper.wait_for_change(keys, timeout=1.0)
+            read()
+        writer.join()
+        wrapper.wait_for_change(keys, timeout=1.0)
+        read()
+        assert wrapper.wait_for_change(keys, timeout=0) == set()
+    finally:
+        stop.set()
+        writer.join()
+        wrapper.close()
+        admin.delete(*keys)
+    assert sum(map(len, written.values())) > 300
+    for key in keys:
+        assert set(reported[key]) <= set(written[key]), "a frame the server never held"
+        assert reported[key] == sorted(set(reported[key])), "frames out of order"
+        assert reported[key][-1] == written[key][-1], "the last frame was not reported"
+
+
+def test_a_poller_reads_a_cached_store_in_one_round_trip(
+    cached: RedisWrapper, admin: redis.Redis
+) -> None:
+    data = [LumoData(f"many-poll-{uuid.uuid4().hex[:8]}-{i}") for i in range(6)]
+    for d in data:
+        admin.set(d.redis_key, orjson.dumps(jpeg_payload(d, 1)))
+    readers = [FrameReader(cached, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=3) as poller:
+        assert all(a[0] for a in poller.get_frames())
+        trips, gets = round_trips(admin), calls(admin, "get")
+        assert poller.get_frames() == [(False, None)] * 6  # from memory
+        assert (round_trips(admin), calls(admin, "get")) == (trips, gets)
+        changed = [1, 2, 4]
+        admin.mset({data[i].redis_key: orjson.dumps(jpeg_payload(data[i], 2)) for i in changed})
+        keys = [data[i].redis_key for i in changed]
+        while cached.wait_for_change(keys, timeout=2.0) != set(keys):
+            pass
+        for operation in (poller.get_frames, lambda: poller.get_frames(timeout=1.0)):
+            answers = operation()
+            assert [a[0] for a in answers] == [i in changed for i in range(6)]
+            # one round trip; the unchanged keys too, if messages were coming in right then
+            assert round_trips(admin) == trips + 1
+            assert calls(admin, "get") - gets in (3, 6)
+            trips, gets = round_trips(admin), calls(admin, "get")
+            admin.mset({data[i].redis_key: orjson.dumps(jpeg_payload(data[i], 3)) for i in changed})
+            while cached.wait_for_change(keys, timeout=2.0) != set(keys):
+                pass
+    assert all("_read_raw" not in vars(r) for r in readers if hasattr(r, "__dict__"))
+    admin.delete(*(d.redis_key for d in data))
+
+
 def test_wait_sleeps_on_many_unchanged_keys_and_wakes_for_one(
     cached: RedisWrapper, admin: redis.Redis
 ) -> None:
@@ -202,6 +419,47 @@ def test_wait_sleeps_on_many_unchanged_keys_and_wakes_for_one(
     waiter.join(10)
     assert woke and woke[0][0] == {keys[500]}
     assert woke[0][1] - written < SLACK
+    admin.delete(*keys)
+
+
+def test_waits_of_two_threads_each_wake_for_their_own_key(
+    cached: RedisWrapper, admin: redis.Redis
+) -> None:
+    """One wait reads the listener itself; when it returns, the other must still be woken."""
+    keys = many_keys(2)
+    admin.mset({k: orjson.dumps(payload(1)) for k in keys})
+    for key in keys:
+        cached.read_lumo_data(key)
+    woke: dict[str, set[str]] = {}
+    waiters = [
+        threading.Thread(target=lambda k=k: woke.update({k: cached.wait_for_change([k], 10.0)}))
+        for k in keys
+    ]
+    for waiter in waiters:
+        waiter.start()
+    time.sleep(0.1)  # both asleep
+    for key, waiter in zip(keys, waiters):
+        admin.set(key, orjson.dumps(payload(2)))
+        waiter.join(5.0)
+        assert woke.get(key) == {key}
+    admin.delete(*keys)
+
+
+def test_invalidations_that_arrive_together_are_all_seen(
+    cached: RedisWrapper, admin: redis.Redis
+) -> None:
+    """One write of several keys: their messages arrive in one read of the socket, and a
+    wait for the second sees it at once, after the first one's wait returned."""
+    keys = many_keys(4)
+    admin.mset({k: orjson.dumps(payload(1)) for k in keys})
+    for _ in range(5):
+        for key in keys:
+            cached.read_lumo_data(key)
+        assert cached.wait_for_change(keys, timeout=0) == set()
+        admin.mset({k: orjson.dumps(payload(2)) for k in keys})
+        assert keys[0] in cached.wait_for_change(keys[:1], timeout=2.0)
+        for key in keys[1:]:
+            assert cached.wait_for_change([key], timeout=0) == {key}
     admin.delete(*keys)
 
 
@@ -341,6 +599,13 @@ def _kill_listener(s: EmbeddedRedis, admin: redis.Redis) -> None:
     admin.set("lumo:fault:key", orjson.dumps(payload(5)))
 
 
+def _kill_data(s: EmbeddedRedis, admin: redis.Redis) -> None:
+    # the connections that the keys were read (and are tracked) over, as the server's idle
+    # timeout would close them; the server says nothing to the listener
+    assert admin.client_kill_filter(_type="normal") >= 1
+    admin.set("lumo:fault:key", orjson.dumps(payload(5)))
+
+
 def _signal(sig: signal.Signals) -> Callable[[EmbeddedRedis, redis.Redis], None]:
     def send(s: EmbeddedRedis, admin: redis.Redis) -> None:
         assert s.process is not None
@@ -357,6 +622,7 @@ FAULTS = [
     Fault("SIGKILL and restart", lambda s, a: s.kill(), True, lambda s, a: s.restart(), False),
     Fault("SIGSTOP and SIGCONT", _signal(signal.SIGSTOP), True, _signal(signal.SIGCONT), True),
     Fault("CLIENT KILL of the listener, then a write", _kill_listener, False, _nothing, True),
+    Fault("CLIENT KILL of the data connections, then a write", _kill_data, False, _nothing, True),
     Fault("FLUSHALL", lambda s, a: a.flushall(), False, _nothing, False),
     Fault("FLUSHDB ASYNC", lambda s, a: a.flushdb(asynchronous=True), False, _nothing, False),
 ]
@@ -382,6 +648,10 @@ def test_a_fault_empties_the_cache_and_the_same_objects_recover(
                 while time.monotonic() - started < 5.0:
                     wrapper.read_lumo_data(key)
             assert time.monotonic() - started < SOCKET_TIMEOUT + INTERVAL + SLACK
+            cache = wrapper.client_cache
+            assert cache is not None
+            with pytest.raises((redis.ConnectionError, redis.TimeoutError)):
+                cache.read_many([key, "lumo:fault:other"])
             # the wait hands the key back for the caller to read, within the link check
             began = time.monotonic()
             assert wrapper.wait_for_change([key], timeout=10.0) == {key}
@@ -402,7 +672,7 @@ def test_a_fault_empties_the_cache_and_the_same_objects_recover(
         )
         assert answer == expected, "a stale answer after the fault"
         # tracking works again on the same wrapper and reader
-        cache = wrapper._cache
+        cache = wrapper.client_cache
         assert cache is not None
         while not cache.link_alive():
             assert time.monotonic() - recovered < 10.0, "the listener did not come back"
@@ -411,6 +681,7 @@ def test_a_fault_empties_the_cache_and_the_same_objects_recover(
         gets = calls(admin, "get")
         for _ in range(5):
             assert wrapper.read_lumo_data(key) == expected
+            assert cache.read_many([key]) == [expected]
         assert calls(admin, "get") == gets
         admin.set(key, orjson.dumps(jpeg_payload(data, 9)))
         assert settle(wrapper, key) == {key}

@@ -30,6 +30,7 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
+from .client_cache import Fetched
 from .frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
 from .lumo_data import FramePool, decoding_into
 from .redis_wrapper import RedisWrapper
@@ -95,7 +96,7 @@ def _prefetchable(store: object) -> bool:
 
 def _cached(store: RedisWrapper) -> bool:
     """Whether the store was made with ``client_cache=True``."""
-    return getattr(store, "_cache", None) is not None
+    return store.client_cache is not None
 
 
 def _position(reader: object) -> tuple[object, object]:
@@ -166,9 +167,9 @@ class FramePoller:
 
     1. Reads every reader's ``_redis`` and ``_redis_key``. The keys of readers that share a
        :class:`RedisWrapper` are read with one :meth:`RedisWrapper.read_many_raw`: one
-       pipelined round trip, one per node on a cluster, each key once. Readers of a store
-       made with ``client_cache=True`` read through its cache themselves instead (the cache
-       answers an unchanged key from memory, and has to see each read to track the key).
+       pipelined round trip, one per node on a cluster, each key once. For a store made with
+       ``client_cache=True``, with its cache's ``fetch_many`` instead: unchanged keys are
+       answered from memory, the others read in one round trip that also tracks them.
     2. Polls each reader with its own ``get_frame`` or ``receive_metadata`` on a thread of
        the pool, inside its store's :meth:`RedisWrapper.prefetched` for its key: the reader
        calls ``read_lumo_data`` on its store as in any poll, and that answers the fetched
@@ -343,14 +344,18 @@ class FramePoller:
             if isinstance(change, BaseException):
                 # each stream's read raises its own exception, chained to this one
                 fetched = dict.fromkeys(keys, change)
-            elif _cached(store):
-                # the store's cache answers unchanged keys from memory, and must see each
-                # read to track its key: the readers read for themselves
-                fetched = dict.fromkeys(keys, _UNSET)
             else:
                 values: list[Any]
+                cache = store.client_cache
                 try:
-                    values = store.read_many_raw(keys) if keys else []
+                    if not keys:
+                        values = []
+                    elif cache is not None:
+                        # unchanged keys from memory, the others in one round trip that
+                        # tracks them; each reader parses its own on its thread
+                        values = cache.fetch_many(keys)
+                    else:
+                        values = store.read_many_raw(keys)
                     if len(values) != len(keys):
                         raise RuntimeError(
                             f"read_many_raw answered {len(values)} values for {len(keys)} keys"
@@ -363,8 +368,6 @@ class FramePoller:
                 value = fetched.get(key, _NOT_READ)
                 if value is _NOT_READ:
                     answers[index] = _NEGATIVE[operation]
-                elif value is _UNSET:
-                    polls.append(_Poll(self._readers[index]))
                 else:
                     poll = _Poll(self._readers[index], store, key, positions[index])
                     poll.value = value
@@ -377,6 +380,8 @@ class FramePoller:
             if poll.store is None:
                 return True
             value = poll.value
+            if type(value) is Fetched:
+                return not value.from_memory
             size = len(value) if type(value) is bytes else -1
             return sizes.get(poll.key) != size
 

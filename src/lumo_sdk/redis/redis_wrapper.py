@@ -2,26 +2,28 @@
 
 from __future__ import annotations
 
-import copy
 import inspect
 import os
 import socket
 import threading
 from collections.abc import Iterable, Mapping
 from contextlib import AbstractContextManager
-from typing import Any, Callable
+from typing import Any, Callable, Union
 
 import orjson
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
-from .client_cache import ClientCache
+from .client_cache import ClientCache, Fetched, fresh_error
 from .errors import PayloadFormatError, PayloadTooLargeError
 from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
 from .urls import DEFAULT_URL, ENV_URL, check_url, mask_url, mask_urls_in
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
+
+# what prefetched() takes per key
+_Prefetch = Union[bytes, Fetched, BaseException, None]
 
 
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
@@ -175,6 +177,13 @@ class RedisWrapper:
         return self._client
 
     @property
+    def client_cache(self) -> ClientCache | None:
+        """The cache of a wrapper made with ``client_cache=True`` (None otherwise): its
+        :meth:`~ClientCache.read_many` reads many keys through it, the reads that miss in one
+        round trip."""
+        return self._cache
+
+    @property
     def url(self) -> str | None:
         """The URL with its password masked, or None for a client passed in."""
         return None if self._url is None else mask_url(self._url)
@@ -194,6 +203,13 @@ class RedisWrapper:
         pending = getattr(self._local, "prefetched", None)
         if pending is not None and redis_key in pending:
             raw = _take(pending, redis_key)
+            if type(raw) is Fetched:
+                if raw.cache is not self._cache:
+                    raise ValueError(
+                        f"the prefetched answer for key {redis_key!r} comes from the cache of "
+                        "another RedisWrapper"
+                    )
+                return raw.take()
         elif self._cache is not None:
             # a prefetched value still comes first: its caller already read the server
             return self._cache.read(redis_key)
@@ -227,9 +243,7 @@ class RedisWrapper:
             raise RuntimeError("wait_for_change needs a RedisWrapper made with client_cache=True")
         return self._cache.wait(redis_keys, timeout)
 
-    def prefetched(
-        self, values: Mapping[str, bytes | BaseException | None]
-    ) -> AbstractContextManager[None]:
+    def prefetched(self, values: Mapping[str, _Prefetch]) -> AbstractContextManager[None]:
         """Answer :meth:`read_lumo_data` for the keys of ``values`` from them, on this thread.
 
         The seam for callers that read many keys at once: fetch the values in one round trip
@@ -241,7 +255,9 @@ class RedisWrapper:
                 for reader in readers:
                     reader.get_frame()
 
-        Bytes get the checks and the parse of a value read from the server; None answers None;
+        Bytes get the checks and the parse of a value read from the server; an answer of this
+        wrapper's ``client_cache.fetch_many`` is taken (parsed, and kept by the cache, on the
+        thread that reads it); None answers None;
         an exception is raised as a fresh exception of the same type, chained from the given
         one, so that each key's caller gets its own traceback. Each value answers one read and
         is then dropped (the mapping is copied; drop your own references for a value's memory
@@ -504,12 +520,10 @@ class _Prefetched:
 
     __slots__ = ("_local", "_previous", "_values")
 
-    def __init__(
-        self, local: threading.local, values: Mapping[str, bytes | BaseException | None]
-    ) -> None:
+    def __init__(self, local: threading.local, values: Mapping[str, _Prefetch]) -> None:
         self._local = local
-        self._values: dict[str, bytes | BaseException | None] | None = dict(values)
-        self._previous: dict[str, bytes | BaseException | None] | None = None
+        self._values: dict[str, _Prefetch] | None = dict(values)
+        self._previous: dict[str, _Prefetch] | None = None
 
     def __enter__(self) -> None:
         if self._values is None:
@@ -522,23 +536,11 @@ class _Prefetched:
         self._local.prefetched, self._previous = self._previous, None
 
 
-def _take(pending: dict[str, bytes | BaseException | None], redis_key: str) -> bytes | None:
+def _take(pending: dict[str, _Prefetch], redis_key: str) -> bytes | Fetched | None:
     value = pending.pop(redis_key)
     if isinstance(value, BaseException):
-        raise _fresh(value) from value
+        raise fresh_error(value) from value
     return value
-
-
-def _fresh(exc: BaseException) -> BaseException:
-    """A new exception of ``exc``'s type and arguments, with no traceback of its own yet."""
-    try:
-        return copy.copy(exc)
-    except Exception:
-        # a constructor that does not take back its own args: make one without calling it
-        fresh = type(exc).__new__(type(exc))
-        fresh.args = exc.args
-        fresh.__dict__.update(vars(exc))
-        return fresh
 
 
 def _is_read_timeout(exc: redis.ConnectionError) -> bool:
