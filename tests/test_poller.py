@@ -16,7 +16,6 @@ import redis
 from reader_model import PyFrameReader
 
 from lumo_sdk.redis import LumoData, RedisWrapper, gen_redis_key_local
-from lumo_sdk.redis import poller as poller_module
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
@@ -197,81 +196,6 @@ def test_one_round_trip_per_store_each_key_once(store: RedisWrapper, redis_url: 
     assert stats["cmdstat_get"]["calls"] == len(data)
     assert all(a[0] is True and a[1] is not None for a in answers)
     assert np.array_equal(answers[-1][1], answers[0][1][:, :, ::-1])
-
-
-@pytest.mark.parametrize("chunk_bytes", [1, 3_000, 10**9])
-def test_keys_are_read_in_chunks_each_once(
-    store: RedisWrapper, redis_url: str, monkeypatch: pytest.MonkeyPatch, chunk_bytes: int
-) -> None:
-    monkeypatch.setattr(poller_module, "_CHUNK_BYTES", chunk_bytes)
-    monkeypatch.setattr(poller_module, "_FIRST_KEYS", 2)
-    calls: list[list[str]] = []
-
-    class CountingWrapper(RedisWrapper):
-        def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
-            calls.append(list(redis_keys))
-            return super().read_many_raw(redis_keys)
-
-    data = streams(7)
-    keys = [d.redis_key for d in data]
-    counting = CountingWrapper(redis_url)
-    readers = [FrameReader(counting, d.redis_key, d) for d in data]
-    readers.append(FrameReader(counting, keys[3], LumoData("other", colorspace="RGB")))
-    own = [FrameReader(store, d.redis_key, d) for d in data]
-    try:
-        with FramePoller(readers, threads=3) as poller:
-            for cycle in range(3):
-                for i, d in enumerate(data):
-                    if cycle == 0 or i % 2:
-                        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(cycle + i)))
-                calls.clear()
-                answers = poller.get_frames()
-                # every key once, in order, over one or more round trips
-                assert [key for call in calls for key in call] == keys
-                expected = [r.get_frame() for r in own]
-                assert all(same(a, b) for a, b in zip(answers, expected)), cycle
-                assert same(answers[-1], (answers[3][0], expected[3][1][:, :, ::-1]))
-    finally:
-        counting.close()
-    # the first cycle has no sizes to go by; later ones follow the last sizes
-    if chunk_bytes == 1:
-        assert len(calls) == len(keys)
-    elif chunk_bytes == 3_000:  # a few payloads of about 1 KB per chunk
-        assert 1 < len(calls) < len(keys)
-    else:
-        assert len(calls) == 1
-
-
-def test_a_round_trip_that_fails_fails_the_rest_of_the_store_without_more(
-    server: EmbeddedRedis, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    monkeypatch.setattr(poller_module, "_FIRST_KEYS", 2)
-    calls: list[list[str]] = []
-
-    class StoppingWrapper(RedisWrapper):
-        def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
-            calls.append(list(redis_keys))
-            values = super().read_many_raw(redis_keys)
-            server.stop()  # the server goes down after the first chunk
-            return values
-
-    data = streams(6)
-    stopping = StoppingWrapper(server.url, socket_timeout=1.0, socket_connect_timeout=1.0)
-    for d in data:
-        stopping.write_lumo_data(d.redis_key, d.create_lumo_data(image(5)))
-    readers = [FrameReader(stopping, d.redis_key, d) for d in data]
-    try:
-        with FramePoller(readers, threads=2) as poller:
-            answers = poller.get_frames()
-    finally:
-        stopping.close()
-    assert [len(call) for call in calls] == [2, 4]  # the second round trip failed
-    assert all(a[0] is True and a[1].shape == (32, 8, 3) for a in answers[:2])
-    errors = answers[2:]
-    assert all(isinstance(e, redis.ConnectionError) for e in errors), errors
-    assert len({id(e) for e in errors}) == len(errors)
-    assert len({id(e.__cause__) for e in errors}) == 1
-    assert all(position(r) == (None, None) for r in readers[2:])
 
 
 def test_readers_with_their_own_read_stage_read_for_themselves(store: RedisWrapper) -> None:

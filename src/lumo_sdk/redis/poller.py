@@ -1,4 +1,4 @@
-"""Poll many streams together: pipelined reads per store, decodes on a thread pool.
+"""Poll many streams together: one pipelined round trip per store, decodes on a thread pool.
 
 A container that serves dozens of cameras keeps one :class:`FrameReader` per stream, as a
 container with one camera does, and hands them all to a :class:`FramePoller`::
@@ -19,14 +19,12 @@ read from the store), and never from another thread.
 
 from __future__ import annotations
 
-import concurrent.futures
 import contextlib
 import itertools
 import os
-import queue
 import threading
 import time
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Optional, Union
 
@@ -52,12 +50,6 @@ _NEGATIVE = {"get_frame": (False, None), "receive_metadata": (False, None, None)
 # time for this long, then looks at the others.
 _WAIT_SLICE = 0.01
 _UNSET = object()
-# A cycle reads a store's keys in pipelined chunks of about this many bytes (by the keys' last
-# sizes): the first decodes start while the rest is on its way.
-_CHUNK_BYTES = 4 * 2**20
-_FIRST_KEYS = 8
-# how much of a payload's start tells a new one from a repeat (its meta comes first)
-_HEAD = 128
 _NOT_READ = object()
 
 # Readers taking part in a running cycle, by id, and the threads running cycles or their polls:
@@ -173,16 +165,13 @@ class FramePoller:
     A cycle (:meth:`get_frames` or :meth:`receive_metadata`):
 
     1. Reads every reader's ``_redis`` and ``_redis_key``. The keys of readers that share a
-       :class:`RedisWrapper` are read with :meth:`RedisWrapper.read_many_raw`, each key
-       once, in pipelined chunks of about 4 MiB of payload (by the sizes the keys had at
-       the last cycle): one round trip per chunk, one per node on a cluster. Readers of a store
+       :class:`RedisWrapper` are read with one :meth:`RedisWrapper.read_many_raw`: one
+       pipelined round trip, one per node on a cluster, each key once. Readers of a store
        made with ``client_cache=True`` read through its cache themselves instead (the cache
        answers an unchanged key from memory, and has to see each read to track the key).
     2. Polls each reader with its own ``get_frame`` or ``receive_metadata`` on a thread of
-       the pool as soon as its chunk has arrived, while the caller's thread reads the next
-       one (likely new frames first, so that their decodes start early). The poll runs
-       inside its store's :meth:`RedisWrapper.prefetched` for its key: the reader calls
-       ``read_lumo_data`` on its store as in any poll, and that answers the fetched
+       the pool, inside its store's :meth:`RedisWrapper.prefetched` for its key: the reader
+       calls ``read_lumo_data`` on its store as in any poll, and that answers the fetched
        payload (size limit, JSON parse, object check). The reader's own duplicate check and
        decode then run as in any poll, so the answers and stream positions are those of
        the same readers polled one after another. Nothing of the readers is changed; a
@@ -191,15 +180,14 @@ class FramePoller:
     A reader whose ``_read_raw`` is its own (a specialised reader, or one whose stage was
     replaced), or whose store is not a :class:`RedisWrapper` (or one whose reads a subclass
     replaced), is polled as it is, reading for itself. So is a reader that something else
-    polled between the read of its key and its turn: its payload is read again.
+    polled between the round trip and its turn: its payload is read again.
 
     Errors are answered per stream, never raised: where a reader's own poll would have
     raised, its element of the answer is that exception, with that poll's traceback, and
     every other stream still gets its frame. A payload that is too large, not JSON or not
     decodable fails only its stream; a failed round trip (a server down, a timeout) fails
-    each stream of that store that it and the later chunks would have read, without more
-    round trips, each with an exception of its own chained to the round trip's error;
-    the streams of other stores go on. As in any poll, a stream whose decode
+    each stream of that store with an exception of its own, chained to the round trip's
+    error, and the streams of other stores go on. As in any poll, a stream whose decode
     failed has its position advanced and does not offer that frame again.
 
     Cycles do not nest: one started on a thread that is running a cycle, or one of its
@@ -234,8 +222,7 @@ class FramePoller:
         # frames decoded while those are still held
         self._frames = FramePool(2 * len(self._readers) + threads) if reuse_buffers else None
         self._watching = False  # a cycle that waits reads everything first, then only changes
-        # per key, the length and head of its last payload: where a new frame is likely
-        self._seen: dict[str, tuple[int, bytes]] = {}
+        self._sizes: dict[str, int] = {}
 
     @property
     def readers(self) -> tuple[Any, ...]:
@@ -289,8 +276,8 @@ class FramePoller:
             raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout!r}")
         with self._claim():
             answers: list[Any] = [None] * len(self._readers)
-            polls, fetches = self._plan(operation, timeout, answers)
-            self._run(polls, fetches, operation, answers)
+            polls = self._plan(operation, timeout, answers)
+            self._run(polls, operation, answers)
             return answers
 
     @contextlib.contextmanager
@@ -316,13 +303,9 @@ class FramePoller:
                     del _claimed[i]
                 _claims.notify_all()
 
-    def _plan(
-        self, operation: str, timeout: float | None, answers: list[Any]
-    ) -> tuple[list[_Poll], list[_Fetch]]:
-        """The polls of readers that read for themselves or whose payloads are known, and
-        the keys to read for the others, by store."""
+    def _plan(self, operation: str, timeout: float | None, answers: list[Any]) -> list[_Poll]:
+        """Each reader's poll, its payload fetched: one round trip per store."""
         polls: list[_Poll] = []
-        fetches: list[_Fetch] = []
         groups: dict[int, tuple[RedisWrapper, list[tuple[int, str]]]] = {}
         positions: dict[int, tuple[object, object]] = {}
         for index, reader in enumerate(self._readers):
@@ -365,10 +348,17 @@ class FramePoller:
                 # read to track its key: the readers read for themselves
                 fetched = dict.fromkeys(keys, _UNSET)
             else:
-                # read in pipelined chunks from _run, so that the first decodes overlap
-                # the transfer of the rest
-                fetches.append(_Fetch(store, keys, members, positions))
-                continue
+                values: list[Any]
+                try:
+                    values = store.read_many_raw(keys) if keys else []
+                    if len(values) != len(keys):
+                        raise RuntimeError(
+                            f"read_many_raw answered {len(values)} values for {len(keys)} keys"
+                        )
+                except Exception as exc:
+                    values = [exc] * len(keys)
+                fetched = dict(zip(keys, values))
+                del values
             for index, key in members:
                 value = fetched.get(key, _NOT_READ)
                 if value is _NOT_READ:
@@ -379,7 +369,23 @@ class FramePoller:
                     poll = _Poll(self._readers[index], store, key, positions[index])
                     poll.value = value
                     polls.append(poll)
-        return polls, fetches
+        # likely new frames first (their payload changed size), so that their decodes start
+        # while the repeats are parsed
+        sizes = self._sizes
+
+        def resized(poll: _Poll) -> bool:
+            if poll.store is None:
+                return True
+            value = poll.value
+            size = len(value) if type(value) is bytes else -1
+            return sizes.get(poll.key) != size
+
+        ordered = sorted(polls, key=resized, reverse=True)
+        for poll in polls:
+            if poll.store is not None:
+                value = poll.value
+                sizes[poll.key] = len(value) if type(value) is bytes else -1
+        return ordered
 
     def _wait(
         self, groups: list[tuple[RedisWrapper, list[tuple[int, str]]]], timeout: float
@@ -418,132 +424,50 @@ class FramePoller:
                 return changed
         raise AssertionError("unreachable")
 
-    def _run(
-        self, polls: list[_Poll], fetches: list[_Fetch], operation: str, answers: list[Any]
-    ) -> None:
+    def _run(self, polls: list[_Poll], operation: str, answers: list[Any]) -> None:
         index_of = {id(r): i for i, r in enumerate(self._readers)}
         frames = self._frames
-        waiting: queue.SimpleQueue[_Poll | None] = queue.SimpleQueue()
 
-        def run(poll: _Poll) -> None:
-            answers[index_of[id(poll.reader)]] = poll.run(operation)
-
-        def work() -> None:
-            # each thread takes the next poll when it is free: no thread idles while
-            # another has several decodes queued
+        def work(queue: Iterator[_Poll]) -> None:
+            # each thread takes the next poll when it is free: one hand-off per thread, not
+            # per stream, and no thread idles while another has several decodes queued
             _in_cycle.depth = getattr(_in_cycle, "depth", 0) + 1
             try:
                 with decoding_into(frames):
-                    while True:
-                        poll = waiting.get()
-                        if poll is None:
-                            return
-                        run(poll)
-                        del poll  # its payload goes once its poll is done
+                    for poll in queue:
+                        answers[index_of[id(poll.reader)]] = poll.run(operation)
             finally:
                 _in_cycle.depth -= 1
 
-        total = len(polls) + sum(len(fetch.members) for fetch in fetches)
-        if self._pool is None or total <= 1:
-            _in_cycle.depth += 1
-            try:
-                with decoding_into(frames):
-                    for poll in polls:
-                        run(poll)
-                    del polls
-                    for fetch in fetches:
-                        self._read(fetch, lambda ready: [run(poll) for poll in ready])
-            finally:
-                _in_cycle.depth -= 1
-            return
-        # readers that read for themselves first: their reads overlap the fetches
-        for poll in polls:
-            waiting.put(poll)
+        queue = _Shared(polls)
         del polls
-        futures = [self._pool.submit(work) for _ in range(min(self.threads, total))]
-        try:
-            for fetch in fetches:
-                self._read(fetch, lambda ready: [waiting.put(poll) for poll in ready])
-        finally:
-            for _ in futures:
-                waiting.put(None)
-            concurrent.futures.wait(futures)
+        if self._pool is None or len(queue) <= 1:
+            work(queue)
+            return
+        futures = [self._pool.submit(work, queue) for _ in range(min(self.threads, len(queue)))]
         for future in futures:
             future.result()
 
-    def _read(self, fetch: _Fetch, ready: Callable[[list[_Poll]], object]) -> None:
-        """Reads a store's keys in pipelined chunks and hands each chunk's polls to ``ready``,
-        the likely new frames first."""
-        seen = self._seen
-        indexes: dict[str, list[int]] = {}
-        for index, key in fetch.members:
-            indexes.setdefault(key, []).append(index)
-        failure: Exception | None = None
-        for chunk in _chunks(fetch.keys, seen):
-            values: list[Any]
-            if failure is not None:
-                values = [failure] * len(chunk)
-            else:
-                try:
-                    values = fetch.store.read_many_raw(chunk)
-                    if len(values) != len(chunk):
-                        raise RuntimeError(
-                            f"read_many_raw answered {len(values)} values for {len(chunk)} keys"
-                        )
-                except Exception as exc:
-                    # the store's other keys fail with it too, without another round trip
-                    failure = exc
-                    values = [exc] * len(chunk)
-            likely_new: list[_Poll] = []
-            repeats: list[_Poll] = []
-            for key, value in zip(chunk, values):
-                mark = (len(value), value[:_HEAD]) if type(value) is bytes else (-1, b"")
-                polls = repeats if seen.get(key) == mark else likely_new
-                seen[key] = mark
-                for index in indexes[key]:
-                    poll = _Poll(self._readers[index], fetch.store, key, fetch.positions[index])
-                    poll.value = value
-                    polls.append(poll)
-            del values
-            value = None  # the chunk's payloads are the polls' from here
-            likely_new += repeats
-            del repeats
-            ready(likely_new)
 
+class _Shared:
+    """An iterator that several threads take items from, each item once."""
 
-def _chunks(keys: list[str], seen: dict[str, tuple[int, bytes]]) -> Iterator[list[str]]:
-    """``keys`` in runs of about ``_CHUNK_BYTES`` of payload, by their last sizes; a key not
-    read before counts as the mean of those that were (``seen`` grows as chunks are read),
-    and while there are none the first run is ``_FIRST_KEYS`` keys."""
-    start = 0
-    while start < len(keys):
-        known = [seen[key][0] for key in keys if key in seen and seen[key][0] > 0]
-        if not known:
-            end = min(len(keys), start + _FIRST_KEYS)
-        else:
-            guess = sum(known) / len(known)
-            end, size = start, 0.0
-            while end < len(keys) and size < _CHUNK_BYTES:
-                mark = seen.get(keys[end])
-                size += mark[0] if mark is not None and mark[0] > 0 else guess
-                end += 1
-        yield keys[start:end]
-        start = end
+    def __init__(self, items: list[_Poll]) -> None:
+        self._items: list[_Poll | None] = list(items)
+        self._next = itertools.count()
+        self._length = len(items)
 
+    def __len__(self) -> int:
+        return self._length
 
-class _Fetch:
-    """A store's keys that a cycle reads, and the readers waiting for them."""
+    def __iter__(self) -> Iterator[_Poll]:
+        return self
 
-    __slots__ = ("keys", "members", "positions", "store")
-
-    def __init__(
-        self,
-        store: RedisWrapper,
-        keys: list[str],
-        members: list[tuple[int, str]],
-        positions: dict[int, tuple[object, object]],
-    ) -> None:
-        self.store = store
-        self.keys = keys
-        self.members = members  # (reader index, key)
-        self.positions = positions
+    def __next__(self) -> _Poll:
+        i = next(self._next)  # atomic: itertools.count holds the GIL for its increment
+        if i >= self._length:
+            raise StopIteration
+        item = self._items[i]
+        self._items[i] = None  # the poll's payload goes once its poll is done
+        assert item is not None
+        return item
