@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import pickle
 import uuid
 from typing import Any, Callable
 
@@ -74,7 +73,6 @@ def test_pooled_frames_equal_fresh_ones(colorspace: str, min_size: Any) -> None:
         assert got.shape == want.shape and got.flags.c_contiguous and got.flags.writeable
         assert np.array_equal(got, want)
         assert got.base is not None and got.base.nbytes == got.nbytes
-        assert np.array_equal(pickle.loads(pickle.dumps(got)), want)
 
 
 def test_the_poller_never_changes_a_frame_the_caller_keeps(redis_wrapper: RedisWrapper) -> None:

@@ -23,7 +23,6 @@ import binascii
 import contextlib
 import io
 import itertools
-import mmap
 import re
 import struct
 import sys
@@ -187,12 +186,7 @@ class FramePool:
             if len(buffers) >= self.max_buffers:
                 held = [i for i in range(len(buffers)) if sys.getrefcount(buffers[i]) > _FREE]
                 del buffers[held[0] if held else 0]
-            # pages of its own, outside the allocator's heaps: a buffer outlives many cycles
-            # of short-lived payloads, and one placed among them would keep the heap around
-            # it from shrinking; its pages go back to the system when it is dropped
-            buffer = (
-                np.frombuffer(mmap.mmap(-1, nbytes), np.uint8) if nbytes else np.empty(0, np.uint8)
-            )
+            buffer = np.empty(nbytes, np.uint8)
             buffers.append(buffer)
             return buffer
 
