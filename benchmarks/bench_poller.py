@@ -224,7 +224,7 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         def floor() -> None:
             # what any cycle must do: one pipelined read of every key, the JSON parse of every
             # payload (a repeat is known only from its parsed meta), the base64 and JPEG
-            # decode of the new ones; on a thread per CPU, the new ones first
+            # decode of the new ones; on as many threads as the poller's, the new ones first
             raws = store.read_many_raw(keys)
             fresh = set(new_now)
 
@@ -236,7 +236,16 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
                             data=payload, version=1, encoder="jpg", with_base64=True
                         )
 
-            list(floor_pool.map(decode, [*new_now, *(i for i in range(n) if i not in fresh)]))
+            # each thread takes the next payload when it is free, as the poller's do: one
+            # hand-off per thread, not one per payload
+            queue = iter([*new_now, *(i for i in range(n) if i not in fresh)])
+
+            def work() -> None:
+                for i in queue:
+                    decode(i)
+
+            for future in [floor_pool.submit(work) for _ in range(poller.threads)]:
+                future.result()
 
         def floor_new_only() -> None:
             # the floor before the repeats' parse was counted: reads every key, parses and
