@@ -5,10 +5,12 @@
 figure is one line of the output, a median with its interquartile range over interleaved
 rounds (the methods take turns within each cycle, in a rotating order):
 
-- cycle vs floor: one FramePoller.get_frames() cycle against the floor, the 64 GETs in one
-  pipelined round trip plus the new frames' JSON parse and decode (LumoData.parse_lumo_data,
-  into reused memory) spread over one thread per CPU; and against get_frame() on each
-  reader one after another;
+- cycle vs floor: one FramePoller.get_frames() cycle against the floor, the work any cycle
+  must do one step after the other: the 64 GETs in one pipelined round trip, then the JSON
+  parse of every payload (only the parsed meta tells a repeat) and the new frames' base64
+  and JPEG decode (LumoData.parse_lumo_data, into reused memory), the new ones first, on as
+  many threads as the poller's; against the earlier floor that parsed only the new
+  payloads; and against get_frame() on each reader one after another;
 - resident memory per stream while the caller keeps the latest frame of each, against the
   frame's size (measured first, in a fresh process state);
 - the speed-up of the poller's cycle from 1 core to all usable cores: the cycles alternate
@@ -214,11 +216,40 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
             for _ in range(2)
         ]
         sequential = readers()
-        floor_pool = ThreadPoolExecutor(len(cores))
+        # as many threads as the poller's: while one parses (holding the GIL), others decode
+        floor_pool = ThreadPoolExecutor(poller.threads)
         floor_frames = FramePool(2 * n) if reuse else None
         new_now: list[int] = []
 
         def floor() -> None:
+            # what any cycle must do: one pipelined read of every key, the JSON parse of every
+            # payload (a repeat is known only from its parsed meta), the base64 and JPEG
+            # decode of the new ones; on as many threads as the poller's, the new ones first
+            raws = store.read_many_raw(keys)
+            fresh = set(new_now)
+
+            def decode(i: int) -> None:
+                payload = orjson.loads(raws[i])
+                if i in fresh:
+                    with decoding_into(floor_frames):
+                        data[i].parse_lumo_data(
+                            data=payload, version=1, encoder="jpg", with_base64=True
+                        )
+
+            # each thread takes the next payload when it is free, as the poller's do: one
+            # hand-off per thread, not one per payload
+            queue = iter([*new_now, *(i for i in range(n) if i not in fresh)])
+
+            def work() -> None:
+                for i in queue:
+                    decode(i)
+
+            for future in [floor_pool.submit(work) for _ in range(poller.threads)]:
+                future.result()
+
+        def floor_new_only() -> None:
+            # the floor before the repeats' parse was counted: reads every key, parses and
+            # decodes only the new payloads
             raws = store.read_many_raw(keys)
 
             def decode(i: int) -> None:
@@ -245,6 +276,7 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
 
         methods: dict[str, Callable[[], object]] = {
             "floor": floor,
+            "floor, new payloads parsed only": floor_new_only,
             "poller": poller.get_frames,
             "sequential": run_sequential,
             "poller on 1 core": on_one_core(one_core.get_frames, [one_core]),
@@ -278,6 +310,11 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         f"cycle, poller threads={threads} on {len(cores)} cores: "
         f"{fmt(times['poller'], ' ms', 1e3)}, floor {fmt(times['floor'], ' ms', 1e3)}: "
         f"{fmt(ratios('poller', 'floor'), 'x')} the floor"
+    )
+    print(
+        f"  the same against a floor that parses only the new payloads "
+        f"{fmt(times['floor, new payloads parsed only'], ' ms', 1e3)}: "
+        f"{fmt(ratios('poller', 'floor, new payloads parsed only'), 'x')}"
     )
     print(
         f"cycle, one get_frame() after another: {fmt(times['sequential'], ' ms', 1e3)}: "
