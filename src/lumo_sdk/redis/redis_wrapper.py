@@ -203,7 +203,7 @@ class RedisWrapper:
         pending = getattr(self._local, "prefetched", None)
         if pending is not None and redis_key in pending:
             raw = _take(pending, redis_key)
-            if type(raw) is Fetched:
+            if isinstance(raw, Fetched):
                 if raw.cache is not self._cache:
                     raise ValueError(
                         f"the prefetched answer for key {redis_key!r} comes from the cache of "
