@@ -11,8 +11,9 @@ taken round by round and reported as the median with its interquartile range.
 Timings on a shared machine move by tens of percent between rounds. --instructions counts
 instead the instructions that each poll executes, under valgrind's callgrind: a loop of
 --number polls less a loop of none, for the native reader, the model and the floor, each in
-its own process. The counts are steady to a few instructions and tell which way a change goes;
-they weigh every instruction alike, so they are a guide to the timings, not a substitute.
+its own process with a fixed hash seed. The counts repeat exactly from run to run and tell
+which way a change goes; they weigh every instruction alike, so they are a guide to the timings,
+not a substitute.
 
     python benchmarks/bench_reader.py --instructions [--number 20000]
 """
@@ -33,6 +34,7 @@ import timeit
 import types
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 # the plain-Python model of the reader lives with the tests
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -74,18 +76,24 @@ def collaborators() -> tuple[types.SimpleNamespace, types.SimpleNamespace]:
     return store, data
 
 
-def run_loop(case: str, name: str, number: int) -> None:
-    """One measurement's statement `number` times, after a warm-up: the child of --instructions."""
-    stmt, floor_stmt, _ = CASES[case]
+def statement_globals() -> dict[str, Any]:
+    """What the measured statements name: the collaborators, the key, the encoder."""
     store, data = collaborators()
+    # dict.update takes the keyword at C level and answers None: a missing key.
     store_none = types.SimpleNamespace(read_lumo_data={}.update)
-    env = {
+    return {
         "store": store, "data": data, "store_none": store_none, "key": KEY, "enc": "jpg",
         "o": types.SimpleNamespace(),
     }  # fmt: skip
+
+
+def run_loop(case: str, name: str, number: int) -> None:
+    """One measurement's statement `number` times, after a warm-up: the child of --instructions."""
+    stmt, floor_stmt, _ = CASES[case]
+    env = statement_globals()
     if name != "floor":
-        client = store_none if case == "missing-key poll" else store
-        reader = (FrameReader if name == "native" else PyFrameReader)(client, KEY, data)
+        client = env["store_none"] if case == "missing-key poll" else env["store"]
+        reader = (FrameReader if name == "native" else PyFrameReader)(client, KEY, env["data"])
         reader.get_frame()
         env["r"] = reader
     timer = timeit.Timer(floor_stmt if name == "floor" else stmt, globals=env)
@@ -101,7 +109,8 @@ def count_instructions(case: str, name: str, number: int, workdir: str) -> int:
         "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
         sys.executable, __file__, "--child", case, name, str(number),
     ]  # fmt: skip
-    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}  # numpy's idle threads would be counted
+    # numpy's idle threads would be counted; a fixed hash seed keeps dict probing the same
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "PYTHONHASHSEED": "0"}
     subprocess.run(command, check=True, capture_output=True, env=env, timeout=600)
     with open(out) as summary:
         for line in summary:
@@ -155,13 +164,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.instructions:
         return instructions(args.number)
 
-    store, data = collaborators()
-    # dict.update takes the keyword at C level and answers None: a missing key.
-    store_none = types.SimpleNamespace(read_lumo_data={}.update)
-    env = {
-        "store": store, "data": data, "store_none": store_none, "key": KEY, "enc": "jpg",
-        "o": types.SimpleNamespace(),
-    }  # fmt: skip
+    env = statement_globals()
+    store, data, store_none = env["store"], env["data"], env["store_none"]
     timers: dict[tuple[str, str], timeit.Timer] = {}
     for case, (stmt, floor_stmt, _) in CASES.items():
         client = store_none if case == "missing-key poll" else store
