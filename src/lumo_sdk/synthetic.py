@@ -84,7 +84,7 @@ def _read_digits(
     value = 0
     for i in range(digits):
         cx = x + i * (w + gap)
-        lit = set()
+        lit: set[str] = set()
         for seg, (r0, r1, c0, c1) in boxes.items():
             # sample the middle of the stroke, away from the corners it shares with others
             r, c = y + (r0 + r1) // 2, cx + (c0 + c1) // 2
@@ -173,7 +173,7 @@ def read_counter(
     image: npt.NDArray[np.uint8], *, x: int, y: int, digit_height: int, digits: int = COUNTER_DIGITS
 ) -> int | None:
     """Read a number drawn by `draw_number` back from `image` (colour or gray)."""
-    gray = image if image.ndim == 2 else image.max(axis=2)
+    gray: npt.NDArray[np.uint8] = image if image.ndim == 2 else image.max(axis=2)
     return _read_digits(gray, x=x, y=y, digit_height=digit_height, digits=digits)
 
 
