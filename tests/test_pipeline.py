@@ -189,7 +189,7 @@ def test_benchmark_runs_every_way_on_a_small_frame(redis_url: str) -> None:
     # the machine is stated; the library judges nothing
     assert f"CPython {sys.version.split()[0]}" in table or "Python" in result.machine
     assert f"lumo_sdk {result.machine['lumo_sdk']}" in table
-    assert "cores" in table and "redis-server" in table
+    assert "cores" in table and ("redis-server" in table or "valkey-server" in table)
     assert not any(word in table for word in ("target", "MISS", " met "))
     names = [c.name for c in result.comparisons()]
     assert "new-frame poll: lumo_sdk / floor" in names
