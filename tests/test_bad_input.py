@@ -270,7 +270,7 @@ CASES = [
     ),
 ]
 
-PNG_BOMB = _png_bomb()
+PNG_BOMB: bytes = _png_bomb()
 
 
 @pytest.fixture(scope="module")

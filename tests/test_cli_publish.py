@@ -147,7 +147,7 @@ def test_a_file_that_is_not_a_readable_image_is_named_with_what_is_wrong(
         b"huge png": huge_png_header,
         b"huge jpeg": huge_jpeg_header,
     }
-    content = truncated_png() if content is None else made.get(content, lambda: content)()
+    content = truncated_png() if content is None else made.get(content, lambda c=content: c)()
     path = tmp_path / name
     path.write_bytes(content)
     proc = publish(redis_url, stream_key, "--images", str(path), "--encoder", encoder)

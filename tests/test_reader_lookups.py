@@ -228,13 +228,13 @@ def _instance_stage_toggled(reader, i):
         vars(reader).pop("_is_new", None)
 
 
-def _replace_dict(reader, i):
+def _replace_dict_keyed(reader, i):
     reader.__dict__ = {**vars(reader), "_last_ts": i, "_redis_key": f"k{i}"}
 
 
 BETWEEN_POLLS = [_store_attribute, _setattr, _dict_item, _dict_update, _delete_and_restore,
                  _clear_and_reinit, _alias_key, _foreign_key, _pop_and_setdefault,
-                 _instance_stage_toggled, _replace_dict]  # fmt: skip
+                 _instance_stage_toggled, _replace_dict_keyed]  # fmt: skip
 
 
 def _between_polls_log(cls, mutate):

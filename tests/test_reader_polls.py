@@ -265,7 +265,7 @@ def test_failing_frame_id_store_keeps_the_new_ts():
 
 def test_decode_calls_the_data_object_by_keyword_with_the_same_payload():
     reader, _, data = make_reader(record={"frame": "image"})
-    raw = {}
+    raw: dict[str, object] = {}
     assert reader._decode(raw) == "image"
     ((args, kwargs),) = data.calls
     assert args == () and list(kwargs) == ["data", "version", "encoder", "with_base64"]
