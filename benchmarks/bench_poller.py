@@ -48,7 +48,7 @@ import orjson
 import pybase64
 import simplejpeg
 
-from lumo_sdk.bench import describe_machine, machine, photo_like_image
+from lumo_sdk.bench import describe_machine, machine, photo_like_image, server_software
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.lumo_data import FramePool, decoding_into
@@ -95,10 +95,10 @@ def fmt(values: Sequence[float], unit: str = "", scale: float = 1.0, digits: int
 def machine_lines(url: str) -> list[str]:
     server = RedisWrapper(url)
     try:
-        version = server.client.info("server")["redis_version"]
+        name, version = server_software(server.client.info("server"))
     finally:
         server.close()
-    return describe_machine(machine(server_version=version))
+    return describe_machine(machine(version, name))
 
 
 def pin(cores: set[int], pools: Sequence[Any], server: EmbeddedRedis | None) -> None:
