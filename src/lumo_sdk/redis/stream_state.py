@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 import time
-from typing import Any, Callable, NamedTuple, Optional
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import redis
@@ -35,7 +35,8 @@ _IDLE_PAUSE = 0.001
 # A wrong password or a refused command is not a server that went away: no retry would help.
 _REFUSED_ERRORS = (
     redis.AuthenticationError,
-    getattr(redis.exceptions, "AuthorizationError", redis.AuthenticationError),  # absent from early redis-py
+    # absent from early redis-py releases
+    getattr(redis.exceptions, "AuthorizationError", redis.AuthenticationError),
 )
 
 ErrorHandler = Callable[[str, Exception], object]
@@ -66,7 +67,7 @@ class StreamFrame(NamedTuple):
     ``key`` the stream's Redis key and ``reader`` the :class:`FrameReader` that read it.
     """
 
-    image: Optional[np.ndarray[Any, Any]]
+    image: np.ndarray[Any, Any] | None
     record: dict[str, Any]
     key: str
     ts: Any
@@ -94,7 +95,7 @@ def stream_key(reader: Any) -> str:
 
 
 def waits_for_changes(store: object) -> bool:
-    """Whether ``store`` can sleep until a key changes (a wrapper made with ``client_cache=True``)."""
+    """Whether ``store`` sleeps until a key changes: a wrapper made with ``client_cache=True``."""
     from .redis_wrapper import RedisWrapper
 
     return isinstance(store, RedisWrapper) and store.client_cache is not None
@@ -222,7 +223,7 @@ def check_interval(value: object) -> float:
 def check_error_handler(on_error: object) -> ErrorHandler | None:
     if on_error is not None and not callable(on_error):
         raise TypeError(f"on_error must be None or a callable, got {type(on_error).__name__}")
-    return on_error  # type: ignore[return-value]
+    return on_error  # type: ignore[return-value, unused-ignore]
 
 
 def timed_out(key: str, timeout: float | None, outage: Outage) -> TimeoutError:

@@ -81,7 +81,7 @@ class FrameStream:
     ) -> None:
         self.key = stream_key(reader)
         self.reader = reader
-        self._store = getattr(reader, "_redis", None)
+        self._store: Any = getattr(reader, "_redis", None)
         self._ages = AgeFilter(max_age)
         self._pacer = Pacer(
             waits=waits_for_changes(self._store),
@@ -309,8 +309,10 @@ class FrameStreamSet:
         if not self._fill(deadline_of(seconds)):
             return []
         queue = self._queue
-        if isinstance(queue[0], Exception):
-            raise queue.popleft()
+        first = queue[0]
+        if isinstance(first, Exception):
+            queue.popleft()
+            raise first
         latest: dict[int, StreamFrame] = {}
         while queue and not isinstance(queue[0], Exception):
             frame = queue.popleft()
