@@ -15,6 +15,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .aio import AsyncFrameStream, AsyncFrameStreamSet
     from .errors import (
         FrameDecodeError,
         ImageTooLargeError,
@@ -26,18 +27,27 @@ if TYPE_CHECKING:
     )
     from .lumo_data import LumoData
     from .redis_wrapper import RedisWrapper
+    from .stream_state import StreamClosedError, StreamFrame, StreamLostError
+    from .streams import FrameStream, FrameStreamSet
     from .urls import gen_redis_key_local, mask_url, mask_urls_in, parse_redis_key
     from .utils import Encoder
 
 _MODULES = {
+    "AsyncFrameStream": "aio",
+    "AsyncFrameStreamSet": "aio",
     "Encoder": "utils",
     "FrameDecodeError": "errors",
+    "FrameStream": "streams",
+    "FrameStreamSet": "streams",
     "ImageTooLargeError": "errors",
     "LumoData": "lumo_data",
     "PayloadError": "errors",
     "PayloadFormatError": "errors",
     "PayloadTooLargeError": "errors",
     "RedisWrapper": "redis_wrapper",
+    "StreamClosedError": "stream_state",
+    "StreamFrame": "stream_state",
+    "StreamLostError": "stream_state",
     "UnsupportedEncoderError": "errors",
     "UnsupportedVersionError": "errors",
     "gen_redis_key_local": "urls",
@@ -47,14 +57,21 @@ _MODULES = {
 }
 
 __all__ = [
+    "AsyncFrameStream",
+    "AsyncFrameStreamSet",
     "Encoder",
     "FrameDecodeError",
+    "FrameStream",
+    "FrameStreamSet",
     "ImageTooLargeError",
     "LumoData",
     "PayloadError",
     "PayloadFormatError",
     "PayloadTooLargeError",
     "RedisWrapper",
+    "StreamClosedError",
+    "StreamFrame",
+    "StreamLostError",
     "UnsupportedEncoderError",
     "UnsupportedVersionError",
     "gen_redis_key_local",
