@@ -134,6 +134,25 @@ class AgeFilter:
         return True
 
 
+class RepeatedErrors:
+    """Tells an error from the one the stream reported last, so that a bad payload that stays
+    in the store (every poll of a plain store fails on it again) is reported once."""
+
+    def __init__(self) -> None:
+        self._last: tuple[type[BaseException], str] | None = None
+
+    def is_new(self, exc: BaseException) -> bool:
+        seen = (type(exc), str(exc))
+        if seen == self._last:
+            return False
+        self._last = seen
+        return True
+
+    def clear(self) -> None:
+        """The stream answered: the next error is reported whatever it is."""
+        self._last = None
+
+
 class Outage:
     """How long a server has been lost, and the pause before asking it again: 0.1 s, doubling
     up to 5 s; past ``retry_for`` seconds (None: never) the stream gives up."""

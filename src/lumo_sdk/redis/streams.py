@@ -27,6 +27,7 @@ from .stream_state import (
     ErrorHandler,
     Outage,
     Pacer,
+    RepeatedErrors,
     StreamClosedError,
     StreamFrame,
     StreamLostError,
@@ -67,7 +68,8 @@ class FrameStream:
         on_error: called as ``on_error(key, exc)`` for a payload or frame that cannot be used
             (too large, not JSON, not decodable), and the stream goes on with the next frame.
             None (the default): the read raises it; the stream stays usable and the next read
-            goes on from the next frame.
+            goes on from the next frame. A bad payload that stays in the store is reported
+            once, not at every poll.
     """
 
     def __init__(
@@ -89,6 +91,7 @@ class FrameStream:
             max_poll_interval=check_interval(max_poll_interval),
         )
         self._on_error = check_error_handler(on_error)
+        self._errors = RepeatedErrors()
         self._closed = threading.Event()
 
     @property
@@ -184,10 +187,13 @@ class FrameStream:
                 self._pacer.lost(self.key, exc, now)  # raises once retry_for has passed
                 return None
             self._pacer.got_nothing(now)
+            if not self._errors.is_new(exc):
+                return None
             if self._on_error is None:
                 raise
             self._on_error(self.key, exc)
             return None
+        self._errors.clear()
         frame = frame_from(self.reader, self.key, answer)
         if frame is None:
             self._pacer.got_nothing(now)
@@ -250,7 +256,7 @@ class FrameStreamSet:
             self.poller = FramePoller(streams, threads=threads)
         readers = self.poller.readers
         if not readers:
-            self.close()
+            self._close_poller()
             raise ValueError("FrameStreamSet needs at least one reader")
         self._keys = [stream_key(reader) for reader in readers]
         self._index = {id(reader): i for i, reader in enumerate(readers)}
@@ -262,6 +268,7 @@ class FrameStreamSet:
             waits=waits, retry_for=None, max_poll_interval=check_interval(max_poll_interval)
         )
         self._outages = [Outage(retry) for _ in readers]
+        self._errors = [RepeatedErrors() for _ in readers]
         self._on_error = check_error_handler(on_error)
         self._queue: collections.deque[_Item] = collections.deque()
         self._closed = threading.Event()
@@ -404,8 +411,10 @@ class FrameStreamSet:
                 continue
             self._outages[index].answered()
             if isinstance(answer, Exception):
-                self._bad(key, answer)
+                if self._errors[index].is_new(answer):
+                    self._bad(key, answer)
                 continue
+            self._errors[index].clear()
             frame = frame_from(readers[index], key, answer)
             if frame is not None:
                 new += 1
