@@ -24,6 +24,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import functools
+import math
 import threading
 import time
 import weakref
@@ -75,26 +76,24 @@ class _ChangeHub:
             self._stopped = True
         self._armed.set()
 
-    async def changed(self, key: str, timeout: float) -> bool:
-        """Whether ``key`` may have changed, once it did or ``timeout`` seconds passed."""
+    async def changed(self, key: str, wake: asyncio.Future[None], timeout: float) -> bool:
+        """Whether ``key`` may have changed, once it did, ``timeout`` seconds passed or
+        ``wake`` was resolved by someone else (the stream's close)."""
         loop = asyncio.get_running_loop()
         if timeout <= 0:
             found = await loop.run_in_executor(None, self._store.wait_for_change, [key], 0.0)
             return bool(found)
-        future: asyncio.Future[None] = loop.create_future()
         with self._lock:
-            self._waiting.setdefault(key, []).append(future)
+            self._waiting.setdefault(key, []).append(wake)
         self._armed.set()
         try:
-            await asyncio.wait_for(future, timeout)
-            return True
-        except asyncio.TimeoutError:
-            return False
+            done, _ = await asyncio.wait([wake], timeout=_finite(timeout))
+            return bool(done)
         finally:
             with self._lock:
                 futures = self._waiting.get(key, [])
-                if future in futures:
-                    futures.remove(future)
+                if wake in futures:
+                    futures.remove(wake)
                 if not futures:
                     self._waiting.pop(key, None)
 
@@ -125,6 +124,10 @@ class _ChangeHub:
                 future.get_loop().call_soon_threadsafe(_resolve, future)
             except RuntimeError:  # that loop is closed; its streams are gone
                 pass
+
+
+def _finite(seconds: float) -> float | None:
+    return None if math.isinf(seconds) else seconds
 
 
 def _resolve(future: asyncio.Future[None]) -> None:
@@ -186,6 +189,7 @@ class AsyncFrameStream:
         self._closed = False
         self._hub: _ChangeHub | None = None
         self._release: Callable[[], Any] | None = None
+        self._wake: asyncio.Future[None] | None = None  # resolved by aclose() to end a wait
 
     @property
     def skipped(self) -> int:
@@ -208,7 +212,9 @@ class AsyncFrameStream:
             if self._pending:
                 return self._pending.popleft()
             self._check_open()
-            if await self._turn(deadline, look_now):
+            due = await self._turn(deadline, look_now)
+            self._check_open()  # a close wakes the wait
+            if due:
                 frame = await self._poll()
                 if frame is not None:
                     return frame
@@ -229,6 +235,8 @@ class AsyncFrameStream:
         """End the stream: later reads raise :class:`StreamClosedError`; a poll under way is
         waited for; the shared waiting thread stops with its last stream."""
         self._closed = True
+        if self._wake is not None:
+            _resolve(self._wake)
         await _finish(self._inflight)
         if self._release is not None:
             self._release()
@@ -250,20 +258,28 @@ class AsyncFrameStream:
     async def _turn(self, deadline: float, look_now: bool) -> bool:
         pacer = self._stream._pacer
         now = time.monotonic()
-        if pacer.wait_change:
-            try:
-                return await self._hub_for_store().changed(self.key, max(0.0, deadline - now))
-            except Exception as exc:
-                if not is_lost_server(exc):
-                    raise
-                pacer.lost(self.key, exc, time.monotonic())
-                return False
-        if look_now and pacer.outage.since is None:
-            return True
-        until = min(pacer.next_poll, deadline)
-        if until > now:
-            await asyncio.sleep(until - now)
-        return time.monotonic() >= pacer.next_poll
+        self._wake = asyncio.get_running_loop().create_future()
+        try:
+            if pacer.wait_change:
+                return await self._changed(max(0.0, deadline - now))
+            if look_now and pacer.outage.since is None:
+                return True
+            until = min(pacer.next_poll, deadline)
+            if until > now:
+                await asyncio.wait([self._wake], timeout=until - now)
+            return time.monotonic() >= pacer.next_poll
+        finally:
+            self._wake = None
+
+    async def _changed(self, timeout: float) -> bool:
+        assert self._wake is not None
+        try:
+            return await self._hub_for_store().changed(self.key, self._wake, timeout)
+        except Exception as exc:
+            if not is_lost_server(exc):
+                raise
+            self._stream._pacer.lost(self.key, exc, time.monotonic())
+            return False
 
     def _hub_for_store(self) -> _ChangeHub:
         if self._hub is None:
