@@ -19,8 +19,9 @@ from types import FrameType
 
 import redis
 
-from lumo_sdk.redis import FrameStreamSet, LumoData, RedisWrapper, StreamClosedError
+from lumo_sdk.redis import FrameStreamSet, LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.streams import StreamClosedError
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:

@@ -18,9 +18,9 @@ from lumo_sdk.redis import (
     LumoData,
     PayloadFormatError,
     RedisWrapper,
-    StreamClosedError,
     gen_redis_key_local,
 )
+from lumo_sdk.redis.aio import StreamClosedError
 from lumo_sdk.redis.frame_reader import FrameReader
 
 

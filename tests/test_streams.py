@@ -19,13 +19,12 @@ from lumo_sdk.redis import (
     LumoData,
     PayloadFormatError,
     RedisWrapper,
-    StreamClosedError,
-    StreamLostError,
     gen_redis_key_local,
 )
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.streams import StreamClosedError, StreamLostError
 
 IMAGE = np.full((16, 24, 3), 200, np.uint8)
 

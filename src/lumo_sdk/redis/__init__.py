@@ -27,7 +27,7 @@ if TYPE_CHECKING:
     )
     from .lumo_data import LumoData
     from .redis_wrapper import RedisWrapper
-    from .stream_state import StreamClosedError, StreamFrame, StreamLostError
+    from .stream_state import StreamFrame
     from .streams import FrameStream, FrameStreamSet
     from .urls import gen_redis_key_local, mask_url, mask_urls_in, parse_redis_key
     from .utils import Encoder
@@ -45,9 +45,7 @@ _MODULES = {
     "PayloadFormatError": "errors",
     "PayloadTooLargeError": "errors",
     "RedisWrapper": "redis_wrapper",
-    "StreamClosedError": "stream_state",
     "StreamFrame": "stream_state",
-    "StreamLostError": "stream_state",
     "UnsupportedEncoderError": "errors",
     "UnsupportedVersionError": "errors",
     "gen_redis_key_local": "urls",
@@ -69,9 +67,7 @@ __all__ = [
     "PayloadFormatError",
     "PayloadTooLargeError",
     "RedisWrapper",
-    "StreamClosedError",
     "StreamFrame",
-    "StreamLostError",
     "UnsupportedEncoderError",
     "UnsupportedVersionError",
     "gen_redis_key_local",

@@ -46,7 +46,13 @@ from .stream_state import (
 )
 from .streams import FrameStream, FrameStreamSet
 
-__all__ = ["AsyncFrameStream", "AsyncFrameStreamSet"]
+__all__ = [
+    "AsyncFrameStream",
+    "AsyncFrameStreamSet",
+    "StreamClosedError",
+    "StreamFrame",
+    "StreamLostError",
+]
 
 # The longest sleep of the shared change-waiting thread: a key that a stream starts waiting on
 # meanwhile is looked at within this (the store's wait cannot be woken from outside).
