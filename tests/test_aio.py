@@ -67,9 +67,9 @@ def test_many_streams_read_concurrently_each_frame_once(
         streams = [AsyncFrameStream(reader_on(store, key)) for key in keys]
         producers = [produce(redis_url, key, range(4), 0.05) for key in keys]
         got = await asyncio.gather(*map(consume, streams), *producers)
-        if store.client_cache is not None:
-            # the waits of all eight streams share one thread
-            assert len(threads_named("lumo-change-hub")) == 1
+        # the waits of all eight streams share one thread; polling streams need none
+        expected = 1 if store.client_cache is not None else 0
+        assert len(threads_named("lumo-change-hub")) == expected
         for stream in streams:
             await stream.aclose()
         return got[: len(keys)]

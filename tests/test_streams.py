@@ -300,6 +300,19 @@ def test_set_batch_is_the_latest_of_every_stream_that_changed(
         assert streams.read_batch(timeout=0.2) == []
 
 
+def test_set_skips_frames_older_than_max_age(
+    store: RedisWrapper, redis_wrapper: RedisWrapper
+) -> None:
+    old, fresh = new_key(), new_key()
+    with FrameStreamSet([reader_on(store, old), reader_on(store, fresh)], max_age=5) as streams:
+        redis_wrapper.write_lumo_data(old, payload(1, time.time() - 60))
+        redis_wrapper.write_lumo_data(fresh, payload(2, time.time()))
+        assert streams.read(timeout=5).key == fresh
+        with pytest.raises(TimeoutError):
+            streams.read(timeout=0.3)
+        assert streams.skipped == 1
+
+
 def test_set_raises_a_bad_stream_in_its_place_and_keeps_the_others(
     store: RedisWrapper, redis_wrapper: RedisWrapper
 ) -> None:
