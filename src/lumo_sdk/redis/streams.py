@@ -8,7 +8,8 @@ through a :class:`~lumo_sdk.redis.poller.FramePoller`::
         detector.run(frame.image)
 
 The readers stay ordinary readers: the streams call their ``receive_metadata()`` and change
-nothing of them. A stream is used by one caller at a time, like its reader; :meth:`close` may be
+nothing of them. Make one stream per reader (two streams of one reader would share its frames
+between them), and use it from one caller at a time, like the reader; :meth:`close` may be
 called from any thread and ends a read that waits.
 """
 
@@ -225,10 +226,14 @@ class FrameStreamSet:
     Args:
         streams: the streams' readers (a poller is made for them, with ``threads``, and closed
             with the set), or a :class:`FramePoller` of your own (left open).
-        max_age, retry_for, max_poll_interval, on_error: as for :class:`FrameStream`, per
-            stream. A stream whose server stays lost past ``retry_for`` has its
-            :class:`StreamLostError` handed out in its frame's place and is asked again;
-            the other streams go on.
+        max_age: as for :class:`FrameStream`, per stream.
+        retry_for: as for :class:`FrameStream`, per stream: a stream whose server stays lost
+            this long has its :class:`StreamLostError` handed out in its frame's place and is
+            asked again; the other streams go on.
+        max_poll_interval: as for :class:`FrameStream`.
+        on_error: as for :class:`FrameStream`, called with the key of the stream at fault.
+        threads: the threads of the poller that the set makes (see :class:`FramePoller`);
+            only with readers, not with a poller of your own.
 
     When every reader's store is a :class:`RedisWrapper` made with ``client_cache=True``,
     each cycle first sleeps until a key changes (the poller's ``timeout``); otherwise every
