@@ -15,6 +15,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .aio import AsyncFrameStream, AsyncFrameStreamSet
     from .errors import (
         FrameDecodeError,
         ImageTooLargeError,
@@ -26,18 +27,25 @@ if TYPE_CHECKING:
     )
     from .lumo_data import LumoData
     from .redis_wrapper import RedisWrapper
+    from .stream_state import StreamFrame
+    from .streams import FrameStream, FrameStreamSet
     from .urls import gen_redis_key_local, mask_url, mask_urls_in, parse_redis_key
     from .utils import Encoder
 
 _MODULES = {
+    "AsyncFrameStream": "aio",
+    "AsyncFrameStreamSet": "aio",
     "Encoder": "utils",
     "FrameDecodeError": "errors",
+    "FrameStream": "streams",
+    "FrameStreamSet": "streams",
     "ImageTooLargeError": "errors",
     "LumoData": "lumo_data",
     "PayloadError": "errors",
     "PayloadFormatError": "errors",
     "PayloadTooLargeError": "errors",
     "RedisWrapper": "redis_wrapper",
+    "StreamFrame": "stream_state",
     "UnsupportedEncoderError": "errors",
     "UnsupportedVersionError": "errors",
     "gen_redis_key_local": "urls",
@@ -47,14 +55,19 @@ _MODULES = {
 }
 
 __all__ = [
+    "AsyncFrameStream",
+    "AsyncFrameStreamSet",
     "Encoder",
     "FrameDecodeError",
+    "FrameStream",
+    "FrameStreamSet",
     "ImageTooLargeError",
     "LumoData",
     "PayloadError",
     "PayloadFormatError",
     "PayloadTooLargeError",
     "RedisWrapper",
+    "StreamFrame",
     "UnsupportedEncoderError",
     "UnsupportedVersionError",
     "gen_redis_key_local",

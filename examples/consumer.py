@@ -1,0 +1,138 @@
+"""Read one stream: each new frame once, blocking until it comes.
+
+    python examples/consumer.py --src-id cam-1 --seconds 10
+
+It sleeps until the stream's key changes (the store's change tracking) and reads the frame
+then; frames older than --max-age are skipped. A server that goes away is retried for
+--retry-for seconds. Ctrl-C or SIGTERM stops it (exit status 130); with --frames N it fails
+(exit status 1) when fewer than N frames came.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import threading
+from types import FrameType
+
+import numpy as np
+import redis
+
+from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper, StreamFrame
+from lumo_sdk.redis.frame_reader import FrameReader
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--url",
+        default=os.environ.get("LUMO_REDIS_URL"),
+        help="Redis URL (default: $LUMO_REDIS_URL, else redis://localhost:6379/0)",
+    )
+    parser.add_argument("--src-id", default="cam-1", help="the camera to read (default cam-1)")
+    parser.add_argument("--seconds", type=float, help="stop after S seconds")
+    parser.add_argument("--frames", type=int, help="stop after N frames; fail if fewer came")
+    parser.add_argument(
+        "--max-age",
+        type=float,
+        default=2.0,
+        metavar="S",
+        help="skip frames older than S seconds (default 2)",
+    )
+    parser.add_argument(
+        "--retry-for",
+        type=float,
+        default=30.0,
+        metavar="S",
+        help="retry a lost server for S seconds (default 30)",
+    )
+    return parser.parse_args(argv)
+
+
+def describe(frame: StreamFrame) -> str:
+    """The work of this consumer: a line about the frame. Put your detector here."""
+    age = frame.age()
+    line = f"{frame.key} frame {frame.frame_id}"
+    if age is not None:
+        line += f", {age * 1000:.0f} ms old"
+    if frame.image is not None:
+        line += f", {frame.image.shape[1]}x{frame.image.shape[0]}"
+        line += f", mean {float(np.mean(frame.image)):.1f}"
+    counter = frame.record.get("counter")
+    if counter is not None:
+        line += f", counter {counter}"
+    return line
+
+
+def report(key: str, exc: Exception) -> None:
+    """A frame that cannot be used (corrupt, too large): say so and go on with the next."""
+    print(f"consumer: skipped a bad frame of {key}: {exc}", file=sys.stderr)
+
+
+def consume(args: argparse.Namespace, stream: FrameStream) -> int:
+    count = 0
+    for frame in stream:  # ends when the stream is closed: by the timer or a signal
+        print(describe(frame), flush=True)
+        count += 1
+        if args.frames is not None and count >= args.frames:
+            break
+    print(f"consumer: {count} new frames, {stream.skipped} skipped as too old")
+    if args.frames is not None and count < args.frames:
+        print(f"consumer: expected {args.frames} frames", file=sys.stderr)
+        return 1
+    return 0
+
+
+def server_answers(store: RedisWrapper) -> bool:
+    """One PING first: a wrong URL or a server that is not running is said at once; once
+    reading, a server that goes away is retried for --retry-for seconds."""
+    try:
+        store.client.ping()
+    except redis.RedisError as exc:
+        print(f"consumer: no Redis answers at {store.url}: {exc}", file=sys.stderr)
+        return False
+    return True
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        store = RedisWrapper(args.url, client_cache=True)
+    except ValueError as exc:  # a malformed URL: the message masks its password
+        print(f"consumer: {exc}", file=sys.stderr)
+        return 2
+    except Exception as exc:  # no server, or one without key tracking (Redis < 6.2)
+        print(f"consumer: cannot use {args.url or 'the default server'}: {exc}", file=sys.stderr)
+        return 1
+    with store:
+        if not server_answers(store):
+            return 1
+        data = LumoData(args.src_id)
+        reader = FrameReader(store, data.redis_key, data)
+        stream = FrameStream(
+            reader, max_age=args.max_age, retry_for=args.retry_for, on_error=report
+        )
+        signalled: list[int] = []
+
+        def stop(signum: int, frame: FrameType | None) -> None:
+            signalled.append(signum)
+            stream.close()
+
+        signal.signal(signal.SIGTERM, stop)
+        signal.signal(signal.SIGINT, stop)
+        if args.seconds is not None:
+            timer = threading.Timer(args.seconds, stream.close)
+            timer.daemon = True
+            timer.start()
+        try:
+            status = consume(args, stream)
+        except Exception as exc:  # a server lost for longer than --retry-for
+            print(f"consumer: {type(exc).__name__}: {exc}", file=sys.stderr)
+            return 1
+        return 130 if signalled else status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

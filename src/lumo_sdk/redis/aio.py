@@ -1,0 +1,463 @@
+"""The frame streams for asyncio: ``await stream.read()`` and ``async for frame in stream``.
+
+Nothing blocks the event loop, and no thread is started per stream:
+
+- :class:`AsyncFrameStream` polls its reader on the loop's default executor (a poll is one GET
+  and, for a new frame, one decode) and waits between polls on the loop itself. On a store made
+  with ``client_cache=True`` the waits for a change of every asyncio stream of that store share
+  one thread, which sleeps in :meth:`RedisWrapper.wait_for_change` for the keys being waited
+  on and wakes their streams.
+- :class:`AsyncFrameStreamSet` runs its :class:`~lumo_sdk.redis.streams.FrameStreamSet` on one
+  worker thread of its own, for all its streams.
+
+Cancelling a read (``asyncio.wait_for``, a client that went away) never loses a frame: a poll
+already under way finishes off the loop and its frame is handed out by the next read. Close
+the streams with ``aclose()`` or ``async with``::
+
+    async with AsyncFrameStream(reader, max_age=1.0) as stream:
+        async for frame in stream:
+            await publish(frame.record)
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import functools
+import math
+import threading
+import time
+import weakref
+from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, TypeVar
+
+from .checks import check_timeout
+from .poller import FramePoller
+from .stream_state import (
+    ErrorHandler,
+    StreamClosedError,
+    StreamFrame,
+    StreamLostError,
+    check_error_handler,
+    deadline_of,
+    is_lost_server,
+    timed_out,
+)
+from .streams import FrameStream, FrameStreamSet
+
+__all__ = [
+    "AsyncFrameStream",
+    "AsyncFrameStreamSet",
+    "StreamClosedError",
+    "StreamFrame",
+    "StreamLostError",
+]
+
+# The longest sleep of the shared change-waiting thread: a key that a stream starts waiting on
+# meanwhile is looked at within this (the store's wait cannot be woken from outside).
+_HUB_SLICE = 0.01
+# The longest job of a set's worker thread: a closed or cancelled set frees it within this.
+_JOB_SLICE = 0.1
+
+T = TypeVar("T")
+
+
+class _ChangeHub:
+    """One thread per store that waits for the keys that asyncio streams are waiting on."""
+
+    def __init__(self, store: Any) -> None:
+        self._store = store
+        self._lock = threading.Lock()  # guards _waiting, _users and _stopped
+        self._waiting: dict[str, list[asyncio.Future[None]]] = {}
+        self._users = 0
+        self._stopped = False
+        self._armed = threading.Event()  # set when a key is waited on, or the hub stops
+        self._thread = threading.Thread(target=self._run, name="lumo-change-hub", daemon=True)
+        self._thread.start()
+
+    def stop(self) -> None:
+        """End the thread, within one slice of its wait."""
+        with self._lock:
+            self._stopped = True
+        self._armed.set()
+
+    async def changed(self, key: str, wake: asyncio.Future[None], timeout: float) -> bool:
+        """Whether ``key`` may have changed, once it did, ``timeout`` seconds passed or
+        ``wake`` was resolved by someone else (the stream's close)."""
+        loop = asyncio.get_running_loop()
+        if timeout <= 0:
+            found = await loop.run_in_executor(None, self._store.wait_for_change, [key], 0.0)
+            return bool(found)
+        with self._lock:
+            self._waiting.setdefault(key, []).append(wake)
+        self._armed.set()
+        try:
+            done, _ = await asyncio.wait([wake], timeout=_finite(timeout))
+            return bool(done)
+        finally:
+            with self._lock:
+                futures = self._waiting.get(key, [])
+                if wake in futures:
+                    futures.remove(wake)
+                if not futures:
+                    self._waiting.pop(key, None)
+
+    def _run(self) -> None:
+        while True:
+            self._armed.wait()
+            with self._lock:
+                if self._stopped:
+                    return
+                keys = list(self._waiting)
+                if not keys:
+                    self._armed.clear()
+                    continue
+            try:
+                changed = set(self._store.wait_for_change(keys, timeout=_HUB_SLICE))
+            except Exception:
+                # a lost server or a closed store: each stream polls and meets the error itself
+                changed = set(keys)
+                time.sleep(_HUB_SLICE)
+            if changed:
+                self._wake(changed)
+
+    def _wake(self, keys: set[str]) -> None:
+        with self._lock:
+            futures = [f for key in keys for f in self._waiting.pop(key, [])]
+        for future in futures:
+            try:
+                future.get_loop().call_soon_threadsafe(_resolve, future)
+            except RuntimeError:  # that loop is closed; its streams are gone
+                pass
+
+
+def _finite(seconds: float) -> float | None:
+    return None if math.isinf(seconds) else seconds
+
+
+def _resolve(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+_hubs_lock = threading.Lock()
+_hubs: dict[int, tuple[_ChangeHub, int]] = {}  # by id(store): the hub and its users
+
+
+def _take_hub(store: Any) -> _ChangeHub:
+    with _hubs_lock:
+        hub, users = _hubs.get(id(store), (None, 0))
+        if hub is None:
+            hub = _ChangeHub(store)
+        _hubs[id(store)] = (hub, users + 1)
+        return hub
+
+
+def _drop_hub(store_id: int) -> None:
+    with _hubs_lock:
+        hub, users = _hubs[store_id]
+        if users > 1:
+            _hubs[store_id] = (hub, users - 1)
+            return
+        del _hubs[store_id]
+    hub.stop()
+
+
+async def _finish(future: asyncio.Future[Any] | None) -> None:
+    """Wait, uncancelled, for a poll that a cancelled read left running."""
+    if future is not None and not future.done():
+        await asyncio.wait([future])
+
+
+class AsyncFrameStream:
+    """:class:`~lumo_sdk.redis.streams.FrameStream` for asyncio: the same arguments, with
+    :meth:`read` a coroutine and the stream an asynchronous iterator."""
+
+    def __init__(
+        self,
+        reader: Any,
+        *,
+        max_age: float | None = None,
+        retry_for: float | None = 30.0,
+        max_poll_interval: float = 0.05,
+        on_error: ErrorHandler | None = None,
+    ) -> None:
+        # the blocking stream holds the state; its errors come back here to be handled
+        self._stream = FrameStream(
+            reader, max_age=max_age, retry_for=retry_for, max_poll_interval=max_poll_interval
+        )
+        self.key = self._stream.key
+        self.reader = reader
+        self._on_error = check_error_handler(on_error)
+        self._pending: collections.deque[StreamFrame] = collections.deque()
+        self._inflight: asyncio.Future[StreamFrame | None] | None = None
+        self._closed = False
+        self._hub: _ChangeHub | None = None
+        self._release: Callable[[], Any] | None = None
+        self._wake: asyncio.Future[None] | None = None  # resolved by aclose() to end a wait
+
+    @property
+    def skipped(self) -> int:
+        return self._stream.skipped
+
+    @property
+    def waits_for_changes(self) -> bool:
+        return self._stream.waits_for_changes
+
+    def __repr__(self) -> str:
+        return f"Async{self._stream!r}"
+
+    async def read(self, timeout: float | None = None) -> StreamFrame:
+        """The next new frame, as :meth:`FrameStream.read`, without blocking the loop."""
+        seconds = check_timeout(timeout)
+        deadline = deadline_of(seconds)
+        look_now = True
+        while True:
+            await _finish(self._inflight)
+            if self._pending:
+                return self._pending.popleft()
+            self._check_open()
+            due = await self._turn(deadline, look_now)
+            self._check_open()  # a close wakes the wait
+            if due:
+                frame = await self._poll()
+                if frame is not None:
+                    return frame
+            elif time.monotonic() >= deadline:
+                raise timed_out(self.key, seconds, self._stream._pacer.outage)
+            look_now = False
+
+    def __aiter__(self) -> AsyncFrameStream:
+        return self
+
+    async def __anext__(self) -> StreamFrame:
+        try:
+            return await self.read()
+        except StreamClosedError:
+            raise StopAsyncIteration from None
+
+    async def aclose(self) -> None:
+        """End the stream: later reads raise :class:`StreamClosedError`; a poll under way is
+        waited for; the shared waiting thread stops with its last stream."""
+        self._closed = True
+        if self._wake is not None:
+            _resolve(self._wake)
+        await _finish(self._inflight)
+        if self._release is not None:
+            self._release()
+            self._release = None
+            self._hub = None
+
+    async def __aenter__(self) -> AsyncFrameStream:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
+
+    # -- one look ----------------------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise StreamClosedError(f"AsyncFrameStream for key {self.key!r} is closed")
+
+    async def _turn(self, deadline: float, look_now: bool) -> bool:
+        pacer = self._stream._pacer
+        now = time.monotonic()
+        self._wake = asyncio.get_running_loop().create_future()
+        try:
+            if pacer.wait_change:
+                return await self._changed(max(0.0, deadline - now))
+            if look_now and pacer.outage.since is None:
+                return True
+            until = min(pacer.next_poll, deadline)
+            if until > now:
+                await asyncio.wait([self._wake], timeout=until - now)
+            return time.monotonic() >= pacer.next_poll
+        finally:
+            self._wake = None
+
+    async def _changed(self, timeout: float) -> bool:
+        assert self._wake is not None
+        try:
+            return await self._hub_for_store().changed(self.key, self._wake, timeout)
+        except Exception as exc:
+            if not is_lost_server(exc):
+                raise
+            self._stream._pacer.lost(self.key, exc, time.monotonic())
+            return False
+
+    def _hub_for_store(self) -> _ChangeHub:
+        if self._hub is None:
+            store = self._stream._store
+            self._hub = _take_hub(store)
+            # a stream dropped without aclose() still lets its hub go
+            self._release = weakref.finalize(self, _drop_hub, id(store))
+        return self._hub
+
+    async def _poll(self) -> StreamFrame | None:
+        loop = asyncio.get_running_loop()
+        future = loop.run_in_executor(None, self._stream._poll)
+        self._inflight = future
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            future.add_done_callback(self._keep)
+            raise
+        except StreamLostError:
+            raise
+        except Exception as exc:
+            if self._on_error is None:
+                raise
+            self._on_error(self.key, exc)
+            return None
+        finally:
+            if future.done():
+                self._inflight = None
+
+    def _keep(self, future: asyncio.Future[StreamFrame | None]) -> None:
+        """The frame of a poll whose read was cancelled, for the next read."""
+        if not future.cancelled() and future.exception() is None:
+            frame = future.result()
+            if frame is not None:
+                self._pending.append(frame)
+
+
+class AsyncFrameStreamSet:
+    """:class:`~lumo_sdk.redis.streams.FrameStreamSet` for asyncio: the same arguments; its
+    cycles run on one worker thread of its own, never on the loop."""
+
+    def __init__(
+        self,
+        streams: FramePoller | Iterable[Any],
+        *,
+        max_age: float | None = None,
+        retry_for: float | None = 30.0,
+        max_poll_interval: float = 0.05,
+        on_error: ErrorHandler | None = None,
+        threads: int | None = None,
+    ) -> None:
+        self._set = FrameStreamSet(
+            streams,
+            max_age=max_age,
+            retry_for=retry_for,
+            max_poll_interval=max_poll_interval,
+            on_error=on_error,
+            threads=threads,
+        )
+        self._worker = ThreadPoolExecutor(1, thread_name_prefix="lumo-stream-set")
+        self._pending: collections.deque[StreamFrame | Exception] = collections.deque()
+        self._inflight: asyncio.Future[Any] | None = None
+        self._closed = False
+
+    @property
+    def keys(self) -> list[str]:
+        return self._set.keys
+
+    @property
+    def poller(self) -> FramePoller:
+        return self._set.poller
+
+    @property
+    def skipped(self) -> int:
+        return self._set.skipped
+
+    def __len__(self) -> int:
+        return len(self._set)
+
+    def __repr__(self) -> str:
+        return f"Async{self._set!r}"
+
+    async def read(self, timeout: float | None = None) -> StreamFrame:
+        """The next new frame of any stream, as :meth:`FrameStreamSet.read`."""
+        seconds = check_timeout(timeout)
+        deadline = deadline_of(seconds)
+        while True:
+            await _finish(self._inflight)
+            if self._pending:
+                item = self._pending.popleft()
+                if isinstance(item, Exception):
+                    raise item
+                return item
+            frames = await self._job(self._set.read_batch, deadline)
+            if frames:
+                self._pending.extend(frames)
+            elif time.monotonic() >= deadline:
+                raise timed_out(", ".join(self.keys), seconds, self._set._pacer.outage)
+
+    async def read_batch(self, timeout: float | None = None) -> list[StreamFrame]:
+        """The latest new frame of every stream that changed, as
+        :meth:`FrameStreamSet.read_batch`."""
+        seconds = check_timeout(timeout)
+        deadline = deadline_of(seconds)
+        while True:
+            await _finish(self._inflight)
+            if self._pending:
+                return self._take_pending()
+            frames: list[StreamFrame] = await self._job(self._set.read_batch, deadline)
+            if frames or time.monotonic() >= deadline:
+                return frames
+
+    def _take_pending(self) -> list[StreamFrame]:
+        first = self._pending[0]
+        if isinstance(first, Exception):
+            self._pending.popleft()
+            raise first
+        index = {id(reader): i for i, reader in enumerate(self._set.poller.readers)}
+        latest: dict[int, StreamFrame] = {}
+        while self._pending and not isinstance(self._pending[0], Exception):
+            frame = self._pending.popleft()
+            assert not isinstance(frame, Exception)
+            latest[index[id(frame.reader)]] = frame
+        return [latest[i] for i in sorted(latest)]
+
+    def __aiter__(self) -> AsyncFrameStreamSet:
+        return self
+
+    async def __anext__(self) -> StreamFrame:
+        try:
+            return await self.read()
+        except StreamClosedError:
+            raise StopAsyncIteration from None
+
+    async def aclose(self) -> None:
+        """End the set: later reads raise :class:`StreamClosedError`; the worker thread ends
+        once its current cycle has, and a poller that the set made is closed."""
+        self._closed = True
+        self._set.close()
+        await _finish(self._inflight)
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, functools.partial(self._worker.shutdown, wait=True))
+        self._set.close()
+
+    async def __aenter__(self) -> AsyncFrameStreamSet:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
+
+    async def _job(self, call: Callable[[float], list[StreamFrame]], deadline: float) -> Any:
+        """One slice of waiting on the worker thread; what it read survives a cancellation."""
+        if self._closed:
+            raise StreamClosedError(f"AsyncFrameStreamSet of {len(self)} streams is closed")
+        slice_ = min(_JOB_SLICE, max(0.0, deadline - time.monotonic()))
+        loop = asyncio.get_running_loop()
+        future = loop.run_in_executor(self._worker, call, slice_)
+        self._inflight = future
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            future.add_done_callback(self._keep)
+            raise
+        finally:
+            if future.done():
+                self._inflight = None
+
+    def _keep(self, future: asyncio.Future[Any]) -> None:
+        if future.cancelled():
+            return
+        error = future.exception()
+        if error is None:
+            self._pending.extend(future.result())
+        elif isinstance(error, Exception) and not isinstance(error, StreamClosedError):
+            self._pending.append(error)

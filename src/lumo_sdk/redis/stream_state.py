@@ -1,0 +1,257 @@
+"""What the frame streams decide between polls, kept apart from the waiting and the reading.
+
+Plain state, no I/O: which answer is a frame to hand out, when to poll next, and how long a lost
+server is asked again. The blocking streams (:mod:`lumo_sdk.redis.streams`) and the asyncio
+ones (:mod:`lumo_sdk.redis.aio`) drive the same objects, each with its own way to wait.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+import redis
+
+from .checks import check_timeout
+
+__all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
+
+# What a server that went away (refused, reset, frozen past the socket timeout, still loading)
+# raises; a WRONGTYPE or any other reply is an answer, not a lost server.
+LOST_SERVER_ERRORS: tuple[type[BaseException], ...] = (
+    redis.ConnectionError,
+    redis.TimeoutError,
+    OSError,
+)
+# A lost server is asked again after this, then twice as long each time, up to _LOST_PAUSE_MAX.
+_LOST_PAUSE = 0.1
+_LOST_PAUSE_MAX = 5.0
+# Without change tracking, the pause after a poll that found nothing new starts here and doubles
+# up to the stream's max_poll_interval; a new frame starts it over.
+_IDLE_PAUSE = 0.001
+
+# A wrong password or a refused command is not a server that went away: no retry would help.
+_REFUSED_ERRORS = (
+    redis.AuthenticationError,
+    # absent from early redis-py releases
+    getattr(redis.exceptions, "AuthorizationError", redis.AuthenticationError),
+)
+
+ErrorHandler = Callable[[str, Exception], object]
+
+
+def is_lost_server(exc: BaseException) -> bool:
+    """Whether ``exc`` says the server went away, for a while perhaps, rather than answered."""
+    return isinstance(exc, LOST_SERVER_ERRORS) and not isinstance(exc, _REFUSED_ERRORS)
+
+
+class StreamLostError(redis.ConnectionError):
+    """The server of a stream stayed unreachable for longer than the stream's ``retry_for``.
+
+    A ``redis.ConnectionError``, so code that already catches that keeps working; the error
+    that the last try raised is its ``__cause__``."""
+
+
+class StreamClosedError(RuntimeError):
+    """A read of a frame stream that was closed (or is closed while the read waits)."""
+
+
+class StreamFrame(NamedTuple):
+    """A new frame of one stream, as the frame streams hand it out.
+
+    ``image`` is the decoded image (None for a payload without one), ``record`` the whole
+    payload with the image under ``"frame"``: the metadata and the result fields of the
+    containers upstream. ``ts`` and ``frame_id`` are the payload's (None where it has none),
+    ``key`` the stream's Redis key and ``reader`` the :class:`FrameReader` that read it.
+    """
+
+    image: np.ndarray[Any, Any] | None
+    record: dict[str, Any]
+    key: str
+    ts: Any
+    frame_id: Any
+    reader: Any
+
+    def age(self, now: float | None = None) -> float | None:
+        """Seconds since ``ts`` (a ``time.time()`` value) at ``now`` (default: the current
+        time), or None when the payload carries no numeric ``ts``."""
+        if not _is_number(self.ts):
+            return None
+        return (time.time() if now is None else now) - float(self.ts)
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def stream_key(reader: Any) -> str:
+    """The reader's key, which names its stream in every message."""
+    key = getattr(reader, "_redis_key", None)
+    if type(key) is not str:
+        raise TypeError(f"{reader!r} has no str _redis_key: is it a FrameReader?")
+    return key
+
+
+def waits_for_changes(store: object) -> bool:
+    """Whether ``store`` sleeps until a key changes: a wrapper made with ``client_cache=True``."""
+    from .redis_wrapper import RedisWrapper
+
+    return isinstance(store, RedisWrapper) and store.client_cache is not None
+
+
+def frame_from(reader: Any, key: str, answer: Any) -> StreamFrame | None:
+    """The frame of a ``receive_metadata()`` answer, or None for a repeat or a missing key."""
+    is_new, image, record = answer
+    if not is_new:
+        return None
+    if not isinstance(record, dict):
+        record = {}
+    meta = record.get("meta")
+    meta = meta if isinstance(meta, dict) else {}
+    source = meta.get("source")
+    frame_id = source.get("frame_id") if isinstance(source, dict) else None
+    return StreamFrame(image, record, key, meta.get("ts"), frame_id, reader)
+
+
+class AgeFilter:
+    """Tells frames that are older than ``max_age`` seconds (by their ``ts``) and counts them.
+
+    A frame without a numeric ``ts`` cannot be aged and is kept."""
+
+    def __init__(self, max_age: object) -> None:
+        self.max_age = check_timeout(max_age, "max_age")
+        self.skipped = 0
+
+    def too_old(self, frame: StreamFrame) -> bool:
+        if self.max_age is None:
+            return False
+        age = frame.age()
+        if age is None or age <= self.max_age:
+            return False
+        self.skipped += 1
+        return True
+
+
+class RepeatedErrors:
+    """Tells an error from the one the stream reported last, so that a bad payload that stays
+    in the store (every poll of a plain store fails on it again) is reported once."""
+
+    def __init__(self) -> None:
+        self._last: tuple[type[BaseException], str] | None = None
+
+    def is_new(self, exc: BaseException) -> bool:
+        seen = (type(exc), str(exc))
+        if seen == self._last:
+            return False
+        self._last = seen
+        return True
+
+    def clear(self) -> None:
+        """The stream answered: the next error is reported whatever it is."""
+        self._last = None
+
+
+class Outage:
+    """How long a server has been lost, and the pause before asking it again: 0.1 s, doubling
+    up to 5 s; past ``retry_for`` seconds (None: never) the stream gives up."""
+
+    def __init__(self, retry_for: float | None) -> None:
+        self.retry_for = retry_for
+        self.since: float | None = None
+        self.last_error: BaseException | None = None
+        self._pause = _LOST_PAUSE
+
+    def failed(self, key: str, exc: BaseException, now: float) -> float:
+        """The pause before the next try; raises :class:`StreamLostError` once ``retry_for``
+        has passed since the first failure (and starts over, for a caller that goes on)."""
+        self.last_error = exc
+        if self.since is None:
+            self.since = now
+            self._pause = _LOST_PAUSE
+        lost_for = now - self.since
+        if self.retry_for is not None and lost_for >= self.retry_for:
+            self.answered()
+            raise StreamLostError(
+                f"stream {key!r}: the server stayed unreachable for {lost_for:.1f} s "
+                f"(retry_for={self.retry_for:g}): {exc}"
+            ) from exc
+        pause = self._pause
+        if self.retry_for is not None:
+            pause = min(pause, self.retry_for - lost_for)
+        self._pause = min(self._pause * 2, _LOST_PAUSE_MAX)
+        return max(0.0, pause)
+
+    def answered(self) -> None:
+        self.since = None
+        self.last_error = None
+
+
+class Pacer:
+    """When a stream polls next, and whether it first waits for its key to change.
+
+    ``waits``: the store tracks changes, so after a poll that found nothing new the stream
+    sleeps until the key changes; otherwise it polls again after a pause that grows from 1 ms
+    to ``max_poll_interval`` while nothing new arrives. The first poll is made at once: the
+    key may hold a frame already. A lost server is polled directly (no wait), with the
+    pauses of :class:`Outage`.
+    """
+
+    def __init__(self, *, waits: bool, retry_for: float | None, max_poll_interval: float) -> None:
+        self.waits = waits
+        self.outage = Outage(retry_for)
+        self.next_poll = -math.inf  # monotonic time before which no poll is made
+        self.wait_change = False  # before the next poll, wait for the key to change
+        self._max_idle = max_poll_interval
+        self._idle = _IDLE_PAUSE
+
+    def got_frame(self, now: float) -> None:
+        """A poll answered a new frame."""
+        self.outage.answered()
+        self._idle = _IDLE_PAUSE
+        self._after_answer(now)
+
+    def got_nothing(self, now: float) -> None:
+        """A poll answered a repeat, a missing key or a payload that cannot be used."""
+        self.outage.answered()
+        self._after_answer(now)
+        if not self.waits:
+            self._idle = min(self._idle * 2, self._max_idle)
+
+    def _after_answer(self, now: float) -> None:
+        if self.waits:
+            self.wait_change, self.next_poll = True, now
+        else:
+            self.wait_change, self.next_poll = False, now + min(self._idle, self._max_idle)
+
+    def lost(self, key: str, exc: BaseException, now: float) -> None:
+        """A poll found the server gone; raises :class:`StreamLostError` past ``retry_for``."""
+        pause = self.outage.failed(key, exc, now)
+        self.wait_change, self.next_poll = False, now + pause
+
+
+def check_interval(value: object) -> float:
+    """``max_poll_interval``: a positive, finite number of seconds."""
+    seconds = check_timeout(value, "max_poll_interval")
+    if seconds is None or seconds <= 0:
+        raise ValueError(f"max_poll_interval must be a number of seconds > 0, got {value!r}")
+    return seconds
+
+
+def check_error_handler(on_error: object) -> ErrorHandler | None:
+    if on_error is not None and not callable(on_error):
+        raise TypeError(f"on_error must be None or a callable, got {type(on_error).__name__}")
+    return on_error  # type: ignore[return-value, unused-ignore]
+
+
+def timed_out(key: str, timeout: float | None, outage: Outage) -> TimeoutError:
+    """The error of a read whose timeout passed, saying why the server did not answer."""
+    message = f"no new frame under key {key!r} within {timeout:g} s"
+    if outage.last_error is not None:
+        message += f" (the server is unreachable: {outage.last_error})"
+    return TimeoutError(message)
+
+
+def deadline_of(timeout: float | None) -> float:
+    return math.inf if timeout is None else time.monotonic() + timeout
