@@ -277,6 +277,14 @@ class ShardedPoller:
             isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0
         ):
             raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout!r}")
+        if timeout is not None:
+            for index, stream in enumerate(self._streams):
+                if stream.store_options.get("client_cache") is not True:
+                    raise RuntimeError(
+                        f"a cycle with a timeout waits with RedisWrapper.wait_for_change, which "
+                        f"needs client_cache=True; stream {index} ({stream!r}) has no "
+                        "store_options['client_cache']=True"
+                    )
         with self._lock:
             if self._closed:
                 raise RuntimeError("ShardedPoller: the poller is closed")
