@@ -36,7 +36,6 @@ def build() -> Any:
     missing."""
     try:
         import Cython
-        from Cython.Build import cythonize
     except ImportError as exc:
         raise RuntimeError("Cython is not installed (pip install '.[bench]')") from exc
     source = MODEL.read_bytes()
@@ -49,7 +48,9 @@ def build() -> Any:
         workdir.mkdir(parents=True, exist_ok=True)
         pyx = workdir / f"{MODULE}.py"
         pyx.write_bytes(source)
-        cythonize([str(pyx)], compiler_directives={"language_level": 3}, quiet=True)
+        # the compiler itself: cythonize() wants distutils, gone from Python 3.12
+        translate = [sys.executable, "-m", "cython", "-3", "-o", str(pyx.with_suffix(".c"))]
+        subprocess.run([*translate, str(pyx)], check=True, capture_output=True, timeout=300)
         partial = built.with_suffix(f".{os.getpid()}.tmp")
         command = _compile_command(pyx.with_suffix(".c"), partial)
         if shutil.which(command[0]) is None:
