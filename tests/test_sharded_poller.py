@@ -57,7 +57,10 @@ def test_answers_equal_the_thread_poller(
     data = streams(len(SCRIPT))
     readers = [FrameReader(store, d.redis_key, d) for d in data]
     sharded_defs = defs(redis_url, data, max_payload_bytes=MAX_BYTES)
-    with FramePoller(readers, threads=2) as threads, ShardedPoller(sharded_defs, workers=3) as poller:
+    with (
+        FramePoller(readers, threads=2) as threads,
+        ShardedPoller(sharded_defs, workers=3) as poller,
+    ):
         for cycle in range(len(SCRIPT[0])):
             for index, (steps, d) in enumerate(zip(SCRIPT, data)):
                 apply(steps[cycle], store, d, cycle, index)
@@ -148,6 +151,33 @@ def test_a_waiting_cycle_wakes_for_a_change_on_any_worker(
             timer.join()
             assert time.monotonic() - start < 5.0
             assert new == [3]
+    finally:
+        store.close()
+
+
+def test_a_cycle_interrupted_by_ctrl_c_leaves_no_answer_for_the_next(
+    redis_url: str, no_leftovers: None
+) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(2)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(20), ts=1.0))
+    try:
+        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=1.0))
+            interrupt = threading.Timer(
+                0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
+            )
+            interrupt.start()
+            with pytest.raises(KeyboardInterrupt):
+                poller.get_frames(timeout=3.0)  # its answers would come after the Ctrl-C
+            interrupt.join()
+            for changed in (1, 0):
+                key = data[changed].redis_key
+                store.write_lumo_data(key, data[changed].create_lumo_data(image(21), ts=2.0))
+                answers = poller.get_frames()
+                assert answers[1 - changed] == (False, None)
+                assert answers[changed][0] is True
     finally:
         store.close()
 

@@ -63,6 +63,7 @@ class _Worker:
         self.conn: Connection | None = None
         self.views = FrameViews()
         self.created = 0  # segments the worker said it has made, so far
+        self.awaiting = False  # a cycle was handed over and its answer not yet read
 
     @property
     def prefix(self) -> str:
@@ -90,6 +91,7 @@ class _Worker:
         """End the process: asked first, then SIGTERM, then SIGKILL; its names unlinked."""
         process, conn = self.process, self.conn
         self.process = self.conn = None
+        self.awaiting = False
         if process is None:
             return
         if conn is not None:
@@ -289,7 +291,15 @@ class ShardedPoller:
             if self._closed:
                 raise RuntimeError("ShardedPoller: the poller is closed")
             answers: list[Any] = [None] * len(self._streams)
-            raised = self._exchange(operation, timeout, answers)
+            try:
+                raised = self._exchange(operation, timeout, answers)
+            except BaseException:
+                # interrupted (Ctrl-C) with answers still on their way: a worker whose
+                # answer was not read starts afresh, so no cycle reads another's answer
+                for worker in self._workers:
+                    if worker.awaiting:
+                        worker.stop()
+                raise
             if raised is not None:
                 raise raised
             return answers
@@ -351,6 +361,7 @@ class ShardedPoller:
         freed = worker.views.freed()
         if not self._post(worker, ("cycle", operation, timeout, freed)):
             return "ended before the cycle"
+        worker.awaiting = True
         return None
 
     @staticmethod
@@ -370,6 +381,7 @@ class ShardedPoller:
         assert worker.conn is not None
         try:
             message = worker.conn.recv()
+            worker.awaiting = False
         except (EOFError, OSError):
             code = worker.process.exitcode if worker.process is not None else None
             return f"ended during the cycle (exit code {code})"
