@@ -310,7 +310,7 @@ def memory(args: argparse.Namespace, streams: Streams) -> None:
         print(
             f"memory per stream, caller keeping the latest frame of each, {label}: "
             f"{fmt(grown[kind], ' MiB', 1 / 2**20)} for a {frame / 2**20:.2f} MiB frame = "
-            f"{fmt([g / frame for g in grown[kind]], 'x')} the frame"
+            f"{fmt([g / frame for g in grown[kind]], 'x', digits=3)} the frame"
             + (" (target at most 1.4x)" if kind == "sharded" else "")
         )
 
