@@ -100,27 +100,59 @@ def test_a_frame_held_is_never_written_and_dropped_ones_are_reused(
     assert np.array_equal(kept, copy)
 
 
-@pytest.mark.parametrize("fault", ["killed", "frozen"])
-def test_a_worker_that_dies_or_hangs_fails_only_its_streams(
-    store: RedisWrapper, redis_url: str, fault: str, no_leftovers: None
+def kill_during_a_waiting_cycle(pid: int) -> threading.Timer:
+    timer = threading.Timer(0.3, os.kill, (pid, signal.SIGKILL))
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("fault", ["killed in a cycle", "frozen"])
+def test_a_worker_that_dies_or_hangs_in_a_cycle_fails_only_its_streams(
+    redis_url: str, fault: str, no_leftovers: None
+) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(4)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    cached = defs(redis_url, data, client_cache=True)
+    try:
+        with ShardedPoller(cached, workers=2, cycle_timeout=2.0) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=1.0))
+            victim = worker_pids(poller)[1]  # streams 1 and 3
+            start = time.monotonic()
+            if fault == "frozen":
+                os.kill(victim, signal.SIGSTOP)
+                answers = poller.get_frames()
+            else:
+                killer = kill_during_a_waiting_cycle(victim)
+                answers = poller.get_frames(timeout=5.0)
+                killer.join()
+            assert time.monotonic() - start < 4.5  # noticed, not waited out
+            assert answers[0] == answers[2] == (False, None)
+            for slot in (1, 3):
+                assert isinstance(answers[slot], WorkerError)
+                assert f"stream {slot}" in str(answers[slot])
+            # started again: its streams resume where they were, repeats stay repeats
+            assert poller.get_frames() == [(False, None)] * 4
+            assert worker_pids(poller)[1] != victim
+    finally:
+        store.close()
+
+
+def test_a_worker_that_died_between_cycles_is_started_again_unnoticed(
+    store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
     data = streams(4)
     for d in data:
         store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
-    with ShardedPoller(defs(redis_url, data), workers=2, cycle_timeout=2.0) as poller:
+    with ShardedPoller(defs(redis_url, data), workers=2) as poller:
         assert all(a[0] for a in poller.get_frames())
-        victim = worker_pids(poller)[1]  # streams 1 and 3
-        os.kill(victim, signal.SIGKILL if fault == "killed" else signal.SIGSTOP)
-        store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(4), ts=2.0))
-        start = time.monotonic()
+        victim = worker_pids(poller)[1]
+        os.kill(victim, signal.SIGKILL)
+        poller._workers[1].process.join(10)  # all its threads gone, not only its main one
+        store.write_lumo_data(data[3].redis_key, data[3].create_lumo_data(image(4), ts=2.0))
         answers = poller.get_frames()
-        assert time.monotonic() - start < 10.0
-        assert answers[0][0] is True and answers[2] == (False, None)
-        for slot in (1, 3):
-            assert isinstance(answers[slot], WorkerError)
-            assert f"stream {slot}" in str(answers[slot])
-        # started again: its streams resume where they were, repeats stay repeats
-        assert poller.get_frames() == [(False, None)] * 4
+        assert [a[0] for a in answers] == [False, False, False, True]
         assert worker_pids(poller)[1] != victim
 
 

@@ -87,14 +87,17 @@ class _Worker:
         child.close()
         self.conn = parent
 
-    def stop(self) -> None:
-        """End the process: asked first, then SIGTERM, then SIGKILL; its names unlinked."""
+    def stop(self, hung: bool = False) -> None:
+        """End the process: asked first, then SIGTERM, then SIGKILL (at once if ``hung``);
+        its names unlinked."""
         process, conn = self.process, self.conn
         self.process = self.conn = None
         self.awaiting = False
         if process is None:
             return
-        if conn is not None:
+        if hung:
+            process.kill()
+        elif conn is not None:
             with contextlib.suppress(OSError, ValueError):
                 conn.send(("close",))
         process.join(_CLOSE_GRACE)
@@ -323,7 +326,8 @@ class ShardedPoller:
             ready = wait([*pending, *sentinels], max(0.0, deadline - time.monotonic()))
             if not ready:
                 for worker in pending.values():
-                    self._fail(worker, f"did not answer within {self._cycle_timeout:g} s", answers)
+                    why = f"did not answer within {self._cycle_timeout:g} s"
+                    self._fail(worker, why, answers, hung=True)
                 break
             for worker in {
                 id(w): w for w in self._ready_workers(ready, pending, sentinels)
@@ -409,11 +413,11 @@ class ShardedPoller:
             record["frame"] = frame
         return (is_new, frame) if operation == "get_frame" else (is_new, frame, record)
 
-    def _fail(self, worker: _Worker, why: str, answers: list[Any]) -> None:
+    def _fail(self, worker: _Worker, why: str, answers: list[Any], hung: bool = False) -> None:
         """Each of the worker's streams answers an error of its own; the worker is stopped
         and started again at the next cycle."""
         who = worker.describe()
-        worker.stop()
+        worker.stop(hung)
         for slot in worker.slots:
             answers[slot] = WorkerError(
                 f"stream {slot} ({self._streams[slot].redis_key!r}): {who} {why}; it is "
