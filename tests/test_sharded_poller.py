@@ -263,6 +263,12 @@ def test_a_worker_that_cannot_build_its_streams_raises_its_error(no_leftovers: N
     assert "hunter2" not in str(caught.value.__cause__)
 
 
+def test_no_streams_no_workers() -> None:
+    with ShardedPoller([], workers=4) as poller:
+        assert poller.workers == 0
+        assert poller.get_frames() == [] and poller.receive_metadata() == []
+
+
 def test_the_description_hides_the_password() -> None:
     stream = StreamDef("redis://:hunter2@localhost:6379/0", "cam-1")
     assert "hunter2" not in repr(stream) and "lumo:frames:cam-1" in repr(stream)

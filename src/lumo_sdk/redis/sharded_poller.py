@@ -125,6 +125,11 @@ class _Worker:
 
 
 def _shutdown(workers: list[_Worker]) -> None:
+    # all asked first, so that they end together rather than one after another
+    for worker in workers:
+        if worker.conn is not None:
+            with contextlib.suppress(OSError, ValueError):
+                worker.conn.send(("close",))
     for worker in workers:
         worker.stop()
         worker.views.close()
@@ -194,7 +199,7 @@ class ShardedPoller:
         self._start_timeout = float(start_timeout)
         self._cycle_timeout = float(cycle_timeout)
         self._positions: list[tuple[Any, Any]] = [(None, None)] * len(self._streams)
-        count = max(1, min(workers, len(self._streams)))
+        count = min(workers, len(self._streams))  # no streams, no workers
         token = secrets.token_hex(4)
         self._workers = [
             _Worker(k, list(range(k, len(self._streams), count)), token) for k in range(count)
