@@ -79,6 +79,34 @@ def test_answers_equal_the_thread_poller(
     assert "tuple" in kinds
 
 
+@pytest.mark.parametrize(
+    ("encoder", "data_options"),
+    [("png", {}), ("raw", {}), ("jpg", {"colorspace": "GRAY"}), ("jpg", {"min_size": (8, 8)})],
+)
+def test_other_encoders_and_layouts_answer_as_the_thread_poller(
+    store: RedisWrapper, redis_url: str, encoder: str, data_options: dict[str, Any]
+) -> None:
+    data = [LumoData(d.src_id, **data_options) for d in streams(2)]
+    readers = [FrameReader(store, d.redis_key, d, encoder) for d in data]
+    sharded_defs = [StreamDef(redis_url, d.src_id, data_options, encoder=encoder) for d in data]
+    with (
+        FramePoller(readers, threads=1) as threads,
+        ShardedPoller(sharded_defs, workers=1) as poller,
+    ):
+        for ts in (1.0, 2.0):
+            for d in data:
+                frame = image(int(ts))
+                if data_options.get("colorspace") == "GRAY":
+                    frame = frame[:, :, 0].copy()
+                store.write_lumo_data(
+                    d.redis_key, d.create_lumo_data(frame, ts=ts, encoder=encoder)
+                )
+            expected, got = threads.receive_metadata(), poller.receive_metadata()
+            for g, e in zip(got, expected):
+                assert same(g, e), (g, e)
+                assert g[1].flags.writeable and g[2]["frame"] is g[1]
+
+
 def test_a_frame_held_is_never_written_and_dropped_ones_are_reused(
     store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
