@@ -238,9 +238,11 @@ class ShardedPoller:
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:
-        """End the workers (bounded: asked, then SIGTERM, then SIGKILL)."""
-        self._closed = True
-        self._finalizer()
+        """End the workers (bounded: asked, then SIGTERM, then SIGKILL), after the running
+        cycle if another thread runs one."""
+        with self._lock:
+            self._closed = True
+            self._finalizer()
 
     def __enter__(self) -> ShardedPoller:
         return self
