@@ -4,7 +4,9 @@ The collaborators are C-level callables (functools.partial of dict), so that wha
 small and steady; that cost is measured alone as the floor, and each reader's own cost is its total
 less the floor. Rounds interleave the three measurements of a case in a shuffled order, so that a
 change of machine load between them shows as spread rather than as a bias; the own-cost ratio is
-taken round by round and reported as the median with its interquartile range.
+taken round by round and reported as the median with its interquartile range. With Cython
+installed (the bench extra), the same model compiled with Cython is measured too
+(benchmarks/cython_model.py builds it), and the C++ reader's own cost is reported against its.
 
     python benchmarks/bench_reader.py [--rounds 41] [--number 20000]
 
