@@ -4,7 +4,9 @@ The collaborators are C-level callables (functools.partial of dict), so that wha
 small and steady; that cost is measured alone as the floor, and each reader's own cost is its total
 less the floor. Rounds interleave the three measurements of a case in a shuffled order, so that a
 change of machine load between them shows as spread rather than as a bias; the own-cost ratio is
-taken round by round and reported as the median with its interquartile range.
+taken round by round and reported as the median with its interquartile range. With Cython
+installed (the bench extra), the same model compiled with Cython is measured too
+(benchmarks/cython_model.py builds it), and the C++ reader's own cost is reported against its.
 
     python benchmarks/bench_reader.py [--rounds 41] [--number 20000]
 
@@ -39,6 +41,7 @@ from typing import Any
 # the plain-Python model of the reader lives with the tests
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
+from cython_model import cython_line, with_cython
 from reader_model import PyFrameReader
 
 from lumo_sdk.bench import describe_machine, machine
@@ -93,7 +96,10 @@ def run_loop(case: str, name: str, number: int) -> None:
     env = statement_globals()
     if name != "floor":
         client = env["store_none"] if case == "missing-key poll" else env["store"]
-        reader = (FrameReader if name == "native" else PyFrameReader)(client, KEY, env["data"])
+        readers = {"native": FrameReader, "model": PyFrameReader}
+        reader = (with_cython(readers) if name == "cython" else readers)[name](
+            client, KEY, env["data"]
+        )
         reader.get_frame()
         env["r"] = reader
     timer = timeit.Timer(floor_stmt if name == "floor" else stmt, globals=env)
@@ -123,7 +129,8 @@ def instructions(number: int) -> int:
     if shutil.which("valgrind") is None:
         print("--instructions needs valgrind (apt-get install valgrind)", file=sys.stderr)
         return 2
-    jobs = [(c, n, k) for c in CASES for n in ("native", "model", "floor") for k in (0, number)]
+    names = ("native", "model", "floor", *(["cython"] if "cython" in with_cython({}) else []))
+    jobs = [(c, n, k) for c in CASES for n in names for k in (0, number)]
     workers = min(6, os.cpu_count() or 1)
     with tempfile.TemporaryDirectory() as workdir, ThreadPoolExecutor(workers) as pool:
         counts = dict(zip(jobs, pool.map(lambda job: count_instructions(*job, workdir), jobs)))
@@ -131,10 +138,7 @@ def instructions(number: int) -> int:
     print("\n".join(describe_machine(machine())))
     print(f"method: callgrind instruction counts, {number} polls less none, per poll")
     for case in CASES:
-        per = {
-            n: (counts[case, n, number] - counts[case, n, 0]) / number
-            for n in ("native", "model", "floor")
-        }
+        per = {n: (counts[case, n, number] - counts[case, n, 0]) / number for n in names}
         native, model = per["native"] - per["floor"], per["model"] - per["floor"]
         ratio = model / native if native > 0 else float("inf")
         print(
@@ -142,6 +146,12 @@ def instructions(number: int) -> int:
             f"Python {version[0]}.{version[1]}: {ratio:.2f}x (own {native:.0f} vs {model:.0f}, "
             f"floor {per['floor']:.0f})"
         )
+        if "cython" in per:
+            own_cython = per["cython"] - per["floor"]
+            print(
+                f"reader own instructions, {case}, C++ against the Cython-compiled model: "
+                f"{native / own_cython:.2f}x (own {native:.0f} vs {own_cython:.0f})"
+            )
     return 0
 
 
@@ -167,9 +177,10 @@ def main(argv: list[str] | None = None) -> int:
     env = statement_globals()
     store, data, store_none = env["store"], env["data"], env["store_none"]
     timers: dict[tuple[str, str], timeit.Timer] = {}
+    readers = with_cython({"native": FrameReader, "model": PyFrameReader})
     for case, (stmt, floor_stmt, _) in CASES.items():
         client = store_none if case == "missing-key poll" else store
-        for name, cls in (("native", FrameReader), ("model", PyFrameReader)):
+        for name, cls in readers.items():
             reader = cls(client, KEY, data)
             reader.get_frame()
             timers[case, name] = timeit.Timer(stmt, globals={**env, "r": reader})
@@ -184,7 +195,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         for round_ in range(args.rounds):
             for case in CASES:
-                order = ["native", "model", "floor"]
+                order = [*readers, "floor"]
                 shuffle(order)
                 took = {
                     name: timers[case, name].timeit(args.number) / args.number for name in order
@@ -193,6 +204,8 @@ def main(argv: list[str] | None = None) -> int:
                 own[case, "native"].append(native)
                 own[case, "model"].append(model)
                 own[case, "floor"].append(took["floor"])
+                if "cython" in took:
+                    own[case, "cython"].append(took["cython"] - took["floor"])
                 if native > 0:
                     ratios[case].append(model / native)
             print(f"\rround {round_ + 1}/{args.rounds}", end="", file=sys.stderr, flush=True)
@@ -224,6 +237,8 @@ def main(argv: list[str] | None = None) -> int:
             f"{model:.0f} ns [{m_q1:.0f}-{m_q3:.0f}], floor {floor:.0f} ns [{f_q1:.0f}-{f_q3:.0f}])"
             f"{verdict}"
         )
+        if "cython" in readers:
+            print(cython_line(case, python, own[case, "native"], own[case, "cython"]))
     return 0
 
 

@@ -1,0 +1,319 @@
+"""Many streams on worker processes: ShardedPoller's cycle against the process floor, memory.
+
+64 streams of 1280x720 JPEG payloads on a real local redis-server (started here); before each
+cycle a quarter of the streams get a new frame. Every figure is a median with its
+interquartile range over interleaved rounds (the methods take turns within each cycle, in a
+rotating order):
+
+- cycle: one ShardedPoller.get_frames() cycle (8 workers) against the process floor: the
+  same work split over 8 forked processes, each with its own connection and the same streams
+  as the poller's worker of that number (stream i to process i % 8), each reading its keys
+  in one pipelined round trip, parsing every payload and decoding the new frames into reused
+  memory, with nothing handed back; beside it FramePoller's cycle (threads) against the same
+  floor;
+- memory per stream while the caller keeps the latest frame of each, against the frame's
+  size: the proportional set size (shared pages counted once) of the caller's process and
+  its children, grown over 20 cycles; each poller in a fresh process of its own, in turns.
+
+    python benchmarks/bench_sharded.py [--cycles 40] [--cores 8] [--memory-rounds 3]
+
+--cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import multiprocessing
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import orjson
+
+from lumo_sdk.bench import describe_machine, machine
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.lumo_data import FramePool
+from lumo_sdk.redis.poller import FramePoller
+from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_poller import camera_frame
+
+_PINNED = "LUMO_BENCH_PINNED"
+
+
+def spread(values: Sequence[float]) -> tuple[float, float, float]:
+    if len(values) < 4:
+        m = statistics.median(values)
+        return m, min(values), max(values)
+    q = statistics.quantiles(values, n=4)
+    return statistics.median(values), q[0], q[2]
+
+
+def fmt(values: Sequence[float], unit: str = "", scale: float = 1.0, digits: int = 2) -> str:
+    m, lo, hi = spread([v * scale for v in values])
+    return f"{m:.{digits}f}{unit} (IQR {lo:.{digits}f}-{hi:.{digits}f})"
+
+
+def pss(pid: int | str = "self") -> int:
+    """Proportional set size in bytes: a page shared by n processes counts 1/n in each."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no Pss line for process {pid}")
+
+
+def family_pss() -> int:
+    """This process's PSS and its children's (shared memory counted once across them)."""
+    total = pss()
+    for path in glob.glob("/proc/self/task/*/children"):
+        with open(path) as f:
+            for child in f.read().split():
+                try:
+                    total += pss(child)
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+    return total
+
+
+class Streams:
+    """The streams' keys and payloads in the store, and the publishing of new frames."""
+
+    def __init__(self, url: str, n: int, n_new: int, width: int, height: int) -> None:
+        self.url, self.n, self.n_new = url, n, n_new
+        self.data = [LumoData(f"bench-sharded-{i}") for i in range(n)]
+        self.keys = [d.redis_key for d in self.data]
+        self.store = RedisWrapper(url)
+        self.payloads: list[dict[str, Any]] = []
+        for i, d in enumerate(self.data):
+            payload = d.create_lumo_data(camera_frame(i, width, height), ts=0.0)
+            self.payloads.append(payload)
+            self.store.write_lumo_data(d.redis_key, payload)
+
+    @classmethod
+    def attach(cls, url: str, keys: list[str], n_new: int) -> Streams:
+        """The same streams from another process: payloads read back from the store."""
+        self = cls.__new__(cls)
+        self.url, self.n, self.n_new, self.keys = url, len(keys), n_new, keys
+        self.store = RedisWrapper(url)
+        self.payloads = [orjson.loads(raw) for raw in self.store.read_many_raw(keys)]
+        return self
+
+    def publish(self, cycle: int) -> list[int]:
+        new_now = [(cycle * self.n_new + k) % self.n for k in range(self.n_new)]
+        with self.store.client.pipeline(transaction=False) as pipe:
+            for i in new_now:
+                self.payloads[i]["meta"]["ts"] = float(cycle + 1)
+                pipe.set(self.keys[i], orjson.dumps(self.payloads[i]))
+            pipe.execute()
+        return new_now
+
+
+def floor_process(conn: Any, url: str, keys: list[str], indices: list[int]) -> None:
+    """One process of the floor: its own connection; per cycle one pipelined read of its
+    keys, the parse of every payload, the decode of the new ones into reused memory."""
+    store = RedisWrapper(url)
+    data = LumoData("floor", frame_pool=FramePool(2 * len(indices) + 2))
+    mine = [keys[i] for i in indices]
+    while True:
+        fresh = conn.recv()
+        if fresh is None:
+            break
+        raws = store.read_many_raw(mine)
+        payloads = [orjson.loads(raw) for raw in raws]
+        for index, payload in zip(indices, payloads):
+            if index in fresh:
+                data.parse_lumo_data(data=payload, version=1, encoder="jpg", with_base64=True)
+        conn.send(True)
+    store.close()
+
+
+class Floor:
+    """The process floor: forked before this process starts any thread."""
+
+    def __init__(self, url: str, keys: list[str], processes: int) -> None:
+        context = multiprocessing.get_context("fork")
+        self.conns = []
+        self.processes = []
+        for k in range(processes):
+            parent, child = context.Pipe()
+            indices = list(range(k, len(keys), processes))
+            process = context.Process(target=floor_process, args=(child, url, keys, indices))
+            process.start()
+            child.close()
+            self.conns.append(parent)
+            self.processes.append(process)
+
+    def cycle(self, fresh: set[int]) -> None:
+        for conn in self.conns:
+            conn.send(fresh)
+        for conn in self.conns:
+            conn.recv()
+
+    def close(self) -> None:
+        for conn in self.conns:
+            conn.send(None)
+        for process in self.processes:
+            process.join(10)
+
+
+def stream_defs(url: str, n: int) -> list[StreamDef]:
+    return [StreamDef(url, f"bench-sharded-{i}") for i in range(n)]
+
+
+def memory_child(kind: str, url: str, keys: list[str], n_new: int, workers: int) -> float:
+    """Grown memory per stream over 20 cycles, the caller keeping the latest frame of each."""
+    streams = Streams.attach(url, keys, n_new)
+    poller: Any
+    if kind == "sharded":
+        poller = ShardedPoller(stream_defs(url, len(keys)), workers=workers)
+    else:
+        store = RedisWrapper(url)
+        data = [LumoData(f"bench-sharded-{i}") for i in range(len(keys))]
+        poller = FramePoller([FrameReader(store, d.redis_key, d) for d in data])
+    latest: dict[int, Any] = {}
+    # from before the first cycle, as bench_poller measures the thread poller: every buffer
+    # the poller keeps counts
+    before = family_pss()
+    for cycle in range(20):
+        streams.publish(cycle + 1000)
+        for i, answer in enumerate(poller.get_frames()):
+            if isinstance(answer, tuple) and answer[0]:
+                latest[i] = answer[1]
+    grown = (family_pss() - before) / len(keys)
+    latest.clear()
+    poller.close()
+    return grown
+
+
+def _memory_child(results: Any, *args: Any) -> None:
+    results.put(memory_child(*args))
+
+
+def measure_memory(args: argparse.Namespace, streams: Streams) -> dict[str, list[float]]:
+    # a process of its own per measurement (not a pool's: those may not start workers)
+    context = multiprocessing.get_context("spawn")
+    results = context.Queue()
+    grown: dict[str, list[float]] = {"sharded": [], "threads": []}
+    for round_ in range(args.memory_rounds):
+        for kind in ("sharded", "threads")[:: 1 if round_ % 2 else -1]:
+            child = context.Process(
+                target=_memory_child,
+                args=(results, kind, streams.url, streams.keys, streams.n_new, args.workers),
+            )
+            child.start()
+            grown[kind].append(results.get(timeout=600))
+            child.join(60)
+    return grown
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--streams", type=int, default=64)
+    parser.add_argument("--new", type=int, default=None, help="new frames per cycle (streams/4)")
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--cycles", type=int, default=40)
+    parser.add_argument("--memory-rounds", type=int, default=3)
+    parser.add_argument("--width", type=int, default=1280)
+    parser.add_argument("--height", type=int, default=720)
+    parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
+    args = parser.parse_args(argv)
+    if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
+        taskset = shutil.which("taskset")
+        if taskset is None:
+            parser.error("--cores needs taskset (util-linux)")
+        env = dict(os.environ, **{_PINNED: str(args.cores)})
+        return subprocess.call(
+            [taskset, "-c", f"0-{args.cores - 1}", sys.executable, *sys.argv], env=env
+        )
+
+    server = EmbeddedRedis().start()
+    try:
+        store = RedisWrapper(server.url)
+        version = store.client.info("server")["redis_version"]
+        store.close()
+        print("\n".join(describe_machine(machine(server_version=version))))
+        n_new = args.new if args.new is not None else max(1, args.streams // 4)
+        streams = Streams(server.url, args.streams, n_new, args.width, args.height)
+        print(
+            f"{args.streams} streams of {args.width}x{args.height} JPEG, {n_new} new per cycle, "
+            f"{args.workers} workers / floor processes, {args.cycles} cycles"
+        )
+        timed(args, streams)
+        memory(args, streams)
+    finally:
+        server.stop()
+    return 0
+
+
+def timed(args: argparse.Namespace, streams: Streams) -> None:
+    floor = Floor(streams.url, streams.keys, args.workers)  # forked before any thread
+    sharded = ShardedPoller(stream_defs(streams.url, streams.n), workers=args.workers)
+    store = RedisWrapper(streams.url)
+    threads = FramePoller(
+        [
+            FrameReader(store, key, LumoData(f"bench-sharded-{i}"))
+            for i, key in enumerate(streams.keys)
+        ]
+    )
+    fresh: set[int] = set()
+    methods: dict[str, Callable[[], object]] = {
+        "floor": lambda: floor.cycle(fresh),
+        "sharded": sharded.get_frames,
+        "threads": threads.get_frames,
+    }
+    times: dict[str, list[float]] = {name: [] for name in methods}
+    try:
+        for cycle in range(args.cycles + 2):  # two warm-up cycles, not counted
+            fresh.clear()
+            fresh.update(streams.publish(cycle))
+            names = list(methods)
+            names = names[cycle % len(names) :] + names[: cycle % len(names)]
+            for name in names:
+                start = time.perf_counter()
+                methods[name]()
+                if cycle >= 2:
+                    times[name].append(time.perf_counter() - start)
+    finally:
+        sharded.close()
+        threads.close()
+        floor.close()
+        store.close()
+
+    def ratios(a: str) -> list[float]:
+        return [x / y for x, y in zip(times[a], times["floor"])]
+
+    print(
+        f"cycle, ShardedPoller workers={args.workers}: {fmt(times['sharded'], ' ms', 1e3)}, "
+        f"process floor {fmt(times['floor'], ' ms', 1e3)}: {fmt(ratios('sharded'), 'x')} the "
+        "floor (target at most 1.1x)"
+    )
+    print(
+        f"cycle, FramePoller threads={threads.threads}: {fmt(times['threads'], ' ms', 1e3)}: "
+        f"{fmt(ratios('threads'), 'x')} the same floor"
+    )
+
+
+def memory(args: argparse.Namespace, streams: Streams) -> None:
+    grown = measure_memory(args, streams)
+    frame = args.width * args.height * 3
+    for kind, label in (("sharded", "ShardedPoller"), ("threads", "FramePoller")):
+        print(
+            f"memory per stream, caller keeping the latest frame of each, {label}: "
+            f"{fmt(grown[kind], ' MiB', 1 / 2**20)} for a {frame / 2**20:.2f} MiB frame = "
+            f"{fmt([g / frame for g in grown[kind]], 'x', digits=3)} the frame"
+            + (" (target at most 1.4x)" if kind == "sharded" else "")
+        )
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,432 @@
+"""Poll many streams on worker processes: the decodes of new frames past one process's GIL.
+
+A :class:`ShardedPoller` spreads the streams over worker processes; each worker makes its
+own connections and readers from the streams' descriptions (:class:`StreamDef`), polls them
+with a :class:`~lumo_sdk.redis.poller.FramePoller` of its own and decodes JPEG frames
+straight into shared memory, which the arrays it answers view::
+
+    streams = [StreamDef(url, f"cam-{i}") for i in range(64)]
+    with ShardedPoller(streams, workers=8) as poller:
+        while True:
+            for stream, answer in zip(poller.streams, poller.get_frames(timeout=1.0)):
+                ...
+
+The answers, and the errors per stream, are those of the thread poller on the same streams.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import multiprocessing
+import os
+import secrets
+import threading
+import time
+import weakref
+from collections.abc import Iterable
+from multiprocessing.connection import Connection, wait
+from typing import Any
+
+from .poller import FrameResult, MetadataResult
+from .sharded_memory import FrameViews, Segment, segment_name
+from .sharded_streams import StreamDef, unpack_exception
+from .sharded_worker import run
+
+__all__ = ["ShardedPoller", "StreamDef", "WorkerError"]
+
+_OPERATIONS = ("get_frame", "receive_metadata")
+# how long a closing worker gets to end by itself, then after SIGTERM, before SIGKILL
+_CLOSE_GRACE = 2.0
+
+
+class WorkerError(RuntimeError):
+    """A stream's worker process ended or stopped answering during a cycle."""
+
+
+def _default_workers() -> int:
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        cpus = os.cpu_count() or 1
+    return max(1, cpus)
+
+
+class _Worker:
+    """The caller's side of one worker process: its streams, pipe and mapped segments."""
+
+    def __init__(self, number: int, slots: list[int], token: str) -> None:
+        self.number = number
+        self.slots = slots
+        self.token = token
+        self.starts = 0
+        self.process: Any = None
+        self.conn: Connection | None = None
+        self.views = FrameViews()
+        self.created = 0  # segments the worker said it has made, so far
+        self.awaiting = False  # a cycle was handed over and its answer not yet read
+
+    @property
+    def prefix(self) -> str:
+        return f"lm{self.token}_{self.number}_{self.starts}"
+
+    def describe(self) -> str:
+        pid = getattr(self.process, "pid", None)
+        return f"worker {self.number} (pid {pid})"
+
+    def start(self, context: Any, streams: list[StreamDef], positions: list[Any]) -> None:
+        self.starts += 1
+        self.created = 0
+        parent, child = context.Pipe()
+        self.process = context.Process(
+            target=run,
+            args=(child, self.prefix, streams, positions, 1),
+            name=f"lumo-shard-{self.number}",
+            daemon=True,
+        )
+        self.process.start()
+        child.close()
+        self.conn = parent
+
+    def stop(self, hung: bool = False) -> None:
+        """End the process: asked first, then SIGTERM, then SIGKILL (at once if ``hung``);
+        its names unlinked."""
+        process, conn = self.process, self.conn
+        self.process = self.conn = None
+        self.awaiting = False
+        if process is None:
+            return
+        if hung:
+            process.kill()
+        elif conn is not None:
+            with contextlib.suppress(OSError, ValueError):
+                conn.send(("close",))
+        process.join(_CLOSE_GRACE)
+        if process.is_alive():
+            process.terminate()
+            process.join(_CLOSE_GRACE)
+        if process.is_alive():
+            process.kill()
+            process.join(_CLOSE_GRACE)
+        if conn is not None:
+            conn.close()
+        self.remove_leftovers()
+
+    def remove_leftovers(self) -> None:
+        """Names of segments that an ended worker made and nobody mapped: those it had made
+        by its last answer, and at most one new one per stream since."""
+        for number in range(self.created + len(self.slots) + 2):
+            try:
+                segment = Segment(segment_name(self.prefix, number))
+            except (FileNotFoundError, ValueError):
+                continue
+            with contextlib.suppress(FileNotFoundError):
+                segment.unlink()
+            segment.release()
+
+
+def _shutdown(workers: list[_Worker]) -> None:
+    # all asked first, so that they end together rather than one after another
+    for worker in workers:
+        if worker.conn is not None:
+            with contextlib.suppress(OSError, ValueError):
+                worker.conn.send(("close",))
+    for worker in workers:
+        worker.stop()
+        worker.views.close()
+
+
+class ShardedPoller:
+    """Polls streams on worker processes and answers, per stream, what its reader's poll
+    would, as :class:`~lumo_sdk.redis.poller.FramePoller` does for readers in this process.
+
+    Args:
+        streams: the streams' descriptions, each a :class:`StreamDef`; each worker builds
+            their stores and readers itself (readers and connections cannot cross
+            processes). Streams are dealt to the workers in turn (stream ``i`` to worker
+            ``i % workers``), so that streams next to each other, which often change
+            together, land on different workers.
+        workers: how many worker processes; by default one per CPU that this process may
+            use, at most one per stream.
+        start_method: ``"spawn"`` (the default) or ``"forkserver"``. ``"fork"`` is refused: a
+            forked child would share this process's sockets and locks.
+        start_timeout: seconds a worker may take to start and build its readers.
+        cycle_timeout: seconds a worker may take to answer a cycle, on top of the cycle's
+            own ``timeout``. A worker that does not answer in time is stopped, and one that
+            ends during a cycle is noticed at once; its streams answer a
+            :class:`WorkerError` for that cycle, and it is started again at the next one,
+            its streams resuming where they were.
+
+    Frames are arrays over shared memory: a frame is never written again while you hold it
+    or any view of it; its memory is reused for a later frame of its worker once you have
+    let go of it. PNG and RAW frames, and JPEG frames decoded elsewhere, are copied across.
+    ``timeout`` works as for the thread poller: every store must then be made with
+    ``client_cache=True`` (in the streams' ``store_options``).
+
+    One cycle runs at a time; a cycle started from another thread waits for the running
+    one. Close the poller (or use it as a context manager): its workers end and their
+    shared memory goes with the last frame you hold. Ctrl-C in the caller's process does
+    not reach the workers (they ignore SIGINT and end on the close that follows); a caller
+    that dies without closing closes their pipes, and they end by themselves.
+    """
+
+    def __init__(
+        self,
+        streams: Iterable[StreamDef],
+        *,
+        workers: int | None = None,
+        start_method: str = "spawn",
+        start_timeout: float = 60.0,
+        cycle_timeout: float = 30.0,
+    ) -> None:
+        self._streams = tuple(streams)
+        for index, stream in enumerate(self._streams):
+            if not isinstance(stream, StreamDef):
+                raise TypeError(f"stream {index} must be a StreamDef, got {stream!r}")
+            stream.check(index)
+        if workers is None:
+            workers = _default_workers()
+        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+            raise ValueError(f"workers must be a positive int, got {workers!r}")
+        if start_method not in ("spawn", "forkserver"):
+            raise ValueError(
+                f"start_method must be 'spawn' or 'forkserver', got {start_method!r} (a forked "
+                "worker would share this process's connections)"
+            )
+        for name, value in (("start_timeout", start_timeout), ("cycle_timeout", cycle_timeout)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+                raise ValueError(f"{name} must be a positive number of seconds, got {value!r}")
+        self._context = multiprocessing.get_context(start_method)
+        self._start_timeout = float(start_timeout)
+        self._cycle_timeout = float(cycle_timeout)
+        self._positions: list[tuple[Any, Any]] = [(None, None)] * len(self._streams)
+        count = min(workers, len(self._streams))  # no streams, no workers
+        token = secrets.token_hex(4)
+        self._workers = [
+            _Worker(k, list(range(k, len(self._streams), count)), token) for k in range(count)
+        ]
+        self._lock = threading.Lock()
+        self._closed = False
+        self._finalizer = weakref.finalize(self, _shutdown, self._workers)
+        try:
+            self._start_all()
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def streams(self) -> tuple[StreamDef, ...]:
+        return self._streams
+
+    @property
+    def workers(self) -> int:
+        return len(self._workers)
+
+    def __len__(self) -> int:
+        return len(self._streams)
+
+    def __repr__(self) -> str:
+        return f"ShardedPoller({len(self._streams)} streams, workers={len(self._workers)})"
+
+    def get_frames(self, timeout: float | None = None) -> list[FrameResult]:
+        """Per stream, in order: what its reader's ``get_frame()`` answers, or the exception
+        it raises; ``timeout`` as for :meth:`FramePoller.get_frames`."""
+        return self._cycle("get_frame", timeout)
+
+    def receive_metadata(self, timeout: float | None = None) -> list[MetadataResult]:
+        """Per stream, in order: what its reader's ``receive_metadata()`` answers, or its
+        exception; ``timeout`` as for :meth:`FramePoller.receive_metadata`."""
+        return self._cycle("receive_metadata", timeout)
+
+    def close(self) -> None:
+        """End the workers (bounded: asked, then SIGTERM, then SIGKILL), after the running
+        cycle if another thread runs one."""
+        with self._lock:
+            self._closed = True
+            self._finalizer()
+
+    def __enter__(self) -> ShardedPoller:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    # -- workers -----------------------------------------------------------------------------
+
+    def _start(self, worker: _Worker) -> None:
+        streams = [self._streams[i] for i in worker.slots]
+        worker.start(self._context, streams, [self._positions[i] for i in worker.slots])
+
+    def _start_all(self) -> None:
+        for worker in self._workers:
+            self._start(worker)
+        deadline = time.monotonic() + self._start_timeout
+        for worker in self._workers:
+            self._await_ready(worker, deadline)
+
+    def _await_ready(self, worker: _Worker, deadline: float) -> None:
+        """Wait for the worker's word that its readers are built; raise what it met."""
+        assert worker.conn is not None
+        ready = wait([worker.conn, worker.process.sentinel], max(0.0, deadline - time.monotonic()))
+        message: Any = None
+        if worker.conn in ready or worker.conn.poll():
+            with contextlib.suppress(EOFError, OSError):
+                message = worker.conn.recv()
+        if message is not None and message[0] == "ready":
+            return
+        worker.stop()
+        if message is not None and message[0] == "failed":
+            raise unpack_exception(message[1])
+        raise WorkerError(
+            f"{worker.describe()} did not start within {self._start_timeout:g} s"
+            if not ready
+            else f"{worker.describe()} ended while starting"
+        )
+
+    # -- one cycle ---------------------------------------------------------------------------
+
+    def _cycle(self, operation: str, timeout: float | None) -> list[Any]:
+        if timeout is not None and (
+            isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0
+        ):
+            raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout!r}")
+        if timeout is not None:
+            for index, stream in enumerate(self._streams):
+                if stream.store_options.get("client_cache") is not True:
+                    raise RuntimeError(
+                        f"a cycle with a timeout waits with RedisWrapper.wait_for_change, which "
+                        f"needs client_cache=True; stream {index} ({stream!r}) has no "
+                        "store_options['client_cache']=True"
+                    )
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("ShardedPoller: the poller is closed")
+            answers: list[Any] = [None] * len(self._streams)
+            try:
+                raised = self._exchange(operation, timeout, answers)
+            except BaseException:
+                # interrupted (Ctrl-C) with answers still on their way: a worker whose
+                # answer was not read starts afresh, so no cycle reads another's answer
+                for worker in self._workers:
+                    if worker.awaiting:
+                        worker.stop()
+                raise
+            if raised is not None:
+                raise raised
+            return answers
+
+    def _exchange(
+        self, operation: str, timeout: float | None, answers: list[Any]
+    ) -> BaseException | None:
+        pending: dict[Connection, _Worker] = {}
+        for worker in self._workers:
+            failure = self._send(worker, operation, timeout)
+            if failure is not None:
+                self._fail(worker, failure, answers)
+            else:
+                assert worker.conn is not None
+                pending[worker.conn] = worker
+        deadline = time.monotonic() + (timeout or 0.0) + self._cycle_timeout
+        raised: BaseException | None = None
+        stopped_waiting = timeout is None
+        while pending:
+            sentinels = {w.process.sentinel: w for w in pending.values()}
+            ready = wait([*pending, *sentinels], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                for worker in pending.values():
+                    why = f"did not answer within {self._cycle_timeout:g} s"
+                    self._fail(worker, why, answers, hung=True)
+                break
+            for worker in {
+                id(w): w for w in self._ready_workers(ready, pending, sentinels)
+            }.values():
+                assert worker.conn is not None
+                del pending[worker.conn]
+                outcome = self._receive(worker, operation, answers)
+                if isinstance(outcome, BaseException):
+                    raised = raised or outcome
+                elif outcome is not None:
+                    self._fail(worker, outcome, answers)
+            if not stopped_waiting:
+                # one worker answered: the others answer what they have now
+                stopped_waiting = True
+                for other in pending.values():
+                    self._post(other, ("stop-wait",))
+        return raised
+
+    @staticmethod
+    def _ready_workers(
+        ready: list[Any], pending: dict[Connection, _Worker], sentinels: dict[Any, _Worker]
+    ) -> list[_Worker]:
+        return [pending[r] if r in pending else sentinels[r] for r in ready]
+
+    def _send(self, worker: _Worker, operation: str, timeout: float | None) -> str | None:
+        """Hand the worker its cycle; a worker that ended since is started again first."""
+        if worker.process is None or not worker.process.is_alive():
+            if worker.process is not None:
+                worker.stop()
+            try:
+                self._start(worker)
+                self._await_ready(worker, time.monotonic() + self._start_timeout)
+            except Exception as exc:
+                return f"could not be started again ({type(exc).__name__}: {exc})"
+        freed = worker.views.freed()
+        if not self._post(worker, ("cycle", operation, timeout, freed)):
+            return "ended before the cycle"
+        worker.awaiting = True
+        return None
+
+    @staticmethod
+    def _post(worker: _Worker, message: tuple[Any, ...]) -> bool:
+        try:
+            assert worker.conn is not None
+            worker.conn.send(message)
+            return True
+        except (OSError, ValueError):
+            return False
+
+    def _receive(
+        self, worker: _Worker, operation: str, answers: list[Any]
+    ) -> BaseException | str | None:
+        """Take the worker's answer into ``answers``: None, a failure's words, or the
+        exception that the whole cycle raised."""
+        assert worker.conn is not None
+        try:
+            message = worker.conn.recv()
+            worker.awaiting = False
+        except (EOFError, OSError):
+            code = worker.process.exitcode if worker.process is not None else None
+            return f"ended during the cycle (exit code {code})"
+        if message[0] == "raised":
+            return unpack_exception(message[1])
+        _, encoded, announced, dropped, created, positions = message
+        worker.created = created
+        views = worker.views
+        for announce in announced:
+            views.attach(announce)
+        views.forget(dropped)
+        for slot, item, position in zip(worker.slots, encoded, positions):
+            self._positions[slot] = position
+            answers[slot] = self._decode(views, item, operation)
+        return None
+
+    @staticmethod
+    def _decode(views: FrameViews, item: tuple[Any, ...], operation: str) -> Any:
+        if item[0] == "error":
+            return unpack_exception(item[1])
+        kind, is_new, frame, record, in_record = item
+        if kind == "shared":
+            frame = views.frame(frame)
+        if in_record:
+            record["frame"] = frame
+        return (is_new, frame) if operation == "get_frame" else (is_new, frame, record)
+
+    def _fail(self, worker: _Worker, why: str, answers: list[Any], hung: bool = False) -> None:
+        """Each of the worker's streams answers an error of its own; the worker is stopped
+        and started again at the next cycle."""
+        who = worker.describe()
+        worker.stop(hung)
+        for slot in worker.slots:
+            answers[slot] = WorkerError(
+                f"stream {slot} ({self._streams[slot].redis_key!r}): {who} {why}; it is "
+                "started again at the next cycle"
+            )

@@ -1,0 +1,151 @@
+"""The worker process of a :class:`~lumo_sdk.redis.sharded_poller.ShardedPoller`.
+
+It builds its own stores and readers from the streams' descriptions, polls them with a
+:class:`FramePoller` of its own (so each answer is the thread poller's), decodes JPEG frames
+into shared memory, and answers each cycle as one message: per stream its answer, with
+frames as references into the segments.
+
+Messages from the caller's process: ``("cycle", operation, timeout, freed segments)``,
+``("stop-wait",)`` (answer a waiting cycle now), ``("close",)``. A closed pipe (the caller's
+process gone) ends the worker too.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import time
+from multiprocessing.connection import Connection
+from typing import Any
+
+from .frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
+from .poller import FramePoller
+from .redis_wrapper import RedisWrapper
+from .sharded_memory import SharedFramePool
+from .sharded_streams import StreamDef, open_store, pack_exception
+
+# A waiting cycle waits in slices this long, looking between them for the caller's word that
+# another worker has answered.
+WAIT_SLICE = 0.01
+
+
+class _Stop(BaseException):
+    """SIGTERM in a worker: end as on a close, segments unlinked."""
+
+
+def _on_sigterm(signum: int, frame: object) -> None:
+    raise _Stop
+
+
+def run(
+    conn: Connection,
+    prefix: str,
+    streams: list[StreamDef],
+    positions: list[tuple[Any, Any]],
+    threads: int,
+) -> None:
+    """The worker's main: build, say ready, answer cycles until told to close."""
+    # Ctrl-C reaches the whole process group: the caller's process ends us in order
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _on_sigterm)
+    pool = SharedFramePool(prefix, 2 * len(streams) + 2)
+    stores: dict[Any, RedisWrapper] = {}
+    poller = None
+    try:
+        try:
+            readers = []
+            for stream, (ts, frame_id) in zip(streams, positions):
+                identity = stream.store_identity()
+                if identity not in stores:
+                    stores[identity] = open_store(stream)
+                reader = FrameReader(
+                    stores[identity], stream.redis_key, stream.make_data(pool), stream.encoder
+                )
+                reader._last_ts, reader._last_frame_id = ts, frame_id
+                readers.append(reader)
+            poller = FramePoller(readers, threads=threads, reuse_buffers=False)
+        except Exception as exc:
+            conn.send(("failed", pack_exception(exc, streams[0] if streams else None)))
+            return
+        conn.send(("ready", os.getpid()))
+        _serve(conn, poller, streams, pool)
+    except (_Stop, EOFError, BrokenPipeError, ConnectionResetError):
+        pass
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up below runs to its end
+        if poller is not None:
+            poller.close()
+        for store in stores.values():
+            with contextlib.suppress(Exception):
+                store.close()
+        pool.close()
+
+
+def _serve(
+    conn: Connection, poller: FramePoller, streams: list[StreamDef], pool: SharedFramePool
+) -> None:
+    while True:
+        message = conn.recv()
+        if message[0] == "close":
+            return
+        if message[0] != "cycle":
+            continue  # a stop-wait that came after this worker had answered
+        _, operation, timeout, freed = message
+        pool.release_held(freed)
+        try:
+            answers = _cycle(conn, poller, operation, timeout)
+        except Exception as exc:
+            pool.end_cycle()
+            conn.send(("raised", pack_exception(exc)))
+            continue
+        reply = _encode(answers, streams, pool, operation)
+        del answers
+        pool.end_cycle()
+        positions = [(r._last_ts, r._last_frame_id) for r in poller.readers]
+        conn.send(("answers", *reply, pool.created, positions))
+
+
+def _negative(answer: object) -> bool:
+    return type(answer) is tuple and answer[0] is False and all(part is None for part in answer[1:])
+
+
+def _cycle(conn: Connection, poller: FramePoller, operation: str, timeout: float | None) -> Any:
+    cycle = poller.get_frames if operation == "get_frame" else poller.receive_metadata
+    if timeout is None:
+        return cycle()
+    deadline = time.monotonic() + timeout
+    while True:
+        remaining = max(0.0, deadline - time.monotonic())
+        answers = cycle(timeout=min(WAIT_SLICE, remaining))
+        if remaining <= WAIT_SLICE or conn.poll() or not all(map(_negative, answers)):
+            return answers
+
+
+def _encode(
+    answers: list[Any], streams: list[StreamDef], pool: SharedFramePool, operation: str
+) -> tuple[list[Any], list[Any], list[int]]:
+    """Answers as they cross to the caller's process; the segments mapped for the first
+    time, and those this worker let go."""
+    encoded: list[Any] = []
+    announced = []
+    for stream, answer in zip(streams, answers):
+        if isinstance(answer, BaseException):
+            encoded.append(("error", pack_exception(answer, stream)))
+            continue
+        is_new, frame = answer[0], answer[1]
+        record = answer[2] if operation == "receive_metadata" else None
+        ref = pool.locate(frame)
+        in_record = record is not None and record.get("frame") is frame and frame is not None
+        if record is not None and in_record:
+            record = dict(record)
+            record["frame"] = None  # the frame goes once, as a reference
+        if ref is not None:
+            announce = pool.announce(ref)
+            if announce is not None:
+                announced.append(announce)
+            encoded.append(("shared", is_new, ref, record, in_record))
+        else:
+            encoded.append(("value", is_new, frame, record, in_record))
+    dropped, pool.dropped = pool.dropped, []
+    return encoded, announced, dropped

@@ -1,0 +1,375 @@
+"""ShardedPoller against a real redis-server: the thread poller's answers, from worker processes."""
+
+from __future__ import annotations
+
+import glob
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+import pytest
+from test_poller import MAX_BYTES, SCRIPT, apply, image, same, streams
+
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.poller import FramePoller
+from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef, WorkerError
+
+
+def shm_names() -> set[str]:
+    return set(glob.glob("/dev/shm/lm*"))
+
+
+@pytest.fixture
+def no_leftovers() -> Iterator[None]:
+    before = shm_names()
+    yield
+    assert shm_names() - before == set()
+
+
+@pytest.fixture
+def store(redis_url: str) -> Iterator[RedisWrapper]:
+    wrapper = RedisWrapper(redis_url, max_payload_bytes=MAX_BYTES)
+    yield wrapper
+    wrapper.close()
+
+
+def defs(url: str, data: list[LumoData], **store_options: Any) -> list[StreamDef]:
+    return [StreamDef(url, d.src_id, store_options=store_options) for d in data]
+
+
+def worker_pids(poller: ShardedPoller) -> list[int]:
+    return [w.process.pid for w in poller._workers]
+
+
+@pytest.mark.parametrize("operation", ["get_frame", "receive_metadata"])
+def test_answers_equal_the_thread_poller(
+    store: RedisWrapper, redis_url: str, operation: str, no_leftovers: None
+) -> None:
+    data = streams(len(SCRIPT))
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    sharded_defs = defs(redis_url, data, max_payload_bytes=MAX_BYTES)
+    with (
+        FramePoller(readers, threads=2) as threads,
+        ShardedPoller(sharded_defs, workers=3) as poller,
+    ):
+        for cycle in range(len(SCRIPT[0])):
+            for index, (steps, d) in enumerate(zip(SCRIPT, data)):
+                apply(steps[cycle], store, d, cycle, index)
+            for _ in range(2):  # the second cycle sees every frame as a repeat
+                if operation == "get_frame":
+                    expected, got = threads.get_frames(), poller.get_frames()
+                else:
+                    expected, got = threads.receive_metadata(), poller.receive_metadata()
+                for index, (g, e) in enumerate(zip(got, expected)):
+                    assert same(g, e), (cycle, index, SCRIPT[index][cycle], g, e)
+                    if isinstance(e, Exception):
+                        assert type(g.__cause__) is type(e.__cause__) or e.__cause__ is None
+                    elif operation == "receive_metadata" and g[2] is not None:
+                        assert g[2]["frame"] is g[1]  # the record holds the answered frame
+    kinds = {type(a).__name__ for a in got}
+    assert "tuple" in kinds
+
+
+@pytest.mark.parametrize(
+    ("encoder", "data_options"),
+    [("png", {}), ("raw", {}), ("jpg", {"colorspace": "GRAY"}), ("jpg", {"min_size": (8, 8)})],
+)
+def test_other_encoders_and_layouts_answer_as_the_thread_poller(
+    store: RedisWrapper, redis_url: str, encoder: str, data_options: dict[str, Any]
+) -> None:
+    data = [LumoData(d.src_id, **data_options) for d in streams(2)]
+    readers = [FrameReader(store, d.redis_key, d, encoder) for d in data]
+    sharded_defs = [StreamDef(redis_url, d.src_id, data_options, encoder=encoder) for d in data]
+    with (
+        FramePoller(readers, threads=1) as threads,
+        ShardedPoller(sharded_defs, workers=1) as poller,
+    ):
+        for ts in (1.0, 2.0):
+            for d in data:
+                frame = image(int(ts))
+                if data_options.get("colorspace") == "GRAY":
+                    frame = frame[:, :, 0].copy()
+                store.write_lumo_data(
+                    d.redis_key, d.create_lumo_data(frame, ts=ts, encoder=encoder)
+                )
+            expected, got = threads.receive_metadata(), poller.receive_metadata()
+            for g, e in zip(got, expected):
+                assert same(g, e), (g, e)
+                assert g[1].flags.writeable and g[2]["frame"] is g[1]
+
+
+def test_a_frame_held_is_never_written_and_dropped_ones_are_reused(
+    store: RedisWrapper, redis_url: str, no_leftovers: None
+) -> None:
+    data = streams(2)
+    with ShardedPoller(defs(redis_url, data), workers=1) as poller:
+        store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(1), ts=0.0))
+        kept = poller.get_frames()[0][1]
+        assert isinstance(kept, np.ndarray) and kept.flags.writeable and kept.flags.c_contiguous
+        copy = kept.copy()
+        for ts in range(1, 30):
+            store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(ts), ts=ts))
+            is_new, frame = poller.get_frames()[0]
+            assert is_new and not np.shares_memory(frame, kept)
+            del frame
+        assert np.array_equal(kept, copy)
+        # the dropped frames' memory went round: a few segments, not one per frame
+        assert poller._workers[0].created <= 4
+    # the poller closed, the frame kept stays readable
+    assert np.array_equal(kept, copy)
+
+
+def kill_during_a_waiting_cycle(pid: int) -> threading.Timer:
+    timer = threading.Timer(0.3, os.kill, (pid, signal.SIGKILL))
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("fault", ["killed in a cycle", "frozen"])
+def test_a_worker_that_dies_or_hangs_in_a_cycle_fails_only_its_streams(
+    redis_url: str, fault: str, no_leftovers: None
+) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(4)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    cached = defs(redis_url, data, client_cache=True)
+    try:
+        with ShardedPoller(cached, workers=2, cycle_timeout=2.0) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=1.0))
+            victim = worker_pids(poller)[1]  # streams 1 and 3
+            start = time.monotonic()
+            if fault == "frozen":
+                os.kill(victim, signal.SIGSTOP)
+                answers = poller.get_frames()
+            else:
+                killer = kill_during_a_waiting_cycle(victim)
+                answers = poller.get_frames(timeout=5.0)
+                killer.join()
+            assert time.monotonic() - start < 4.5  # noticed, not waited out
+            assert answers[0] == answers[2] == (False, None)
+            for slot in (1, 3):
+                assert isinstance(answers[slot], WorkerError)
+                assert f"stream {slot}" in str(answers[slot])
+            # started again: its streams resume where they were, repeats stay repeats
+            assert poller.get_frames() == [(False, None)] * 4
+            assert worker_pids(poller)[1] != victim
+    finally:
+        store.close()
+
+
+def test_a_worker_that_died_between_cycles_is_started_again_unnoticed(
+    store: RedisWrapper, redis_url: str, no_leftovers: None
+) -> None:
+    data = streams(4)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    with ShardedPoller(defs(redis_url, data), workers=2) as poller:
+        assert all(a[0] for a in poller.get_frames())
+        victim = worker_pids(poller)[1]
+        os.kill(victim, signal.SIGKILL)
+        poller._workers[1].process.join(10)  # all its threads gone, not only its main one
+        store.write_lumo_data(data[3].redis_key, data[3].create_lumo_data(image(4), ts=2.0))
+        answers = poller.get_frames()
+        assert [a[0] for a in answers] == [False, False, False, True]
+        assert worker_pids(poller)[1] != victim
+
+
+def test_a_waiting_cycle_wakes_for_a_change_on_any_worker(
+    redis_url: str, no_leftovers: None
+) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(4)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(12), ts=1.0))
+    try:
+        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=1.0))  # the first reads all
+            start = time.monotonic()
+            assert poller.receive_metadata(timeout=0.2) == [(False, None, None)] * 4
+            assert time.monotonic() - start >= 0.15
+            timer = threading.Timer(
+                0.2,
+                lambda: store.write_lumo_data(
+                    data[3].redis_key, data[3].create_lumo_data(image(13), ts=2.0)
+                ),
+            )
+            timer.start()
+            start = time.monotonic()
+            new: list[int] = []
+            while not new and time.monotonic() - start < 10:
+                new = [i for i, a in enumerate(poller.get_frames(timeout=10.0)) if a[0]]
+            timer.join()
+            assert time.monotonic() - start < 5.0
+            assert new == [3]
+    finally:
+        store.close()
+
+
+def test_a_cycle_interrupted_by_ctrl_c_leaves_no_answer_for_the_next(
+    redis_url: str, no_leftovers: None
+) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(2)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(20), ts=1.0))
+    try:
+        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=1.0))
+            interrupt = threading.Timer(
+                0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
+            )
+            interrupt.start()
+            with pytest.raises(KeyboardInterrupt):
+                poller.get_frames(timeout=3.0)  # its answers would come after the Ctrl-C
+            interrupt.join()
+            for changed in (1, 0):
+                key = data[changed].redis_key
+                store.write_lumo_data(key, data[changed].create_lumo_data(image(21), ts=2.0))
+                answers = poller.get_frames()
+                assert answers[1 - changed] == (False, None)
+                assert answers[changed][0] is True
+    finally:
+        store.close()
+
+
+def test_close_from_another_thread_waits_for_the_running_cycle(redis_url: str) -> None:
+    data = streams(2)
+    poller = ShardedPoller(defs(redis_url, data, client_cache=True), workers=2)
+    poller.get_frames(timeout=1.0)
+    closer = threading.Timer(0.2, poller.close)
+    closer.start()
+    assert poller.get_frames(timeout=0.6) == [(False, None)] * 2
+    closer.join()
+    with pytest.raises(RuntimeError, match="closed"):
+        poller.get_frames()
+
+
+def test_a_waiting_cycle_needs_a_client_cache(redis_url: str) -> None:
+    data = streams(2)
+    with ShardedPoller(defs(redis_url, data), workers=1) as poller:
+        with pytest.raises(RuntimeError, match=r"client_cache=True.* stream 0"):
+            poller.get_frames(timeout=0.1)
+        with pytest.raises(ValueError, match="timeout"):
+            poller.get_frames(timeout=-1)
+        assert poller.get_frames() == [(False, None)] * 2
+
+
+def test_a_store_down_fails_each_stream_with_its_own_error(
+    server: EmbeddedRedis, no_leftovers: None
+) -> None:
+    data = streams(3)
+    with ShardedPoller(defs(server.url, data, socket_timeout=1.0), workers=2) as poller:
+        assert poller.get_frames() == [(False, None)] * 3
+        server.stop()
+        answers = poller.get_frames()
+    assert all(isinstance(a, Exception) and not isinstance(a, WorkerError) for a in answers)
+    assert len({id(a) for a in answers}) == 3
+
+
+@pytest.mark.parametrize(
+    ("streams_given", "options", "error", "match"),
+    [
+        ([StreamDef("redis://localhost", "a", {"colour": "BGR"})], {}, ValueError, "stream 0"),
+        ([StreamDef("redis://localhost", "a", {"max_pixels": 0})], {}, ValueError, "max_pixels"),
+        ([StreamDef("", "a")], {}, ValueError, "url"),
+        (["lumo:frames:a"], {}, TypeError, "StreamDef"),
+        ([StreamDef("redis://h", "a", store_options={"client": 1})], {}, ValueError, "client"),
+        ([StreamDef("redis://localhost", "a")], {"workers": 0}, ValueError, "workers"),
+        ([StreamDef("redis://localhost", "a")], {"start_method": "fork"}, ValueError, "fork"),
+        ([StreamDef("redis://localhost", "a")], {"cycle_timeout": 0}, ValueError, "cycle"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_worker_starts(
+    streams_given: list[Any], options: dict[str, Any], error: type, match: str
+) -> None:
+    with pytest.raises(error, match=match):
+        ShardedPoller(streams_given, **options)
+
+
+def test_a_worker_that_cannot_build_its_streams_raises_its_error(no_leftovers: None) -> None:
+    with pytest.raises(ValueError) as caught:
+        ShardedPoller([StreamDef("http://user:hunter2@localhost:1", "a")], workers=1)
+    assert "hunter2" not in str(caught.value)
+    assert "hunter2" not in str(caught.value.__cause__)
+
+
+def test_no_streams_no_workers() -> None:
+    with ShardedPoller([], workers=4) as poller:
+        assert poller.workers == 0
+        assert poller.get_frames() == [] and poller.receive_metadata() == []
+
+
+def test_the_description_hides_the_password() -> None:
+    stream = StreamDef("redis://:hunter2@localhost:6379/0", "cam-1")
+    assert "hunter2" not in repr(stream) and "lumo:frames:cam-1" in repr(stream)
+
+
+CHILD = """
+import sys, time
+from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef
+from lumo_sdk.redis import LumoData, RedisWrapper
+import numpy as np
+if __name__ == "__main__":
+    url = sys.argv[1]
+    store = RedisWrapper(url)
+    data = [LumoData(f"signal-{i}") for i in range(4)]
+    with ShardedPoller([StreamDef(url, d.src_id) for d in data], workers=2) as poller:
+        frames = []
+        for ts in range(10**6):
+            for d in data:
+                store.write_lumo_data(d.redis_key, d.create_lumo_data(np.zeros((64, 64, 3),
+                                      np.uint8), ts=float(ts)))
+            frames.append(poller.get_frames())
+            frames = frames[-3:]
+            if ts == 2:
+                print(" ".join(str(w.process.pid) for w in poller._workers), flush=True)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_or_sigterm_ends_the_workers_and_leaves_no_shared_memory(
+    redis_url: str, sig: signal.Signals, no_leftovers: None
+) -> None:
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(CHILD), redis_url],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout is not None
+        pids = [int(p) for p in child.stdout.readline().split()]
+        assert len(pids) == 2
+        child.send_signal(sig)
+        child.wait(timeout=30)
+        deadline = time.monotonic() + 10
+        while any(alive(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(alive(p) for p in pids)
+        if sig == signal.SIGINT:
+            assert "KeyboardInterrupt" in (child.stderr.read() if child.stderr else "")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        for pipe in (child.stdout, child.stderr):
+            if pipe is not None:
+                pipe.close()
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
