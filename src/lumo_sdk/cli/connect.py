@@ -10,7 +10,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from ..redis.urls import DEFAULT_URL, ENV_URL
+from ..redis.urls import DEFAULT_URL, ENV_URL, URL_FORMS
 from .errors import CliError, redis_failure
 
 __all__ = [
@@ -24,8 +24,7 @@ __all__ = [
 
 
 URL_HELP = (
-    "Redis URL: redis://[:PASSWORD@]HOST[:PORT][/DB], rediss://... (TLS), unix://PATH, "
-    "redis+cluster://HOST:PORT,... or redis+sentinel://HOST:PORT,.../SERVICE[/DB]; "
+    f"Redis URL: {'; '.join(URL_FORMS.values())} (rediss:// is TLS); "
     f"default ${ENV_URL}, else {DEFAULT_URL}. A password here shows in the process list: "
     f"prefer ${ENV_URL} or --redis-url-file"
 )
@@ -44,6 +43,8 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
     `client_cache`: ask for the wrapper's change tracking; a wrapper or server without it
     gives a plain store (see `can_wait`).
     """
+    from redis.exceptions import RedisClusterException, RedisError
+
     from lumo_sdk.redis.redis_wrapper import RedisWrapper
     from lumo_sdk.redis.urls import mask_url, mask_urls_in
 
@@ -63,6 +64,9 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
             raise CliError(
                 f"invalid Redis URL {mask_url(url)}: {mask_urls_in(str(exc), url)}"
             ) from None
+        except (RedisError, RedisClusterException, OSError) as exc:
+            # a Cluster or Sentinel client asks its nodes when it is made
+            raise redis_failure(url, exc) from None
     try:
         yield store
     finally:
@@ -91,7 +95,7 @@ def check_store(store: Any, url: str, key: str) -> None:
     try:
         store.read_lumo_data(redis_key=key)
     except (RedisError, OSError) as exc:
-        raise redis_failure(url, exc) from None
+        raise redis_failure(url, exc, key) from None
     except ValueError as exc:
         raise CliError(str(exc)) from None
 

@@ -3,6 +3,9 @@
 The server keeps nothing on disk (``--save "" --appendonly no``), listens only on 127.0.0.1
 or on a unix socket in a private temporary folder, and is stopped (and its folder removed)
 by :meth:`EmbeddedRedis.stop`, at the end of a ``with`` block, or when the interpreter exits.
+On Linux a server started from the main thread also dies with the process that started it,
+however that process ends (``SIGKILL`` included): the kernel sends it ``SIGTERM`` then
+(``prctl(PR_SET_PDEATHSIG)``). Only its temporary folder is then left behind.
 
 The executables are looked up in this order: the environment variable (``LUMO_REDIS_SERVER``,
 ``LUMO_REDIS_CLI``), ``redis-server``/``redis-cli`` on ``PATH``, then the ``valkey-server``/
@@ -13,16 +16,19 @@ imported.
 
 from __future__ import annotations
 
+import ctypes
 import importlib.metadata
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import weakref
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 __all__ = [
     "BUNDLE_DISTRIBUTION",
@@ -135,6 +141,37 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return int(s.getsockname()[1])
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent() -> Callable[[], None] | None:
+    """What the child runs before exec so that the kernel stops it when we die, or None where
+    that cannot be had.
+
+    Linux only, and only from the main thread: the kernel ties the signal to the thread that
+    forked, so a server started from a worker thread would be stopped when that thread ends.
+    The C function is looked up here, in the parent: the child only calls it.
+    """
+    if not sys.platform.startswith("linux"):
+        return None
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    prctl.restype = ctypes.c_int
+    parent = os.getpid()
+
+    def in_child() -> None:
+        prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+        if os.getppid() != parent:  # the parent died before the line above: stop now
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    return in_child
 
 
 def _reap(process: subprocess.Popen[bytes] | None, folder: str | None) -> None:
@@ -261,6 +298,7 @@ class EmbeddedRedis:
                 stdout=log,
                 stderr=subprocess.STDOUT,
                 start_new_session=True,  # a ^C in the terminal goes to us, not to the server
+                preexec_fn=_die_with_parent(),
             )
         if self._finalizer is not None:
             self._finalizer.detach()
