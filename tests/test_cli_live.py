@@ -112,7 +112,7 @@ def test_one_frame_is_one_frame(
     )  # fmt: skip
     assert proc.returncode == 0, proc.stderr
     assert "Saved 1 frame in" in proc.stdout
-    assert "of 1 poll read a repeat" in proc.stdout
+    assert "Waiting for changes: 1 read for 1 new frame;" in proc.stdout
     assert not re.search(r"\b1 (frames|polls|repeats|errors)\b", proc.stdout)
 
 

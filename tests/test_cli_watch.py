@@ -160,6 +160,7 @@ def test_url_out_of_argv(via: str, tmp_path: Path, redis_url: str, stream_key: s
             env[ENV_URL] = url
         else:
             (tmp_path / "url").write_text(url + "\n")
+            (tmp_path / "url").chmod(0o600)
             args += ["--redis-url-file", str(tmp_path / "url")]
         proc = cli(*args, env=env)
         assert proc.returncode == 1  # the key never appears: the server answered

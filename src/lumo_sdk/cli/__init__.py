@@ -16,6 +16,7 @@ from lumo_sdk import __version__
 
 from .errors import CliError
 from .exits import BROKEN_PIPE, INTERRUPTED, TERMINATED, signals_as_interrupts, silence_stdout
+from .options import HelpWithExamples
 
 __all__ = ["COMMANDS", "build_parser", "main"]
 
@@ -63,7 +64,7 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
         prog=PROG,
         description="Feed, watch and measure video streams shared through Redis.",
         epilog=_EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=HelpWithExamples,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")

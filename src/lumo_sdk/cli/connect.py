@@ -14,6 +14,7 @@ from ..redis.urls import DEFAULT_URL, ENV_URL, URL_FORMS
 from .errors import CliError, redis_failure
 
 __all__ = [
+    "URL_FORMS_HELP",
     "URL_HELP",
     "can_wait",
     "check_store",
@@ -24,10 +25,11 @@ __all__ = [
 
 
 URL_HELP = (
-    f"Redis URL: {'; '.join(URL_FORMS.values())} (rediss:// is TLS); "
-    f"default ${ENV_URL}, else {DEFAULT_URL}. A password here shows in the process list: "
-    f"prefer ${ENV_URL} or --redis-url-file"
+    f"the Redis URL, in one of the forms below; default ${ENV_URL}, else {DEFAULT_URL}. "
+    f"A password here shows in the process list: prefer ${ENV_URL} or --redis-url-file"
 )
+# The forms, one a line, for the end of a command's help (rediss:// is TLS).
+URL_FORMS_HELP = "Redis URL forms:\n" + "\n".join(f"  {form}" for form in URL_FORMS.values())
 
 
 def effective_url(url: str | None) -> str:

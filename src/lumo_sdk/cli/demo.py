@@ -13,10 +13,11 @@ import threading
 import time
 from typing import Any
 
-from .connect import can_wait, check_store, embedded_or_url, open_store
+from .connect import URL_FORMS_HELP, can_wait, check_store, embedded_or_url, open_store
 from .errors import CliError, redis_failure
 from .options import (
     DEFAULT_INTERVAL,
+    HelpWithExamples,
     Size,
     add_connection_options,
     add_metrics_options,
@@ -50,8 +51,8 @@ def add_parser(subparsers: Any) -> None:
             "read it then, or poll as fast as they can with --busy. Without --redis-url a "
             "private redis-server is started and stopped on exit."
         ),
-        epilog=_EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
+        formatter_class=HelpWithExamples,
     )
     p.add_argument("--streams", type=positive_int, default=2, metavar="N", help="default 2")
     p.add_argument("--fps", type=positive_float, default=15.0, metavar="F", help="default 15")

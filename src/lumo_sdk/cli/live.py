@@ -214,7 +214,7 @@ class LiveFigures:
         table.add_column("stream", style="bold", no_wrap=True, overflow="ellipsis")
         for name in ("polls/s", "new/s", "age", "repeats", "errors"):
             table.add_column(name, justify="right", no_wrap=True)
-        table.add_column("decode wall\nms p50/p95", justify="right", no_wrap=True)
+        table.add_column("decode ms\np50/p95", justify="right", no_wrap=True)
         table.add_column("latency ms\np50/p95", justify="right", no_wrap=True)
         for snap in snaps:
             if final:

@@ -14,6 +14,7 @@ from urllib.parse import parse_qs, urlsplit
 
 __all__ = [
     "DEFAULT_INTERVAL",
+    "HelpWithExamples",
     "Size",
     "add_connection_options",
     "add_metrics_options",
@@ -36,6 +37,16 @@ _SIZE = re.compile(r"^\s*(\d+)\s*[xX]\s*(\d+)\s*$")
 _MAX_SIDE = 16384
 # A URL file holds one line; anything longer is not one.
 _URL_FILE_LIMIT = 4096
+
+
+class HelpWithExamples(argparse.HelpFormatter):
+    """argparse's help, with the epilog (examples, URL forms) kept as written, line by line;
+    the description and the options' help are wrapped to the terminal as usual."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith(("examples:", "Redis URL forms:")):
+            return "".join(indent + line + "\n" for line in text.splitlines()).rstrip("\n")
+        return super()._fill_text(text, width, indent)
 
 
 class Size(NamedTuple):
@@ -194,17 +205,17 @@ def read_url_file(path: str, warn: Any) -> str:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             raise ValueError(f"--redis-url-file {path} is not a regular file")
-        if mode & 0o077:
-            warn(
-                f"--redis-url-file {path} can be read by other users (mode "
-                f"{stat.S_IMODE(mode):04o}); it may hold a password: chmod 600 {path}"
-            )
         data = f.read(_URL_FILE_LIMIT + 1)
     lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
     lines = [line for line in lines if line]
     if len(data) > _URL_FILE_LIMIT or len(lines) != 1:
         raise ValueError(
             f"--redis-url-file {path} must hold one line, the Redis URL (it holds {len(lines)})"
+        )
+    if mode & 0o077:
+        warn(
+            f"--redis-url-file {path} can be read by other users (mode "
+            f"{stat.S_IMODE(mode):04o}); it may hold a password: chmod 600 {path}"
         )
     return lines[0]
 

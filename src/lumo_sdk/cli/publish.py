@@ -16,9 +16,10 @@ from typing import Any
 
 from lumo_sdk.redis.utils import Encoder
 
-from .connect import URL_HELP, check_store, effective_url, open_store
+from .connect import URL_FORMS_HELP, URL_HELP, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
 from .options import (
+    HelpWithExamples,
     Size,
     add_connection_options,
     non_negative_float,
@@ -48,8 +49,8 @@ def add_parser(subparsers: Any) -> None:
         help="publish image files, a video or synthetic frames under a key",
         description="Publish frames under a stream's key in the payload layout that "
         "FrameReader reads. A JPEG file is sent as it is; other images go through the encoders.",
-        epilog=_EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
+        formatter_class=HelpWithExamples,
     )
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument(

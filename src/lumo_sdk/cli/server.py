@@ -12,7 +12,7 @@ import time
 from typing import Any
 
 from .errors import CliError
-from .options import port
+from .options import HelpWithExamples, port
 
 __all__ = ["DEFAULT_PORT", "add_parser", "run"]
 
@@ -33,7 +33,7 @@ def add_parser(subparsers: Any) -> None:
         "redis-server on PATH) and print its URL; Ctrl-C or SIGTERM stops it. It keeps "
         "nothing on disk: what it holds is gone when it stops.",
         epilog=_EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=HelpWithExamples,
     )
     p.add_argument(
         "--port",

@@ -49,7 +49,7 @@ def summary_table(snaps: Sequence[Snapshot], elapsed: float, *, tty: bool) -> Ta
     table.add_column("stream", no_wrap=True)
     for name in ("polls", "new", "repeats", "missing", "errors", "new/s"):
         table.add_column(name, justify="right", no_wrap=True)
-    table.add_column("decode wall\nms p50/p95", justify="right", no_wrap=True)
+    table.add_column("decode ms\np50/p95", justify="right", no_wrap=True)
     table.add_column("latency ms\np50/p95", justify="right", no_wrap=True)
 
     def cells(parts: Sequence[Snapshot]) -> list[str]:
@@ -79,8 +79,8 @@ def costs_table(costs: Costs, decode: float | None, *, tty: bool) -> Table | Non
     figures = [
         ("GETs", None if costs.gets is None else f"{costs.gets:,.2f}"),
         ("KB read", None if costs.server_bytes is None else f"{costs.server_bytes / 1024:,.1f}"),
-        ("CPU ms", None if costs.cpu is None else f"{costs.cpu * 1e3:,.2f}"),
-        ("decode wall ms", None if decode is None else f"{decode * 1e3:,.2f}"),
+        ("CPU ms (process)", None if costs.cpu is None else f"{costs.cpu * 1e3:,.2f}"),
+        ("decode ms (wall)", None if decode is None else f"{decode * 1e3:,.2f}"),
     ]
     known = [(name, value) for name, value in figures if value is not None]
     if not known:
@@ -96,8 +96,8 @@ def _costs_notes(costs: Costs, meter: CostMeter) -> list[str]:
     notes = []
     if costs.cpu is not None:
         notes.append(
-            "CPU ms is this process's CPU time (all its threads) per new frame; decode wall ms "
-            "the time each decode took, as a clock on the wall measures it."
+            "CPU ms (process): this process's CPU time, all its threads, per new frame; "
+            "decode ms (wall): the time each decode took by the clock, whatever ran meanwhile."
         )
     if costs.gets is not None:
         notes.append(

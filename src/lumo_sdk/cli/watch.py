@@ -13,10 +13,11 @@ import time
 from typing import Any
 
 from ..redis.utils import COLORSPACES, Encoder
-from .connect import URL_HELP, can_wait, check_store, effective_url, open_store
+from .connect import URL_FORMS_HELP, URL_HELP, can_wait, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
 from .options import (
     DEFAULT_INTERVAL,
+    HelpWithExamples,
     add_connection_options,
     add_metrics_options,
     non_negative_float,
@@ -47,8 +48,8 @@ def add_parser(subparsers: Any) -> None:
         "to change (Redis's key tracking, Redis 6.2 and later) and reads only then; where the "
         f"server does not allow that it polls every {DEFAULT_INTERVAL:g} s. A frame that "
         "cannot be read or decoded is counted and shown, and the watch goes on.",
-        epilog=_EXAMPLES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
+        formatter_class=HelpWithExamples,
     )
     p.add_argument(
         "--key",
