@@ -174,6 +174,16 @@ def _die_with_parent() -> Callable[[], None] | None:
     return in_child
 
 
+def _port_free(host: str, port: int | None) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server binds
+        try:
+            s.bind((host, port or 0))
+        except OSError:
+            return False
+    return True
+
+
 def _reap(process: subprocess.Popen[bytes] | None, folder: str | None) -> None:
     if process is not None and process.poll() is None:
         process.terminate()
@@ -291,6 +301,9 @@ class EmbeddedRedis:
         assert self.log_path is not None
         if self.unix_path is not None and os.path.exists(self.unix_path):
             os.unlink(self.unix_path)  # left by a killed server; redis-server would refuse
+        if self.unix_path is None and not _port_free(self.host, self.port):
+            # another server there would answer our PING in place of ours
+            raise RuntimeError(f"port {self.port} on {self.host} is in use by another process")
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
                 self._command(),
