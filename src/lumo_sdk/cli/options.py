@@ -201,11 +201,15 @@ def read_url_file(path: str, warn: Any) -> str:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except OSError as exc:
         raise ValueError(f"cannot read --redis-url-file {path}: {exc.strerror or exc}") from None
-    with os.fdopen(fd, "rb") as f:
+    try:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             raise ValueError(f"--redis-url-file {path} is not a regular file")
-        data = f.read(_URL_FILE_LIMIT + 1)
+        data = os.read(fd, _URL_FILE_LIMIT + 1)
+    except OSError as exc:
+        raise ValueError(f"cannot read --redis-url-file {path}: {exc.strerror or exc}") from None
+    finally:
+        os.close(fd)
     lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
     lines = [line for line in lines if line]
     if len(data) > _URL_FILE_LIMIT or len(lines) != 1:
