@@ -23,7 +23,7 @@ from .stats import CostMeter, Costs, Rates, Snapshot, StreamStats, percentiles
 __all__ = ["LiveFigures", "format_ms", "make_table", "pair", "plural", "rate", "short_name"]
 
 # The stream column's width: with the eight other columns, a row fits 80 characters.
-_NAME_WIDTH = 16
+_NAME_WIDTH = 18
 
 
 def plural(n: int, word: str, many: str | None = None) -> str:
@@ -80,12 +80,13 @@ def _costs_text(costs: Costs) -> str:
 
 
 def make_table(title: str | None, tty: bool, caption: str | None = None) -> Table:
-    # No vertical rules and one space between columns: nine columns fit 80 characters.
+    # No vertical rules and one space between columns: nine columns fit 80 characters. On a
+    # terminal the box's blank vertical rule is that space; in plain text, the padding.
     return Table(
         title=title,
         caption=caption,
         box=box.SIMPLE if tty else None,
-        padding=(0, 1),
+        padding=(0, 0) if tty else (0, 1),
         collapse_padding=True,
         pad_edge=False,
         show_edge=False,
