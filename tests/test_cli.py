@@ -185,6 +185,9 @@ def test_help_of_each_command(command: str, capsys: pytest.CaptureFixture[str]) 
         (["watch"], "--key"),
         (["watch", "--key", "k", "--every", "0"], "must be at least 1"),
         (["watch", "--key", "k", "--encoder", "gif"], "invalid choice"),
+        (["watch", "--key", "lumo:frames:x\n"], "empty or with surrounding white space"),
+        (["publish", "--key", " k", "--synthetic"], "empty or with surrounding white space"),
+        (["watch", "--key", ""], "empty or with surrounding white space"),
         (["bench", "--quality", "0"], "between 1 and 100"),
     ],
 )
