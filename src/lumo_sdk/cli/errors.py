@@ -47,7 +47,7 @@ def redis_failure(url: str, exc: BaseException, key: str | None = None) -> CliEr
     if isinstance(exc, AuthenticationError):
         return CliError(f"{where} refused the credentials (check the user and password): {detail}")
     if isinstance(exc, ResponseError) and detail.startswith("WRONGTYPE") and key is not None:
-        return CliError(f"key {key!r} at {where} holds no payload (a string): {detail}")
+        return CliError(f"key {key!r} holds a value of another type than a payload: {detail}")
     if isinstance(exc, (RedisConnectionError, RedisTimeoutError, OSError)):
         hint = ""
         if _runs_here(url) and "refused" in detail.lower():
