@@ -15,6 +15,7 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
+from . import payload
 from .client_cache import ClientCache, Fetched, fresh_error
 from .errors import PayloadFormatError, PayloadTooLargeError
 from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
@@ -295,14 +296,14 @@ class RedisWrapper:
         # The reader looks "frame_id" up in meta.source and "ts" in meta; anything else than
         # an object there would fail inside the reader with an error naming neither the key
         # nor what was wrong.
-        meta = data.get("meta", _ABSENT)
+        meta = data.get(payload.META, _ABSENT)
         if meta is not _ABSENT:
             if type(meta) is not dict:
                 raise PayloadFormatError(
                     f'payload under key {redis_key!r} has a "meta" that is a JSON '
                     f"{_json_kind(meta)}, expected a JSON object"
                 )
-            source = meta.get("source", _ABSENT)
+            source = meta.get(payload.SOURCE, _ABSENT)
             if source is not _ABSENT and type(source) is not dict:
                 raise PayloadFormatError(
                     f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
