@@ -204,3 +204,42 @@ def test_an_element_count_is_never_quoted_as_bytes(fake: Callable[[Reply], FakeS
         with pytest.raises(PayloadTooLargeError) as info:
             wrapper.write_lumo_data(KEY, {"meta": {"ts": 1}})
     assert "elements" in str(info.value) and "3145728 bytes" not in str(info.value)
+
+
+def test_values_land_in_one_buffer_per_thread_that_nothing_keeps(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    from lumo_sdk.redis import replies
+
+    payload = {"meta": {"ts": 1}, "frame": "QUJD" * 50_000, "boxes": [1, 2]}
+    redis_wrapper.write_lumo_data(stream_key, payload)
+    assert redis_wrapper.read_lumo_data(redis_key=stream_key) == payload
+    buffer = replies._BUFFERS.data
+    assert buffer is not None and len(buffer) >= 200_000
+    got = redis_wrapper.read_lumo_data(redis_key=stream_key)
+    assert got == payload and type(got["frame"]) is str
+    assert replies._BUFFERS.data is buffer  # the same memory, received into again
+    buffer.append(0)  # not exported: no view of it outlives the read
+    buffer.pop()
+    seen: list[object] = []
+    thread = threading.Thread(
+        target=lambda: seen.append(
+            (redis_wrapper.read_lumo_data(redis_key=stream_key), replies._BUFFERS.data)
+        )
+    )
+    thread.start()
+    thread.join()
+    assert seen[0][0] == payload and seen[0][1] is not buffer  # each thread its own
+
+
+def test_a_refused_reply_costs_the_next_read_nothing(redis_url: str, stream_key: str) -> None:
+    with RedisWrapper(redis_url, max_payload_bytes=1000) as wrapper:
+        wrapper.client.set(stream_key, b"x" * 5000)
+        wrapper.client.set(f"{stream_key}-ok", b'{"meta":{"ts":1}}')
+        for _ in range(3):
+            with pytest.raises(PayloadTooLargeError, match="5000 bytes"):
+                wrapper.read_lumo_data(redis_key=stream_key)
+            assert wrapper.read_lumo_data(redis_key=f"{stream_key}-ok") == {"meta": {"ts": 1}}
+            assert (
+                wrapper.read_many_raw([f"{stream_key}-ok", stream_key])[0] == b'{"meta":{"ts":1}}'
+            )
