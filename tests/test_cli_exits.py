@@ -150,8 +150,8 @@ def test_the_server_command_serves_until_sigterm(private_tmpdir: dict[str, str])
         # what the other commands need to reach it
         assert url in lines.wait_for(r"^For the other commands: export LUMO_REDIS_URL=")
         with RedisWrapper(url) as store:
-            store.write_lumo_data("lumo:frames:t", {"a": 1})
-            assert store.read_lumo_data(redis_key="lumo:frames:t") == {"a": 1}
+            store.write_lumo_data("lumo:frames:t", {"meta": {"ts": 1}})
+            assert store.read_lumo_data(redis_key="lumo:frames:t") == {"meta": {"ts": 1}}
         children = servers_of(proc.pid)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 143

@@ -139,25 +139,6 @@ def add_parser(subparsers: Any) -> None:
     p.set_defaults(run=run, usage_error=p.error)
 
 
-class _FollowPayloadEncoder:
-    """The stream data object, decoding each payload with the encoder that its meta names,
-    unless one was chosen. The reader's seam: it calls `parse_lumo_data` on whatever it got."""
-
-    def __init__(self, data_manager: Any, chosen: str | None) -> None:
-        self._data_manager = data_manager
-        self._chosen = chosen
-
-    def parse_lumo_data(self, data: Any, version: int, encoder: str, with_base64: bool) -> Any:
-        if self._chosen is None:
-            meta = data.get("meta") if isinstance(data, dict) else None
-            stated = meta.get("encoder") if isinstance(meta, dict) else None
-            if isinstance(stated, str):
-                encoder = stated  # an unknown name is refused by the data object, and counted
-        return self._data_manager.parse_lumo_data(
-            data=data, version=version, encoder=encoder, with_base64=with_base64
-        )
-
-
 def _data_object(key: str, colorspace: str, max_pixels: int | None) -> Any:
     from lumo_sdk.redis.lumo_data import LumoData
     from lumo_sdk.redis.urls import parse_redis_key
@@ -246,11 +227,10 @@ def _watch(
 
     interval, how = _how(args, waits)
     out = sys.stderr if args.results or args.json else sys.stdout
-    data = _FollowPayloadEncoder(
-        _data_object(args.key, args.colorspace, args.max_pixels), args.encoder
-    )
+    # without --encoder each payload is decoded with the encoder it names
+    data = _data_object(args.key, args.colorspace, args.max_pixels)
     stream = MeasuredStream(
-        store, args.key, data, args.encoder or Encoder.JPG, name=args.key, metrics=metrics
+        store, args.key, data, args.encoder or Encoder.AUTO, name=args.key, metrics=metrics
     )
     plan = WatchPlan(
         key=args.key, url=url, waits=waits, interval=interval, seconds=args.seconds,

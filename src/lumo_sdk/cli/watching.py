@@ -41,12 +41,14 @@ class WatchPlan:
 
 def result_line(key: str, raw: Any, record: dict[str, Any]) -> str:
     """One JSON line: the frame's id and ts, the stream, and its result fields."""
-    meta = raw.get("meta") if isinstance(raw, dict) else None
-    meta = meta if isinstance(meta, dict) else {}
-    source = meta.get("source")
-    frame_id = source.get("frame_id") if isinstance(source, dict) else None
-    fields = {k: v for k, v in record.items() if k not in ("meta", "frame")}
-    line = {"frame_id": frame_id, "ts": meta.get("ts"), "stream": key, "results": fields}
+    from lumo_sdk.redis.payload import frame_id_of, result_fields, ts_of
+
+    line = {
+        "frame_id": frame_id_of(raw),
+        "ts": ts_of(raw),
+        "stream": key,
+        "results": result_fields(record),
+    }
     return json.dumps(line, default=str, ensure_ascii=False)
 
 
