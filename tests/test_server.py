@@ -213,3 +213,12 @@ def test_password_given_by_extra_args(stream_key: str) -> None:
 def test_unix_socket_and_port_are_exclusive() -> None:
     with pytest.raises(ValueError, match="not both"):
         EmbeddedRedis(unix_socket=True, port=6379)
+
+
+def test_a_fixed_port_another_server_holds_is_refused(redis_server: EmbeddedRedis) -> None:
+    """The other server would answer the PING meant for ours."""
+    server = EmbeddedRedis(port=redis_server.port)
+    with pytest.raises(RuntimeError, match=f"port {redis_server.port} on 127.0.0.1 is in use"):
+        server.start()
+    server.stop()
+    assert redis_server.running

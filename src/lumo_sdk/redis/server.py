@@ -37,6 +37,7 @@ __all__ = [
     "EmbeddedRedis",
     "RedisServerNotFoundError",
     "bundled_executable",
+    "die_with_parent",
     "find_redis_cli",
     "find_redis_server",
     "free_port",
@@ -146,9 +147,9 @@ def free_port() -> int:
 _PR_SET_PDEATHSIG = 1
 
 
-def _die_with_parent() -> Callable[[], None] | None:
-    """What the child runs before exec so that the kernel stops it when we die, or None where
-    that cannot be had.
+def die_with_parent() -> Callable[[], None] | None:
+    """What a child runs before exec so that the kernel stops it (SIGTERM) when we die, or None
+    where that cannot be had: ``subprocess.Popen(..., preexec_fn=die_with_parent())``.
 
     Linux only, and only from the main thread: the kernel ties the signal to the thread that
     forked, so a server started from a worker thread would be stopped when that thread ends.
@@ -311,7 +312,7 @@ class EmbeddedRedis:
                 stdout=log,
                 stderr=subprocess.STDOUT,
                 start_new_session=True,  # a ^C in the terminal goes to us, not to the server
-                preexec_fn=_die_with_parent(),
+                preexec_fn=die_with_parent(),
             )
         if self._finalizer is not None:
             self._finalizer.detach()
