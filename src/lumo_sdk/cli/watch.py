@@ -191,7 +191,7 @@ def _suggestion(store: Any, key: str) -> str:
         pass
     try:
         candidate = gen_redis_key_local(key)
-        found = store.client.exists(candidate)
+        found = not store.client.exists(key) and store.client.exists(candidate)
     except Exception:  # only a hint: any failure gives none
         return ""
     return f"; {candidate!r} exists: did you mean --key {candidate}?" if found else ""
