@@ -82,6 +82,7 @@ def test_watch_gives_up_on_a_lost_server_with_the_summary(stream_key: str) -> No
     assert f"Redis at {server.url} lost" in out
     assert summary_rows(out)[stream_key]["new"] == "1"
     assert "gave up after 1.5 s" in err and err.count("\n") == 1
+    assert "refused; gave up" in err  # nor a "." before it, nor a hint to start a server
 
 
 def test_watch_carries_on_when_the_server_comes_back(tmp_path: Path, stream_key: str) -> None:

@@ -33,9 +33,13 @@ def _runs_here(url: str) -> bool:
     return host in _LOCAL_HOSTS or f"[{host}]" in _LOCAL_HOSTS
 
 
-def redis_failure(url: str, exc: BaseException, key: str | None = None) -> CliError:
+def redis_failure(
+    url: str, exc: BaseException, key: str | None = None, *, first_contact: bool = True
+) -> CliError:
     """An error that names the server by its masked URL (and `key`, when the key's value was
-    at fault) and says what went wrong, in one sentence that a "; ..." may follow."""
+    at fault) and says what went wrong, in one sentence that a "; ..." may follow.
+    `first_contact`: the server was never reached (a local one refusing is then pointed to
+    the server command); False for a server lost during the run."""
     from redis.exceptions import AuthenticationError, ResponseError
     from redis.exceptions import ConnectionError as RedisConnectionError
     from redis.exceptions import TimeoutError as RedisTimeoutError
@@ -50,7 +54,7 @@ def redis_failure(url: str, exc: BaseException, key: str | None = None) -> CliEr
         return CliError(f"key {key!r} holds a value of another type than a payload: {detail}")
     if isinstance(exc, (RedisConnectionError, RedisTimeoutError, OSError)):
         hint = ""
-        if _runs_here(url) and "refused" in detail.lower():
+        if first_contact and _runs_here(url) and "refused" in detail.lower():
             hint = " (no server on this machine? 'lumo-frames server' runs one)"
         return CliError(f"{where} does not answer: {detail}{hint}")
     return CliError(f"{where} failed: {detail}")

@@ -189,7 +189,7 @@ class _Sender:
             except self._errors as exc:
                 wait = self._backoff.lost()
                 if wait is None:
-                    failure = redis_failure(self._url, exc, self._args.key)
+                    failure = redis_failure(self._url, exc, self._args.key, first_contact=False)
                     raise CliError(f"{failure}; gave up after {self._args.retry_for:g} s") from None
                 if not was_lost:
                     detail = mask_urls_in(str(exc) or type(exc).__name__, self._url)

@@ -269,7 +269,6 @@ def _watch(
         print(summary_json([stream.stats], elapsed, costs=costs, run=run_info, extra=saved))
         sys.stdout.flush()
     if loop.gave_up is not None:
-        raise CliError(
-            f"{redis_failure(url, loop.gave_up, args.key)}; gave up after {args.retry_for:g} s"
-        )
+        failure = redis_failure(url, loop.gave_up, args.key, first_contact=False)
+        raise CliError(f"{failure}; gave up after {args.retry_for:g} s")
     return 130 if interrupted else 0

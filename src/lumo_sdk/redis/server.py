@@ -166,11 +166,13 @@ def die_with_parent() -> Callable[[], None] | None:
     prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
     prctl.restype = ctypes.c_int
     parent = os.getpid()
+    term = int(signal.SIGTERM)
 
     def in_child() -> None:
-        prctl(_PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0)
+        # between fork and exec: no import, no lock, no more than these calls
+        prctl(_PR_SET_PDEATHSIG, term, 0, 0, 0)
         if os.getppid() != parent:  # the parent died before the line above: stop now
-            os.kill(os.getpid(), signal.SIGTERM)
+            os.kill(os.getpid(), term)
 
     return in_child
 
