@@ -222,10 +222,12 @@ time.sleep(120)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the kernel's parent-death signal")
-def test_a_private_server_dies_with_a_killed_parent() -> None:
+def test_a_private_server_dies_with_a_killed_parent(private_tmpdir: dict[str, str]) -> None:
+    # its temporary folder stays behind (nothing of ours runs): in the test's own folder
     proc = subprocess.Popen(
-        [sys.executable, "-c", _KILLED_PARENT], stdout=subprocess.PIPE, text=True
-    )
+        [sys.executable, "-c", _KILLED_PARENT], stdout=subprocess.PIPE, text=True,
+        env=private_tmpdir,
+    )  # fmt: skip
     assert proc.stdout is not None
     pid = int(proc.stdout.readline())
     proc.kill()  # SIGKILL: no cleanup of ours runs
