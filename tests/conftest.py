@@ -1,17 +1,33 @@
-"""Fixtures: one real redis-server for the whole session, a client on it, fresh keys."""
+"""Fixtures: one real redis-server for the whole session, a client on it, fresh keys.
+
+SIGTERM (a CI job's timeout, `timeout`, `docker stop`) ends the run as Ctrl-C does, so that the
+fixtures' teardown stops their servers; a server also dies with the run if it is killed.
+"""
 
 from __future__ import annotations
 
 import os
 import signal
+import threading
 import uuid
 from collections.abc import Iterator
+from types import FrameType
 
 import pytest
 from hypothesis import HealthCheck, settings
 
 from lumo_sdk.redis import RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.server import EmbeddedRedis, RedisServerNotFoundError
+
+
+def _interrupt(signum: int, frame: FrameType | None) -> None:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # once: let the teardown finish
+    raise KeyboardInterrupt
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, _interrupt)
 
 
 @pytest.fixture(scope="session")

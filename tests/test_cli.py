@@ -171,7 +171,6 @@ def test_help_of_each_command(command: str, capsys: pytest.CaptureFixture[str]) 
 @pytest.mark.parametrize(
     ("argv", "complaint"),
     [
-        ([], "required"),
         (["fly"], "invalid choice"),
         (["demo", "--streams", "0"], "must be at least 1"),
         (["demo", "--fps", "-3"], "positive number"),
@@ -186,6 +185,9 @@ def test_help_of_each_command(command: str, capsys: pytest.CaptureFixture[str]) 
         (["watch"], "--key"),
         (["watch", "--key", "k", "--every", "0"], "must be at least 1"),
         (["watch", "--key", "k", "--encoder", "gif"], "invalid choice"),
+        (["watch", "--key", "lumo:frames:x\n"], "empty or with surrounding white space"),
+        (["publish", "--key", " k", "--synthetic"], "empty or with surrounding white space"),
+        (["watch", "--key", ""], "empty or with surrounding white space"),
         (["bench", "--quality", "0"], "between 1 and 100"),
     ],
 )
@@ -213,8 +215,9 @@ def test_demo_on_its_embedded_server(private_tmpdir: dict[str, str]) -> None:
     out = proc.stdout
     assert "cam0" in out and "cam1" in out
     assert summary_count(out, "new") > 0
-    assert "Decode work saved" in out
-    assert "Decoding every poll would have cost" in out
+    # what waiting for changes saved, against polling
+    assert re.search(r"Waiting for changes: [\d,]+ reads for [\d,]+ new frames", out)
+    assert "a poll every 0.01 s would have read the keys about" in out
     # the private server is stopped and its folder removed
     assert os.listdir(private_tmpdir["TMPDIR"]) == []
 
@@ -389,6 +392,7 @@ def test_server_that_does_not_answer(
     port = free_port() if server == "refusing" else silent_server
     url_file = tmp_path / "url"
     url_file.write_text(f"redis://:s3cret-pass@127.0.0.1:{port}/0\n")
+    url_file.chmod(0o600)
     proc = cli(*command, "--redis-url-file", str(url_file), "--timeout", "0.5")
     assert proc.returncode == 1
     line = error_line(proc)

@@ -3,6 +3,7 @@ and as plain text in a pipe."""
 
 from __future__ import annotations
 
+import json
 import os
 import pty
 import re
@@ -19,6 +20,7 @@ import pytest
 from test_cli import cli, summary_rows
 
 from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.synthetic import SyntheticStream
 
 _ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\r")
@@ -112,7 +114,7 @@ def test_one_frame_is_one_frame(
     )  # fmt: skip
     assert proc.returncode == 0, proc.stderr
     assert "Saved 1 frame in" in proc.stdout
-    assert "of 1 poll read a repeat" in proc.stdout
+    assert "Waiting for changes: 1 read for 1 new frame;" in proc.stdout
     assert not re.search(r"\b1 (frames|polls|repeats|errors)\b", proc.stdout)
 
 
@@ -152,3 +154,79 @@ def test_help_loads_no_heavy_module(command: str) -> None:
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr.strip() == "[]"
+
+
+def test_cost_figures_leave_out_what_a_server_restart_hides(server: EmbeddedRedis) -> None:
+    """GETs per new frame stay the run's own across a restart (the server's counters start
+    again at 0) and across a reading that failed while it was away."""
+    import redis
+
+    from lumo_sdk.cli.stats import CostMeter
+
+    client = redis.Redis.from_url(server.url, socket_timeout=1.0)
+    meter = CostMeter(client, every=0.0)
+    meter.start(0)
+    new = 0
+
+    def frames(n: int, gets_each: int) -> float | None:
+        nonlocal new
+        for _ in range(n * gets_each):
+            client.get("lumo:frames:none")
+        new += n
+        return meter.costs(new).gets
+
+    assert frames(10, 2) == pytest.approx(2.0)
+    server.kill()
+    assert meter.costs(new).gets == pytest.approx(2.0)  # unknown now: the old figure stands
+    server.restart()
+    frames(5, 7)  # the first reading after: a new baseline, these 5 frames are left out
+    assert frames(10, 2) == pytest.approx(2.0)
+    # a restart between two readings, with no failed one in between
+    server.kill()
+    server.restart()
+    frames(3, 9)
+    assert frames(10, 2) == pytest.approx(2.0)
+    assert meter.spans_left_out == 2
+    client.close()
+
+
+def test_a_demo_reads_one_get_per_new_frame() -> None:
+    proc = cli("demo", "--seconds", "3", "--streams", "2", "--size", "320x180", "--json")
+    assert proc.returncode == 0, proc.stderr
+    summary = json.loads(proc.stdout)
+    new = sum(s["new"] for s in summary["streams"])
+    reads = sum(s["polls"] for s in summary["streams"])
+    gets = summary["per_new_frame"]["gets"]
+    # every new frame took its GET; the only others are the reads that found no key yet
+    assert 1.0 <= gets <= reads / new + 0.01, summary
+
+
+def test_a_long_key_going_stale_keeps_every_row_on_one_line(
+    redis_url: str, redis_wrapper: RedisWrapper
+) -> None:
+    key = "lumo:frames:loading-dock-north-entrance-camera-7"
+    redis_wrapper.write_lumo_data(key, LumoData("s").create_lumo_data(
+        SyntheticStream(128, 64).frame(1)))  # fmt: skip
+    status, screen = in_terminal(
+        "watch", "--key", key, "--seconds", "3", "--stale", "0.5", "--redis-url", redis_url
+    )
+    assert status == 0, screen
+    assert all(len(line.rstrip()) <= 80 for line in screen.splitlines()), screen
+    rows = [line for line in screen.splitlines() if line.startswith("\u2026")]
+    # the key is cut at its start, and nothing else in the row
+    assert rows and all("\u2026" not in row[1:] for row in rows), rows
+    assert any(re.search(r" \d+\.\d\d s ! ", row) for row in rows), rows
+    assert "! stale" in screen
+
+
+def test_in_a_pipe_the_title_comes_first_and_no_line_ends_in_spaces(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    redis_wrapper.write_lumo_data(stream_key, LumoData("s").create_lumo_data(
+        SyntheticStream(128, 64).frame(1)))  # fmt: skip
+    proc = cli("watch", "--key", stream_key, "--seconds", "2.5", "--redis-url", redis_url)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == f"lumo-frames watch {stream_key} (waiting for changes)"
+    assert [line for line in lines if line != line.rstrip()] == []
+    assert "CPU ms (process)" in proc.stdout and "decode ms (wall)" in proc.stdout

@@ -157,3 +157,72 @@ def test_a_file_that_is_not_a_readable_image_is_named_with_what_is_wrong(
     assert lines[0].startswith("lumo-frames: error: ") and repr(str(path)) in lines[0]
     assert says in lines[0]
     assert "BytesIO" not in lines[0] and " at 0x" not in lines[0]
+
+
+@pytest.mark.parametrize(
+    ("source", "complaint"),
+    [
+        ("97", "cannot open video 'device 97'"),
+        ("rtsp://127.0.0.1:{port}/none", "cannot open video 'rtsp://127.0.0.1:"),
+        ("rtsp://user:hunter2@127.0.0.1:{port}/none", "rtsp://user:***@127.0.0.1:"),
+        ("no-such-clip.mp4", "no such file (a device index or URL?)"),
+    ],
+)
+def test_video_takes_what_video_capture_takes(
+    source: str, complaint: str, redis_url: str, stream_key: str
+) -> None:
+    pytest.importorskip("cv2")
+    from lumo_sdk.redis.server import free_port
+
+    proc = publish(redis_url, stream_key, "--video", source.format(port=free_port()))
+    assert proc.returncode == 1, proc.stderr
+    assert complaint in proc.stderr and "Traceback" not in proc.stderr
+    assert "hunter2" not in proc.stderr
+
+
+def test_publish_carries_on_when_the_server_comes_back(stream_key: str) -> None:
+    from test_cli import running
+
+    from lumo_sdk.redis.server import EmbeddedRedis
+
+    server = EmbeddedRedis().start()
+    try:
+        argv = ("publish", "--synthetic", "--size", "128x64", "--fps", "20", "--key",
+                stream_key, "--timeout", "0.5", "--redis-url", server.url)  # fmt: skip
+        with running(*argv) as (proc, lines):
+            lines.wait_for(r"^published \d+ frames")
+            server.kill()
+            lines.wait_for(r"lost: .*; retrying")
+            server.restart()
+            lines.wait_for("answers again")
+            with RedisWrapper(server.url) as store:
+                payload = store.read_lumo_data(redis_key=stream_key)
+            assert payload is not None  # written after the restart
+            proc.terminate()
+            assert proc.wait(timeout=60) == 143
+            lines.wait_for(r"^Published \d+ frames")
+    finally:
+        server.stop()
+
+
+def test_publish_gives_up_on_a_server_that_stays_away(stream_key: str) -> None:
+    from test_cli import running
+
+    from lumo_sdk.redis.server import EmbeddedRedis
+
+    server = EmbeddedRedis().start()
+    try:
+        argv = ("publish", "--synthetic", "--size", "128x64", "--fps", "20", "--key",
+                stream_key, "--timeout", "0.5", "--retry-for", "1",
+                "--redis-url", server.url)  # fmt: skip
+        with running(*argv) as (proc, lines):
+            lines.wait_for(r"^published \d+ frames")
+            server.kill()
+            assert proc.wait(timeout=60) == 1
+            assert proc.stderr is not None
+            err = proc.stderr.read()
+    finally:
+        server.stop()
+    assert err.count("\n") == 1 and "gave up after 1 s" in err
+    assert "refused; gave up" in err or "answer: " in err  # no ".;" between the two
+    assert ".;" not in err

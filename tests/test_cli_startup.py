@@ -46,3 +46,29 @@ def test_the_cheap_listing_says_what_the_commands_say() -> None:
 
     # without argv every command's module is loaded and adds its own subparser
     assert build_parser([]).format_help() == build_parser().format_help()
+
+
+def test_no_arguments_print_the_help() -> None:
+    proc = subprocess.run(
+        [sys.executable, "-m", "lumo_sdk"], capture_output=True, text=True, timeout=60
+    )
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert proc.stdout.startswith("usage: lumo-frames")
+    assert "examples:" in proc.stdout and "lumo-frames server" in proc.stdout
+
+
+@pytest.mark.parametrize("command", ["demo", "publish", "watch", "server"])
+def test_each_help_ends_with_examples_that_run_that_command(command: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-m", "lumo_sdk", command, "--help"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0
+    examples = proc.stdout[proc.stdout.index("\nexamples:\n") :].splitlines()[2:]
+    commands = [line.split()[:2] for line in examples if line.startswith("  lumo-frames")]
+    assert commands and all(words == ["lumo-frames", command] for words in commands)
+    if command != "server":
+        # the URL forms, one a line, whole
+        assert "\n  redis+sentinel://[[user]:password@]host:port[,host:port...]" in proc.stdout

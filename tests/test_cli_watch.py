@@ -82,6 +82,7 @@ def test_watch_gives_up_on_a_lost_server_with_the_summary(stream_key: str) -> No
     assert f"Redis at {server.url} lost" in out
     assert summary_rows(out)[stream_key]["new"] == "1"
     assert "gave up after 1.5 s" in err and err.count("\n") == 1
+    assert "refused; gave up" in err  # nor a "." before it, nor a hint to start a server
 
 
 def test_watch_carries_on_when_the_server_comes_back(tmp_path: Path, stream_key: str) -> None:
@@ -160,6 +161,7 @@ def test_url_out_of_argv(via: str, tmp_path: Path, redis_url: str, stream_key: s
             env[ENV_URL] = url
         else:
             (tmp_path / "url").write_text(url + "\n")
+            (tmp_path / "url").chmod(0o600)
             args += ["--redis-url-file", str(tmp_path / "url")]
         proc = cli(*args, env=env)
         assert proc.returncode == 1  # the key never appears: the server answered
@@ -170,3 +172,110 @@ def test_url_out_of_argv(via: str, tmp_path: Path, redis_url: str, stream_key: s
         assert "S3cr" not in warned.stderr + warned.stdout
     finally:
         server.stop()
+
+
+CLUSTER_COMMANDS = [
+    ["watch", "--key", "lumo:frames:x", "--seconds", "1"],
+    ["watch", "--busy", "--key", "lumo:frames:x", "--seconds", "1"],
+    ["publish", "--synthetic", "--key", "lumo:frames:x", "--count", "1"],
+]
+
+
+@pytest.mark.parametrize("command", CLUSTER_COMMANDS, ids=" ".join)
+@pytest.mark.parametrize("there", ["nothing listening", "a server that is no cluster"])
+def test_a_cluster_url_that_cannot_connect_is_one_line(
+    command: list[str], there: str, redis_server: EmbeddedRedis
+) -> None:
+    from lumo_sdk.redis.server import free_port
+
+    port = free_port() if there == "nothing listening" else redis_server.port
+    proc = cli(*command, "--redis-url", f"redis+cluster://127.0.0.1:{port}", "--timeout", "1")
+    assert proc.returncode == 1
+    line = error_line(proc)
+    assert f"Redis at redis+cluster://127.0.0.1:{port}" in line
+
+
+def test_a_refused_password_says_so(stream_key: str) -> None:
+    with EmbeddedRedis(extra_args=["--requirepass", "right"]) as server:
+        wrong = {**os.environ, ENV_URL: server.url.replace("redis://", "redis://:wrong@")}
+        proc = cli("watch", "--key", stream_key, "--seconds", "1", env=wrong)
+        assert "refused the credentials" in error_line(proc)
+        assert "does not answer" not in proc.stderr and "wrong" not in proc.stderr
+    with EmbeddedRedis() as server:  # no password set, one given
+        given = {**os.environ, ENV_URL: server.url.replace("redis://", "redis://:spare@")}
+        proc = cli("watch", "--key", stream_key, "--seconds", "1", env=given)
+        assert "refused the credentials" in error_line(proc)
+        assert "spare" not in proc.stderr
+
+
+def test_a_key_of_another_type_is_named(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    redis_wrapper.client.rpush(stream_key, b"a")
+    for command in (["watch", "--seconds", "1"], ["publish", "--synthetic", "--count", "1"]):
+        proc = cli(*command, "--key", stream_key, "--redis-url", redis_url)
+        line = error_line(proc)
+        assert f"key {stream_key!r}" in line and "WRONGTYPE" in line
+
+
+def test_a_bare_name_suggests_the_stream_key_that_exists(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    redis_wrapper.write_lumo_data(stream_key, LumoData("s").create_lumo_data(
+        SyntheticStream(128, 64).frame(1)))  # fmt: skip
+    bare = stream_key.split(":")[-1]
+    proc = cli("watch", "--key", bare, "--seconds", "1", "--redis-url", redis_url)
+    assert proc.returncode == 1
+    assert f"did you mean --key {stream_key}?" in error_line(proc)
+
+
+def test_json_summary_for_scripts(
+    redis_url: str, redis_wrapper: RedisWrapper, stream_key: str, tmp_path: Path
+) -> None:
+    import json
+
+    lumo = LumoData("s")
+    redis_wrapper.write_lumo_data(stream_key, lumo.create_lumo_data(
+        SyntheticStream(128, 64).frame(1), frame_id=17))  # fmt: skip
+    proc = cli(
+        "watch", "--key", stream_key, "--frames", "1", "--seconds", "30", "--json",
+        "--save", str(tmp_path), "--redis-url", redis_url,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    (line,) = proc.stdout.splitlines()  # stdout holds the summary alone
+    summary = json.loads(line)
+    assert summary["status"] == "completed" and summary["saved"] == 1
+    (stream,) = summary["streams"]
+    assert stream["stream"] == stream_key and stream["new"] == 1
+    assert set(summary["per_new_frame"]) == {"gets", "kb_read", "cpu_ms", "decode_wall_ms"}
+    assert "Summary after" in proc.stderr  # the text went to stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["frame-00000017.jpg"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604])
+def test_a_url_file_readable_by_others_draws_a_warning(
+    mode: int, tmp_path: Path, redis_url: str, stream_key: str
+) -> None:
+    path = tmp_path / "url"
+    path.write_text(redis_url + "\n")
+    path.chmod(mode)
+    proc = cli("watch", "--key", stream_key, "--seconds", "0.5", "--redis-url-file", str(path))
+    warned = f"--redis-url-file {path} can be read by other users (mode {mode:04o})" in proc.stderr
+    assert warned == bool(mode & 0o077), proc.stderr
+    assert "did not appear" in proc.stderr  # the URL was used all the same
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder", "device"])
+def test_a_url_file_that_is_not_a_regular_file_is_refused(kind: str, tmp_path: Path) -> None:
+    path = tmp_path / "url"
+    if kind == "fifo":
+        os.mkfifo(path)  # no writer: an open or read would wait for ever
+    elif kind == "folder":
+        path.mkdir()
+    else:
+        path = Path("/dev/zero")
+    start = time.monotonic()
+    proc = cli("watch", "--key", "lumo:frames:x", "--redis-url-file", str(path))
+    assert proc.returncode == 2
+    assert f"--redis-url-file {path} is not a regular file" in proc.stderr
+    assert time.monotonic() - start < 30

@@ -38,8 +38,11 @@ def test_missing_key_reads_none(redis_wrapper: RedisWrapper, stream_key: str) ->
 
 def test_numpy_results_are_written_as_json(redis_wrapper: RedisWrapper, stream_key: str) -> None:
     np = pytest.importorskip("numpy")
-    redis_wrapper.write_lumo_data(stream_key, {"boxes": np.arange(4, dtype=np.int32)})
-    assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"boxes": [0, 1, 2, 3]}
+    redis_wrapper.write_lumo_data(
+        stream_key, {"meta": {"ts": 1}, "boxes": np.arange(4, dtype=np.int32)}
+    )
+    got = redis_wrapper.read_lumo_data(redis_key=stream_key)
+    assert got == {"meta": {"ts": 1}, "boxes": [0, 1, 2, 3]}
 
 
 @pytest.mark.parametrize(
@@ -78,18 +81,46 @@ def test_payload_over_the_limit(redis_url: str, stream_key: str) -> None:
         with pytest.raises(PayloadTooLargeError, match=r"213 bytes, over the limit of 100") as e:
             small.read_lumo_data(redis_key=stream_key)
         assert repr(stream_key) in str(e.value)
-        small.client.set(stream_key, b'{"frame": "AAAA"}')
-        assert small.read_lumo_data(redis_key=stream_key) == {"frame": "AAAA"}
+        small.client.set(stream_key, b'{"meta": {"ts": 1}, "frame": "AAAA"}')
+        assert small.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "frame": "AAAA"}
 
 
 @pytest.mark.parametrize(
-    "stored", [b'{"frame": "AAAA"}', b'{"meta": {}}', b'{"meta": {"ts": 1, "source": {}}}']
+    "stored",
+    [
+        b'{"meta": {"ts": 1}}',
+        b'{"meta": {"ts": 1, "source": {}}}',
+        b'{"meta": {"source": {"frame_id": 0}}}',
+        b'{"meta": {"ts": "any JSON value"}, "frame": "AAAA"}',
+    ],
 )
-def test_meta_and_source_may_be_absent_or_objects(
+def test_source_may_be_absent_when_ts_or_frame_id_is_there(
     redis_wrapper: RedisWrapper, stream_key: str, stored: bytes
 ) -> None:
     redis_wrapper.client.set(stream_key, stored)
     assert redis_wrapper.read_lumo_data(redis_key=stream_key) is not None
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [
+        b"{}",
+        b'{"frame": "AAAA"}',
+        b'{"meta": {}}',
+        b'{"meta": {"ts": null, "source": {"frame_id": null}}}',
+        b'{"meta": {"source": {}}, "frame": "AAAA", "boxes": []}',
+    ],
+)
+def test_a_payload_no_frame_of_which_could_be_told_new_is_refused(
+    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes
+) -> None:
+    """Such a payload would read as "no new frame" for ever, as a missing key does."""
+    redis_wrapper.client.set(stream_key, stored)
+    with pytest.raises(PayloadFormatError, match=r"neither meta\.ts nor meta\.source\.frame_id"):
+        redis_wrapper.read_lumo_data(redis_key=stream_key)
+    with pytest.raises(PayloadFormatError, match=repr(stream_key)):
+        with redis_wrapper.prefetched({stream_key: stored}):
+            redis_wrapper.read_lumo_data(redis_key=stream_key)
 
 
 # Runs in a process of its own, so that its peak RSS is the reads' alone.
@@ -129,7 +160,7 @@ def test_oversized_value_is_refused_before_it_is_received(
     big, small = f"{stream_key}-big", f"{stream_key}-small"
     size, limit = 150 * 2**20, 2**20
     redis_wrapper.client.setrange(big, size - 1, b"}")  # made by the server, not sent
-    redis_wrapper.client.set(small, b'{"a": 1}')
+    redis_wrapper.client.set(small, b'{"meta": {"ts": 1}, "a": 1}')
     try:
         done = subprocess.run(
             [sys.executable, "-c", _OVERSIZED_READS, redis_url, big, small, str(limit)],
@@ -145,7 +176,7 @@ def test_oversized_value_is_refused_before_it_is_received(
         f"payload under key {big!r} is {size} bytes, over the limit of {limit} (max_payload_bytes)"
     )
     assert got["many"] == ["bytes", "PayloadTooLargeError", "bytes", "PayloadTooLargeError"]
-    assert got["after"] == {"a": 1}
+    assert got["after"] == {"meta": {"ts": 1}, "a": 1}
     # received whole, the value would take 150 MB, and more while the parser joins its chunks
     assert got["growth"] < 8 * 2**20, f"peak RSS grew by {got['growth'] >> 20} MiB"
     assert got["kept"] < 8 * 2**20
@@ -173,7 +204,8 @@ def test_the_limit_holds_however_replies_are_split(
     if parser == "python":
         options["parser_class"] = _python_parser()
     with RedisWrapper(redis_url, max_payload_bytes=limit, **options) as wrapper:
-        at_limit = b'{"a": "' + b"x" * (limit - 9) + b'"}'
+        head = b'{"meta": {"ts": 1}, "a": "'
+        at_limit = head + b"x" * (limit - len(head) - 2) + b'"}'
         assert len(at_limit) == limit
         wrapper.client.set(keys[0], at_limit)
         wrapper.client.set(keys[1], b"x" * (limit + 1))
@@ -185,7 +217,10 @@ def test_the_limit_holds_however_replies_are_split(
             assert [type(v).__name__ for v in got] == [
                 "bytes", "PayloadTooLargeError", "NoneType", "ResponseError", "bytes", "bytes",
             ]  # fmt: skip
-            assert wrapper.read_lumo_data(redis_key=keys[0]) == {"a": "x" * (limit - 9)}
+            assert wrapper.read_lumo_data(redis_key=keys[0]) == {
+                "meta": {"ts": 1},
+                "a": "x" * (limit - len(head) - 2),
+            }
             assert got[5] == b"\r\n$99999\r\n"
             connection = wrapper.client.client_id()
             with pytest.raises(PayloadTooLargeError, match=f"{limit + 1} bytes"):
@@ -197,15 +232,15 @@ def test_the_limit_holds_however_replies_are_split(
 def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:
     keys = [f"{stream_key}-{i}" for i in range(4)]
     with RedisWrapper(redis_url, max_payload_bytes=100) as small:
-        small.client.set(keys[0], b'{"a": 1}')
+        small.client.set(keys[0], b'{"meta": {"ts": 1}, "a": 1}')
         small.client.set(keys[1], b"x" * 101)
         small.client.rpush(keys[2], b"not a string")
         got = small.read_many_raw(keys)
-        assert got[0] == b'{"a": 1}' and got[3] is None
+        assert got[0] == b'{"meta": {"ts": 1}, "a": 1}' and got[3] is None
         assert isinstance(got[1], PayloadTooLargeError) and repr(keys[1]) in str(got[1])
         assert isinstance(got[2], redis.ResponseError) and "WRONGTYPE" in str(got[2])
         # the connection that refused the value serves the next read
-        assert small.read_many_raw(keys[:1]) == [b'{"a": 1}']
+        assert small.read_many_raw(keys[:1]) == [b'{"meta": {"ts": 1}, "a": 1}']
 
 
 def test_errors_are_value_errors_exported_by_the_package() -> None:
@@ -224,18 +259,18 @@ def test_unencodable_payload_is_refused(redis_wrapper: RedisWrapper, stream_key:
 
 
 def test_ttl_sets_an_expiry(redis_wrapper: RedisWrapper, stream_key: str) -> None:
-    redis_wrapper.write_lumo_data(stream_key, {"a": 1}, ttl=30)
+    redis_wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1}, ttl=30)
     assert 0 < redis_wrapper.client.pttl(stream_key) <= 30_000
-    redis_wrapper.write_lumo_data(stream_key, {"a": 2}, ttl=0.25)
+    redis_wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 2}, ttl=0.25)
     assert 0 < redis_wrapper.client.pttl(stream_key) <= 250
-    redis_wrapper.write_lumo_data(stream_key, {"a": 3})
+    redis_wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 3})
     assert redis_wrapper.client.pttl(stream_key) == -1
 
 
 @pytest.mark.parametrize("ttl", [0, -1, float("nan"), float("inf"), "10", True])
 def test_bad_ttl_is_refused(redis_wrapper: RedisWrapper, stream_key: str, ttl: Any) -> None:
     with pytest.raises(ValueError, match="ttl"):
-        redis_wrapper.write_lumo_data(stream_key, {"a": 1}, ttl=ttl)
+        redis_wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1}, ttl=ttl)
 
 
 def test_url_from_the_environment(
@@ -244,8 +279,8 @@ def test_url_from_the_environment(
     monkeypatch.setenv("LUMO_REDIS_URL", redis_url)
     with RedisWrapper() as wrapper:
         assert wrapper.url == redis_url
-        wrapper.write_lumo_data(stream_key, {"a": 1})
-        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "a": 1}
     monkeypatch.delenv("LUMO_REDIS_URL")
     with RedisWrapper() as wrapper:
         assert wrapper.url == "redis://localhost:6379/0"
@@ -256,8 +291,8 @@ def test_unix_socket_url(stream_key: str) -> None:
         assert server.url.startswith("unix://")
         for url in (server.url, "UNIX" + server.url[len("unix") :]):
             with RedisWrapper(url) as wrapper:
-                wrapper.write_lumo_data(stream_key, {"a": 1})
-                assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+                wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1})
+                assert wrapper.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "a": 1}
 
 
 @pytest.fixture(scope="module")
@@ -271,8 +306,8 @@ def test_password_stays_out_of_repr_and_messages(
 ) -> None:
     url = f"redis://:{SECRET}@127.0.0.1:{password_server.port}/0"
     with RedisWrapper(url) as wrapper:
-        wrapper.write_lumo_data(stream_key, {"a": 1})
-        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "a": 1}
         for text in (repr(wrapper), str(wrapper), str(wrapper.url)):
             assert SECRET not in text and ":***@" in text
         assert SECRET not in repr(wrapper.client) and SECRET not in repr(
@@ -358,8 +393,8 @@ def test_schemes_are_case_insensitive(
 ) -> None:
     url = f"{scheme}://127.0.0.1:{redis_server.port}/0"
     with RedisWrapper(url) as wrapper:
-        wrapper.write_lumo_data(stream_key, {"a": 1})
-        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "a": 1}
         assert wrapper.url == url
     with RedisWrapper("REDISS://localhost:1/0") as tls:
         assert "SSL" in tls.client.connection_pool.connection_class.__name__
@@ -380,10 +415,10 @@ def test_client_passed_in_is_used_and_never_closed(redis_url: str, stream_key: s
     client = redis.Redis.from_url(redis_url)
     with RedisWrapper(client=client) as wrapper:
         assert wrapper.client is client
-        wrapper.write_lumo_data(stream_key, {"a": 1})
-        assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+        wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}, "a": 1})
+        assert wrapper.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "a": 1}
         assert repr(wrapper) == "RedisWrapper(client=Redis)"
-    assert client.get(stream_key) == b'{"a":1}'
+    assert client.get(stream_key) == b'{"meta":{"ts":1},"a":1}'
     client.close()
     with pytest.raises(TypeError, match="not both"):
         RedisWrapper(redis_url, client=client)
@@ -401,13 +436,16 @@ def test_close_releases_the_connections(redis_url: str, redis_wrapper: RedisWrap
 
 def test_shared_between_threads(redis_wrapper: RedisWrapper, stream_key: str) -> None:
     for i in range(8):
-        redis_wrapper.write_lumo_data(f"{stream_key}-{i}", {"i": i})
+        redis_wrapper.write_lumo_data(f"{stream_key}-{i}", {"meta": {"ts": 1}, "i": i})
     errors: list[BaseException] = []
 
     def poll(i: int) -> None:
         try:
             for _ in range(200):
-                assert redis_wrapper.read_lumo_data(redis_key=f"{stream_key}-{i}") == {"i": i}
+                assert redis_wrapper.read_lumo_data(redis_key=f"{stream_key}-{i}") == {
+                    "meta": {"ts": 1},
+                    "i": i,
+                }
         except BaseException as exc:
             errors.append(exc)
 
@@ -440,7 +478,7 @@ def test_a_server_that_never_answers_times_out() -> None:
             with pytest.raises(redis.TimeoutError, match="Timeout"):
                 wrapper.read_lumo_data(redis_key="lumo:frames:x")
             with pytest.raises(redis.TimeoutError, match="Timeout"):
-                wrapper.write_lumo_data("lumo:frames:x", {"a": 1})
+                wrapper.write_lumo_data("lumo:frames:x", {"meta": {"ts": 1}, "a": 1})
 
 
 @pytest.mark.parametrize("limit", [0, -5, 1.5, None])
@@ -473,7 +511,7 @@ def test_prefetched_values_answer_reads_once(
     redis_url: str, stream_key: str, value: Any, expected: Any
 ) -> None:
     with RedisWrapper(redis_url, max_payload_bytes=100) as wrapper:
-        wrapper.client.set(stream_key, b'{"from": "server"}')
+        wrapper.client.set(stream_key, b'{"meta": {"ts": 1}, "from": "server"}')
         with wrapper.prefetched({stream_key: value}):
             if isinstance(expected, type):
                 with pytest.raises(expected) as info:
@@ -488,14 +526,17 @@ def test_prefetched_values_answer_reads_once(
             else:
                 assert wrapper.read_lumo_data(redis_key=stream_key) == expected
             # used once: the next read and other keys read the server
-            assert wrapper.read_lumo_data(redis_key=stream_key) == {"from": "server"}
+            assert wrapper.read_lumo_data(redis_key=stream_key) == {
+                "meta": {"ts": 1},
+                "from": "server",
+            }
             assert wrapper.read_lumo_data(redis_key=f"{stream_key}-other") is None
 
 
 def test_prefetched_is_per_thread_and_nests(redis_wrapper: RedisWrapper, stream_key: str) -> None:
-    redis_wrapper.client.set(stream_key, b'{"from": "server"}')
+    redis_wrapper.client.set(stream_key, b'{"meta": {"ts": 1}, "from": "server"}')
     seen: list[Any] = []
-    outer, inner = b'{"from": "outer"}', b'{"from": "inner"}'
+    outer, inner = b'{"meta": {"ts": 1}, "from": "outer"}', b'{"meta": {"ts": 1}, "from": "inner"}'
     with redis_wrapper.prefetched({stream_key: outer, "other": outer}):
         thread = threading.Thread(
             target=lambda: seen.append(redis_wrapper.read_lumo_data(redis_key=stream_key))
@@ -503,17 +544,25 @@ def test_prefetched_is_per_thread_and_nests(redis_wrapper: RedisWrapper, stream_
         thread.start()
         thread.join()
         with redis_wrapper.prefetched({stream_key: inner}):
-            assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"from": "inner"}
+            assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {
+                "meta": {"ts": 1},
+                "from": "inner",
+            }
             assert redis_wrapper.read_lumo_data(redis_key="other") is None
-        assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {"from": "outer"}
+        assert redis_wrapper.read_lumo_data(redis_key=stream_key) == {
+            "meta": {"ts": 1},
+            "from": "outer",
+        }
     assert redis_wrapper.read_lumo_data(redis_key="other") is None
-    assert seen == [{"from": "server"}]
+    assert seen == [{"meta": {"ts": 1}, "from": "server"}]
 
 
 def test_prefetched_values_are_dropped_once_read(
     redis_wrapper: RedisWrapper, stream_key: str
 ) -> None:
-    value = bytes(bytearray(b'{"a": 1}'))  # an object of its own, not a shared constant
+    value = bytes(
+        bytearray(b'{"meta": {"ts": 1}, "a": 1}')
+    )  # an object of its own, not a shared constant
     alone = sys.getrefcount(value)
     with redis_wrapper.prefetched({stream_key: value}):
         assert sys.getrefcount(value) == alone + 1

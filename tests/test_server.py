@@ -94,13 +94,13 @@ def test_bundled_server_and_cli_answer() -> None:
     assert bundled_executable("no-such-binary") is None
     with EmbeddedRedis(executable=server_path) as server:
         with RedisWrapper(server.url) as wrapper:
-            wrapper.write_lumo_data("lumo:frames:bundled", {"a": 1})
-            assert wrapper.read_lumo_data(redis_key="lumo:frames:bundled") == {"a": 1}
+            wrapper.write_lumo_data("lumo:frames:bundled", {"meta": {"ts": 1}})
+            assert wrapper.read_lumo_data(redis_key="lumo:frames:bundled") == {"meta": {"ts": 1}}
         answer = subprocess.run(
             [cli_path, "-h", "127.0.0.1", "-p", str(server.port), "GET", "lumo:frames:bundled"],
             capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL, check=True,
         )  # fmt: skip
-        assert answer.stdout.strip() == '{"a":1}'
+        assert answer.stdout.strip() == '{"meta":{"ts":1}}'
 
 
 def test_sentinel_command_runs_a_sentinel(redis_server: EmbeddedRedis, tmp_path: Path) -> None:
@@ -149,8 +149,8 @@ def test_start_serve_stop(unix_socket: bool) -> None:
             assert server.url == f"redis://127.0.0.1:{server.port}/0"
         folder = os.path.dirname(str(server.log_path))
         with RedisWrapper(server.url) as wrapper:
-            wrapper.write_lumo_data("lumo:frames:s", {"a": 1})
-            assert wrapper.read_lumo_data(redis_key="lumo:frames:s") == {"a": 1}
+            wrapper.write_lumo_data("lumo:frames:s", {"meta": {"ts": 1}})
+            assert wrapper.read_lumo_data(redis_key="lumo:frames:s") == {"meta": {"ts": 1}}
             info = wrapper.client.config_get("save")
             assert info["save"] == ""
             assert wrapper.client.config_get("appendonly")["appendonly"] == "no"
@@ -164,7 +164,7 @@ def test_kill_and_restart_on_the_same_address() -> None:
     with EmbeddedRedis() as server:
         url, pid = server.url, server.process.pid  # type: ignore[union-attr]
         with RedisWrapper(url) as wrapper:
-            wrapper.write_lumo_data("lumo:frames:k", {"a": 1})
+            wrapper.write_lumo_data("lumo:frames:k", {"meta": {"ts": 1}})
             server.kill()
             assert not server.running
             with pytest.raises(redis.ConnectionError):
@@ -206,10 +206,19 @@ def test_password_given_by_extra_args(stream_key: str) -> None:
     with EmbeddedRedis(extra_args=["--requirepass", "pw"]) as server:
         url = server.url.replace("redis://", "redis://:pw@")
         with RedisWrapper(url) as wrapper:
-            wrapper.write_lumo_data(stream_key, {"a": 1})
-            assert wrapper.read_lumo_data(redis_key=stream_key) == {"a": 1}
+            wrapper.write_lumo_data(stream_key, {"meta": {"ts": 1}})
+            assert wrapper.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}}
 
 
 def test_unix_socket_and_port_are_exclusive() -> None:
     with pytest.raises(ValueError, match="not both"):
         EmbeddedRedis(unix_socket=True, port=6379)
+
+
+def test_a_fixed_port_another_server_holds_is_refused(redis_server: EmbeddedRedis) -> None:
+    """The other server would answer the PING meant for ours."""
+    server = EmbeddedRedis(port=redis_server.port)
+    with pytest.raises(RuntimeError, match=f"port {redis_server.port} on 127.0.0.1 is in use"):
+        server.start()
+    server.stop()
+    assert redis_server.running

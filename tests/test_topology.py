@@ -99,7 +99,7 @@ def test_oversized_values_are_refused_before_they_are_received(
         RedisWrapper(where.url(), max_payload_bytes=limit, **FAST) as store,
     ):
         producer.client.setrange(big, size - 1, b"}")  # made by the server, not sent
-        producer.client.set(small, b'{"a": 1}')
+        producer.client.set(small, b'{"meta":{"ts":1}}')
         node = producer.client
         if topology == "cluster":
             node = producer.client.get_node_from_key(big).redis_connection
@@ -111,10 +111,10 @@ def test_oversized_values_are_refused_before_they_are_received(
             sent = node.info("stats")["total_net_output_bytes"] - sent_before
         finally:
             producer.client.delete(big)
-        assert got[0] == got[2] == b'{"a": 1}' and isinstance(got[1], PayloadTooLargeError)
+        assert got[0] == got[2] == b'{"meta":{"ts":1}}' and isinstance(got[1], PayloadTooLargeError)
         # the value was asked for four times (the pipeline's halves), received whole not once
         assert sent < size, f"the server sent {sent >> 20} MiB"
-        assert store.read_lumo_data(redis_key=small) == {"a": 1}
+        assert store.read_lumo_data(redis_key=small) == {"meta": {"ts": 1}}
 
 
 @pytest.mark.parametrize("password", [None, "not-the-password"])
@@ -136,8 +136,8 @@ def test_cluster_url_schemes_are_case_insensitive(cluster: Cluster) -> None:
     url = cluster.url().replace("redis+cluster://", "Redis+Cluster://", 1)
     key = f"lumo:frames:case-{uuid.uuid4().hex[:8]}"
     with RedisWrapper(url, **FAST) as store:
-        store.write_lumo_data(key, {"a": 1})
-        assert store.read_lumo_data(redis_key=key) == {"a": 1}
+        store.write_lumo_data(key, {"meta": {"ts": 1}})
+        assert store.read_lumo_data(redis_key=key) == {"meta": {"ts": 1}}
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,13 @@ from collections.abc import Callable, Iterator
 
 import redis
 
-from lumo_sdk.redis.server import EmbeddedRedis, find_redis_cli, free_port, sentinel_command
+from lumo_sdk.redis.server import (
+    EmbeddedRedis,
+    die_with_parent,
+    find_redis_cli,
+    free_port,
+    sentinel_command,
+)
 
 PASSWORD = "s3cret-topology-pw"
 SERVICE = "lumo-master"
@@ -145,6 +151,7 @@ class _Sentinel:
             stdout=self.log,
             stderr=subprocess.STDOUT,
             start_new_session=True,
+            preexec_fn=die_with_parent(),  # a killed test run takes its sentinels along
         )
 
     def client(self) -> redis.Redis:

@@ -31,6 +31,8 @@ import time
 from dataclasses import dataclass
 from typing import Any
 
+from .redis.payload import ts_seconds
+
 __all__ = ["InstrumentedReader", "Outcome", "ReaderMetrics", "frame_ts"]
 
 _DECODE_BUCKETS = (0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0)
@@ -43,11 +45,7 @@ _METRICS_HINT = (
 
 def frame_ts(payload: Any) -> float | None:
     """The producer's ``meta.ts`` of a payload or frame record, when it is a number."""
-    meta = payload.get("meta") if isinstance(payload, dict) else None
-    ts = meta.get("ts") if isinstance(meta, dict) else None
-    if isinstance(ts, (int, float)) and not isinstance(ts, bool):
-        return float(ts)
-    return None
+    return ts_seconds(payload)
 
 
 class ReaderMetrics:

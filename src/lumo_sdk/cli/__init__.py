@@ -1,7 +1,8 @@
-"""The `lumo-frames` command: demo, publish, watch and bench on a real Redis.
+"""The `lumo-frames` command: demo, publish, watch, bench and server on a real Redis.
 
 Exit status: 0 on success, 1 on a runtime failure (one line on stderr), 2 on bad usage,
-130 when stopped with Ctrl-C.
+130 when stopped with Ctrl-C, 143 with SIGTERM (handled as Ctrl-C), 141 when the reader of
+stdout went away.
 """
 
 from __future__ import annotations
@@ -14,6 +15,8 @@ from collections.abc import Sequence
 from lumo_sdk import __version__
 
 from .errors import CliError
+from .exits import BROKEN_PIPE, INTERRUPTED, TERMINATED, signals_as_interrupts, silence_stdout
+from .options import HelpWithExamples
 
 __all__ = ["COMMANDS", "build_parser", "main"]
 
@@ -30,7 +33,17 @@ COMMANDS: dict[str, tuple[str, str]] = {
     ),
     "watch": ("lumo_sdk.cli.watch", "poll one stream and show its live figures"),
     "bench": ("lumo_sdk.cli.bench", "measure a poll against the floor and the common way"),
+    "server": ("lumo_sdk.cli.server", "run the bundled Redis server on a port until stopped"),
 }
+
+_EXAMPLES = """\
+examples:
+  lumo-frames demo                                  # no Redis needed: a private server
+  lumo-frames server --port 6379                    # a local server to try the others on
+  lumo-frames publish --synthetic --key lumo:frames:cam-1
+  lumo-frames watch --key lumo:frames:cam-1 --save frames/
+
+Run 'lumo-frames COMMAND --help' for a command's options and examples."""
 
 
 def _command_in(argv: Sequence[str]) -> str | None:
@@ -50,6 +63,8 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Feed, watch and measure video streams shared through Redis.",
+        epilog=_EXAMPLES,
+        formatter_class=HelpWithExamples,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -65,11 +80,25 @@ def build_parser(argv: Sequence[str] | None = None) -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     words = sys.argv[1:] if argv is None else list(argv)
-    args = build_parser(words).parse_args(words)
+    parser = build_parser(words)
+    if not words:
+        parser.print_help()
+        return 0
+    args = parser.parse_args(words)
+    with signals_as_interrupts() as signals:
+        try:
+            status = _run(args)
+        except BrokenPipeError:
+            silence_stdout()
+            return BROKEN_PIPE
+    return TERMINATED if signals.terminated and status == INTERRUPTED else status
+
+
+def _run(args: argparse.Namespace) -> int:
     try:
         return int(args.run(args))
     except CliError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr, flush=True)
         return 1
     except KeyboardInterrupt:
-        return 130
+        return INTERRUPTED

@@ -10,10 +10,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from ..redis.urls import DEFAULT_URL, ENV_URL
+from ..redis.urls import DEFAULT_URL, ENV_URL, URL_FORMS
 from .errors import CliError, redis_failure
 
 __all__ = [
+    "URL_FORMS_HELP",
     "URL_HELP",
     "can_wait",
     "check_store",
@@ -24,11 +25,11 @@ __all__ = [
 
 
 URL_HELP = (
-    "Redis URL: redis://[:PASSWORD@]HOST[:PORT][/DB], rediss://... (TLS), unix://PATH, "
-    "redis+cluster://HOST:PORT,... or redis+sentinel://HOST:PORT,.../SERVICE[/DB]; "
-    f"default ${ENV_URL}, else {DEFAULT_URL}. A password here shows in the process list: "
-    f"prefer ${ENV_URL} or --redis-url-file"
+    f"the Redis URL, in one of the forms below; default ${ENV_URL}, else {DEFAULT_URL}. "
+    f"A password here shows in the process list: prefer ${ENV_URL} or --redis-url-file"
 )
+# The forms, one a line, for the end of a command's help (rediss:// is TLS).
+URL_FORMS_HELP = "Redis URL forms:\n" + "\n".join(f"  {form}" for form in URL_FORMS.values())
 
 
 def effective_url(url: str | None) -> str:
@@ -44,6 +45,8 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
     `client_cache`: ask for the wrapper's change tracking; a wrapper or server without it
     gives a plain store (see `can_wait`).
     """
+    from redis.exceptions import RedisClusterException, RedisError
+
     from lumo_sdk.redis.redis_wrapper import RedisWrapper
     from lumo_sdk.redis.urls import mask_url, mask_urls_in
 
@@ -63,6 +66,9 @@ def open_store(url: str, timeout: float, *, client_cache: bool = False) -> Itera
             raise CliError(
                 f"invalid Redis URL {mask_url(url)}: {mask_urls_in(str(exc), url)}"
             ) from None
+        except (RedisError, RedisClusterException, OSError) as exc:
+            # a Cluster or Sentinel client asks its nodes when it is made
+            raise redis_failure(url, exc) from None
     try:
         yield store
     finally:
@@ -91,7 +97,7 @@ def check_store(store: Any, url: str, key: str) -> None:
     try:
         store.read_lumo_data(redis_key=key)
     except (RedisError, OSError) as exc:
-        raise redis_failure(url, exc) from None
+        raise redis_failure(url, exc, key) from None
     except ValueError as exc:
         raise CliError(str(exc)) from None
 

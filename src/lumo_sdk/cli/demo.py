@@ -1,26 +1,44 @@
 """`lumo-frames demo`: synthetic producers and `FrameReader` consumers on one Redis.
 
-Ctrl-C stops the run: the summary is printed, the embedded server stopped, and the exit status
-is 130, the shell's convention for a run ended by an interrupt.
+Ctrl-C or SIGTERM stops the run: the summary is printed, the embedded server stopped, and the
+exit status is 130 (143 for SIGTERM), the shell's convention for a run ended by a signal.
 """
 
 from __future__ import annotations
 
 import argparse
 import secrets
+import sys
 import threading
 import time
 from typing import Any
 
-from .connect import can_wait, check_store, embedded_or_url, open_store
+from .connect import URL_FORMS_HELP, can_wait, check_store, embedded_or_url, open_store
 from .errors import CliError, redis_failure
-from .options import Size, add_connection_options, parse_size, positive_float, positive_int, quality
-from .watch import add_metrics_options, start_metrics
+from .options import (
+    DEFAULT_INTERVAL,
+    HelpWithExamples,
+    Size,
+    add_connection_options,
+    add_metrics_options,
+    parse_size,
+    positive_float,
+    positive_int,
+    quality,
+    start_metrics,
+)
 
 __all__ = ["add_parser", "run"]
 
 # Demo keys expire on their own, so a run against a shared server leaves nothing behind.
 _KEY_TTL = 60
+
+_EXAMPLES = """\
+examples:
+  lumo-frames demo                                  # 2 streams for 10 s, a private server
+  lumo-frames demo --streams 8 --fps 30 --size 1280x720
+  lumo-frames demo --busy                           # poll instead of waiting, to compare
+  lumo-frames demo --seconds 5 --json | jq .per_new_frame"""
 
 
 def add_parser(subparsers: Any) -> None:
@@ -33,6 +51,8 @@ def add_parser(subparsers: Any) -> None:
             "read it then, or poll as fast as they can with --busy. Without --redis-url a "
             "private redis-server is started and stopped on exit."
         ),
+        epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
+        formatter_class=HelpWithExamples,
     )
     p.add_argument("--streams", type=positive_int, default=2, metavar="N", help="default 2")
     p.add_argument("--fps", type=positive_float, default=15.0, metavar="F", help="default 15")
@@ -64,6 +84,12 @@ def add_parser(subparsers: Any) -> None:
         metavar="S",
         help="mark a stream stale after S seconds without a new frame "
         "(default: 5 frame intervals once the rate is known, else 2 s)",
+    )
+    p.add_argument(
+        "--json",
+        action="store_true",
+        help="end with the summary as one JSON line on stdout (the figures and the text "
+        "summary then go to stderr)",
     )
     add_metrics_options(p)
     add_connection_options(p, url_help="use this Redis instead of a private redis-server")
@@ -172,12 +198,16 @@ def _run(
     from lumo_sdk.redis.lumo_data import LumoData
     from lumo_sdk.redis.utils import Encoder
 
-    from .live import LiveFigures, print_summary
-    from .stats import CostMeter, Poller
+    from .exits import run_status
+    from .live import LiveFigures
+    from .stats import CostMeter, MeasuredStream
+    from .summary import RunInfo, print_summary, summary_json
 
     stop = threading.Event()
     pollers = [
-        Poller(readers, key, LumoData(src, "demo"), Encoder.JPG, name=f"cam{i}", metrics=metrics)
+        MeasuredStream(
+            readers, key, LumoData(src, "demo"), Encoder.JPG, name=f"cam{i}", metrics=metrics
+        )
         for i, (src, key) in enumerate(zip(src_ids, keys))
     ]
     producer_cpu = [0.0] * len(keys)
@@ -199,7 +229,8 @@ def _run(
     costs = CostMeter(getattr(store, "client", None), leave_out=lambda: sum(producer_cpu))
     interrupted = False
     stats = [p.stats for p in pollers]
-    with LiveFigures(stats, title=title, stale=args.stale, costs=costs) as live:
+    out = sys.stderr if args.json else sys.stdout
+    with LiveFigures(stats, title=title, out=out, stale=args.stale, costs=costs) as live:
         start = time.monotonic()
         for w in workers:
             w.start()
@@ -214,7 +245,10 @@ def _run(
             for w in workers:
                 w.join(timeout=max(args.timeout, 1.0) + 1.0)
     elapsed = time.monotonic() - start
-    print_summary(stats, elapsed, costs=costs)
+    run = RunInfo(waited=waits, poll_interval=DEFAULT_INTERVAL, status=run_status(interrupted))
+    print_summary(stats, elapsed, out=out, costs=costs, run=run)
+    if args.json:
+        print(summary_json(stats, elapsed, costs=costs, run=run), flush=True)
     for w in workers:
         if w.error is not None:
             raise _describe(url, w.name, w.error)

@@ -1,16 +1,15 @@
-"""The live figures of running streams, and the summary at the end.
+"""The live figures of running streams.
 
 On a terminal the figures are a rich table redrawn in place, with rates over the latest second
 and, once the run ends, over the whole run; otherwise (a pipe, a log file, a test reading the
-output) a plain line per stream is printed every few seconds. The summary is a table per stream
-and in total, plain aligned text when the output is not a terminal.
+output) the title and then a plain line per stream every few seconds. The summary at the end
+is :mod:`.summary`'s.
 """
 
 from __future__ import annotations
 
 import sys
 import time
-from collections.abc import Sequence
 from typing import TextIO
 
 from rich import box
@@ -21,15 +20,10 @@ from rich.text import Text
 
 from .stats import CostMeter, Costs, Rates, Snapshot, StreamStats, percentiles
 
-__all__ = [
-    "LiveFigures",
-    "costs_table",
-    "format_ms",
-    "plural",
-    "print_summary",
-    "summary_lines",
-    "summary_table",
-]
+__all__ = ["LiveFigures", "format_ms", "make_table", "pair", "plural", "rate", "short_name"]
+
+# The stream column's width: with the eight other columns, a row fits 80 characters.
+_NAME_WIDTH = 18
 
 
 def plural(n: int, word: str, many: str | None = None) -> str:
@@ -51,20 +45,26 @@ def _ms(seconds: float | None) -> str:
     return f"{ms:.2f}" if ms < 10 else f"{ms:.1f}" if ms < 1000 else f"{ms:,.0f}"
 
 
-def _pair(samples: list[float]) -> str:
+def pair(samples: list[float]) -> str:
     p50, p95 = percentiles(samples, 50, 95)
     return f"{_ms(p50)}/{_ms(p95)}"
 
 
-def _rate(value: float | None, digits: int) -> str:
+def rate(value: float | None, digits: int) -> str:
     return "-" if value is None else f"{value:,.{digits}f}"
+
+
+def short_name(name: str, width: int = _NAME_WIDTH) -> str:
+    """`name` cut to `width` characters, keeping its end (where keys differ): a row never
+    wraps."""
+    return name if len(name) <= width else "\u2026" + name[-(width - 1) :]
 
 
 def _age(snap: Snapshot, stale: bool, now_wall: float) -> Text:
     age = snap.age(now_wall)
     text = Text("-" if age is None else f"{age:.2f} s" if age < 10 else f"{age:,.0f} s")
     if stale:
-        text.append(" stale", style="bold red")
+        text.append(" !", style="bold red")
     return text
 
 
@@ -75,17 +75,18 @@ def _costs_text(costs: Costs) -> str:
     if costs.server_bytes is not None:
         parts.append(f"{costs.server_bytes / 1024:,.1f} KB read")
     if costs.cpu is not None:
-        parts.append(f"{costs.cpu * 1e3:,.2f} ms CPU")
+        parts.append(f"{costs.cpu * 1e3:,.2f} ms CPU (process)")
     return "per new frame: " + ", ".join(parts) if parts else ""
 
 
-def _table(title: str | None, tty: bool, caption: str | None = None) -> Table:
-    # No vertical rules and one space between columns: nine columns fit 80 characters.
+def make_table(title: str | None, tty: bool, caption: str | None = None) -> Table:
+    # No vertical rules and one space between columns: nine columns fit 80 characters. On a
+    # terminal the box's blank vertical rule is that space; in plain text, the padding.
     return Table(
         title=title,
         caption=caption,
         box=box.SIMPLE if tty else None,
-        padding=(0, 1),
+        padding=(0, 0) if tty else (0, 1),
         collapse_padding=True,
         pad_edge=False,
         show_edge=False,
@@ -145,6 +146,9 @@ class LiveFigures:
                 transient=False,
             )
             self._live.__enter__()
+        else:
+            # a log or a pipe sees what the terminal's table shows at its top
+            print(self._title, file=self._out, flush=True)
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -180,10 +184,10 @@ class LiveFigures:
             stale = snap.stale(self._stale, elapsed)
             age = snap.age(wall)
             print(
-                f"[{elapsed:6.1f} s] {snap.name}: {_rate(polls, 0)} polls/s, "
-                f"{_rate(new, 1)} new/s, age {'-' if age is None else f'{age:.2f} s'}"
+                f"[{elapsed:6.1f} s] {snap.name}: {rate(polls, 0)} polls/s, "
+                f"{rate(new, 1)} new/s, age {'-' if age is None else f'{age:.2f} s'}"
                 f"{' STALE' if stale else ''}, {plural(snap.error_count, 'error')}, "
-                f"decode p50 {format_ms(percentiles(snap.decode, 50)[0])}, "
+                f"decode wall p50 {format_ms(percentiles(snap.decode, 50)[0])}, "
                 f"latency p50 {format_ms(percentiles(snap.latency, 50)[0])}"
                 + (f" ({self.status})" if self.status else ""),
                 file=self._out,
@@ -199,14 +203,16 @@ class LiveFigures:
         wall = time.time()
         snaps = [s.snapshot() for s in self._streams]
         caption = [f"{elapsed:.1f} s" + (", rates over the whole run" if final else "")]
+        if any(s.stale(self._stale, elapsed) for s in snaps):
+            caption.append("! stale: no new frame for a while")
         if self._costs is not None:
             text = _costs_text(self._costs.costs(sum(s.new for s in snaps), fresh=final))
             if text:
                 caption.append(text)
         if self.status:
             caption.append(self.status)
-        table = _table(self._title, True, "\n".join(caption))
-        table.add_column("stream", style="bold", overflow="fold", max_width=24)
+        table = make_table(self._title, True, "\n".join(caption))
+        table.add_column("stream", style="bold", no_wrap=True, overflow="ellipsis")
         for name in ("polls/s", "new/s", "age", "repeats", "errors"):
             table.add_column(name, justify="right", no_wrap=True)
         table.add_column("decode ms\np50/p95", justify="right", no_wrap=True)
@@ -218,122 +224,13 @@ class LiveFigures:
             else:
                 polls, new = self._rates(snap)
             table.add_row(
-                snap.name,
-                _rate(polls, 0),
-                _rate(new, 1),
+                short_name(snap.name),
+                rate(polls, 0),
+                rate(new, 1),
                 _age(snap, snap.stale(self._stale, elapsed), wall),
                 f"{snap.repeats:,}",
                 Text(f"{snap.error_count:,}", style="bold red" if snap.error_count else ""),
-                _pair(snap.decode),
-                _pair(snap.latency),
+                pair(snap.decode),
+                pair(snap.latency),
             )
         return table
-
-
-def summary_table(snaps: Sequence[Snapshot], elapsed: float, *, tty: bool) -> Table:
-    """Counts, rates over the whole run and timings, one row per stream and a total."""
-    table = _table(f"Summary after {elapsed:.1f} s", tty)
-    table.add_column("stream", overflow="fold", max_width=24 if tty else None)
-    for name in ("polls", "new", "repeats", "missing", "errors", "new/s"):
-        table.add_column(name, justify="right", no_wrap=True)
-    table.add_column("decode ms\np50/p95", justify="right", no_wrap=True)
-    table.add_column("latency ms\np50/p95", justify="right", no_wrap=True)
-
-    def cells(parts: Sequence[Snapshot]) -> list[str]:
-        new = sum(s.new for s in parts)
-        return [
-            f"{sum(s.polls for s in parts):,}",
-            f"{new:,}",
-            f"{sum(s.repeats for s in parts):,}",
-            f"{sum(s.missing for s in parts):,}",
-            f"{sum(s.error_count for s in parts):,}",
-            _rate(new / elapsed if elapsed > 0 else None, 1),
-            _pair([x for s in parts for x in s.decode]),
-            _pair([x for s in parts for x in s.latency]),
-        ]
-
-    for snap in snaps:
-        table.add_row(snap.name, *cells([snap]))
-    if len(snaps) > 1:
-        table.show_footer = True
-        for column, text in zip(table.columns, ["total", *cells(snaps)]):
-            column.footer = text
-    return table
-
-
-def costs_table(costs: Costs, decode: float | None, *, tty: bool) -> Table | None:
-    """What a new frame cost, over the whole run; None when nothing is known."""
-    figures = [
-        ("GETs", None if costs.gets is None else f"{costs.gets:,.2f}"),
-        ("KB read", None if costs.server_bytes is None else f"{costs.server_bytes / 1024:,.1f}"),
-        ("CPU ms", None if costs.cpu is None else f"{costs.cpu * 1e3:,.2f}"),
-        ("decode ms", None if decode is None else f"{decode * 1e3:,.2f}"),
-    ]
-    known = [(name, value) for name, value in figures if value is not None]
-    if not known:
-        return None
-    table = _table("Per new frame", tty)
-    for name, _ in known:
-        table.add_column(name, justify="right", no_wrap=True)
-    table.add_row(*(value for _, value in known))
-    return table
-
-
-def summary_lines(snaps: Sequence[Snapshot]) -> list[str]:
-    """What the repeat check saved, and which errors there were."""
-    lines = []
-    new = sum(s.new for s in snaps)
-    repeats = sum(s.repeats for s in snaps)
-    found = new + repeats
-    spent = sum(s.decode_total for s in snaps)
-    if found:
-        lines.append(
-            f"Decode work saved: {100.0 * repeats / found:.2f}% of "
-            f"{plural(found, 'poll')} read a repeat."
-        )
-    if new:
-        lines.append(
-            f"Decoding every poll would have cost about {found * spent / new:.2f} s; "
-            f"new frames only: {spent:.2f} s."
-        )
-    errors: dict[str, int] = {}
-    for snap in snaps:
-        for kind, n in snap.errors.items():
-            errors[kind] = errors.get(kind, 0) + n
-    if errors:
-        listed = ", ".join(f"{n:,} {kind}" for kind, n in sorted(errors.items()))
-        lines.append(f"{plural(sum(errors.values()), 'poll')} failed: {listed}.")
-    return lines
-
-
-def print_summary(
-    streams: Sequence[StreamStats],
-    elapsed: float,
-    *,
-    out: TextIO | None = None,
-    costs: CostMeter | None = None,
-    extra: Sequence[str] = (),
-) -> None:
-    """The summary table and lines, on a terminal as rich text, otherwise plain."""
-    out = out if out is not None else sys.stdout
-    tty = out.isatty()
-    # plain text is not cut to a terminal's width: a log keeps every figure on one line
-    console = Console(file=out, highlight=False, width=None if tty else 120)
-    snaps = [s.snapshot() for s in streams]
-    console.print(summary_table(snaps, elapsed, tty=tty))
-    if costs is not None:
-        new = sum(s.new for s in snaps)
-        decode = sum(s.decode_total for s in snaps) / new if new else None
-        table = costs_table(costs.costs(new, fresh=True), decode, tty=tty)
-        if table is not None:
-            console.print(table)
-            if costs.costs(new).gets is not None:
-                console.print(
-                    "GETs and KB read are the server's own counts (INFO), the run's alone when "
-                    "nothing else reads from that server.",
-                    markup=False,
-                    highlight=False,
-                )
-    for line in [*summary_lines(snaps), *extra]:
-        console.print(line, markup=False, highlight=False)
-    out.flush()

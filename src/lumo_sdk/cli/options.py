@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import stat
 import sys
 import tempfile
 from collections.abc import Sequence
@@ -12,21 +13,40 @@ from typing import Any, NamedTuple
 from urllib.parse import parse_qs, urlsplit
 
 __all__ = [
+    "DEFAULT_INTERVAL",
+    "HelpWithExamples",
     "Size",
     "add_connection_options",
+    "add_metrics_options",
     "non_negative_float",
     "parse_size",
     "port",
     "positive_float",
     "positive_int",
     "quality",
+    "read_url_file",
+    "start_metrics",
+    "stream_key",
     "writable_folder",
 ]
+
+# Without change tracking (or with --interval), the pause between polls of watch.
+DEFAULT_INTERVAL = 0.01
 
 _SIZE = re.compile(r"^\s*(\d+)\s*[xX]\s*(\d+)\s*$")
 _MAX_SIDE = 16384
 # A URL file holds one line; anything longer is not one.
 _URL_FILE_LIMIT = 4096
+
+
+class HelpWithExamples(argparse.HelpFormatter):
+    """argparse's help, with the epilog (examples, URL forms) kept as written, line by line;
+    the description and the options' help are wrapped to the terminal as usual."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith(("examples:", "Redis URL forms:")):
+            return "".join(indent + line + "\n" for line in text.splitlines()).rstrip("\n")
+        return super()._fill_text(text, width, indent)
 
 
 class Size(NamedTuple):
@@ -99,6 +119,16 @@ def quality(text: str) -> int:
     return value
 
 
+def stream_key(text: str) -> str:
+    """A stream's Redis key as given to --key: not empty, no white space around it (a key
+    pasted with its newline names another key, which would never appear)."""
+    if not text or text != text.strip():
+        raise argparse.ArgumentTypeError(
+            f"invalid key {text!r}: empty or with surrounding white space"
+        )
+    return text
+
+
 def writable_folder(text: str) -> str:
     """A folder that exists and takes new files, or one that can be made: the nearest folder
     that exists on the way takes new entries."""
@@ -159,6 +189,41 @@ class _UrlInArgv(argparse.Action):
         setattr(namespace, self.dest, url)
 
 
+def read_url_file(path: str, warn: Any) -> str:
+    """The Redis URL that the file at `path` holds as its one line.
+
+    Refuses what is not a regular file (a FIFO or a device would block or never end), and
+    calls `warn(text)` when the file is readable by its group or by others, as ssh does for
+    keys: the URL may carry a password. ValueError says what is wrong.
+    """
+    try:
+        # O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as exc:
+        raise ValueError(f"cannot read --redis-url-file {path}: {exc.strerror or exc}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"--redis-url-file {path} is not a regular file")
+        data = os.read(fd, _URL_FILE_LIMIT + 1)
+    except OSError as exc:
+        raise ValueError(f"cannot read --redis-url-file {path}: {exc.strerror or exc}") from None
+    finally:
+        os.close(fd)
+    lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
+    lines = [line for line in lines if line]
+    if len(data) > _URL_FILE_LIMIT or len(lines) != 1:
+        raise ValueError(
+            f"--redis-url-file {path} must hold one line, the Redis URL (it holds {len(lines)})"
+        )
+    if mode & 0o077:
+        warn(
+            f"--redis-url-file {path} can be read by other users (mode "
+            f"{stat.S_IMODE(mode):04o}); it may hold a password: chmod 600 {path}"
+        )
+    return lines[0]
+
+
 class _UrlFromFile(argparse.Action):
     """--redis-url-file PATH: the URL is the file's one line, kept out of argv."""
 
@@ -169,17 +234,14 @@ class _UrlFromFile(argparse.Action):
         values: str | Sequence[Any] | None,
         option_string: str | None = None,
     ) -> None:
-        path = str(values)
+        def warn(text: str) -> None:
+            print(f"{parser.prog}: warning: {text}", file=sys.stderr, flush=True)
+
         try:
-            with open(path, "rb") as f:
-                data = f.read(_URL_FILE_LIMIT + 1)
-        except OSError as exc:
-            parser.error(f"cannot read --redis-url-file {path}: {exc.strerror or exc}")
-        lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
-        lines = [line for line in lines if line]
-        if len(data) > _URL_FILE_LIMIT or len(lines) != 1:
-            parser.error(f"--redis-url-file {path} must hold one line: the Redis URL")
-        setattr(namespace, self.dest, lines[0])
+            url = read_url_file(str(values), warn)
+        except ValueError as exc:
+            parser.error(str(exc))
+        setattr(namespace, self.dest, url)
 
 
 def add_connection_options(
@@ -196,9 +258,48 @@ def add_connection_options(
         metavar="PATH",
         dest="redis_url",
         action=_UrlFromFile,
-        help="read the Redis URL from the first line of PATH, which keeps a password out of "
-        "the process list",
+        help="read the Redis URL from PATH, a regular file that holds it as its one line "
+        "(blank lines aside; more lines are refused); this keeps a password out of the "
+        "process list. Make it readable by you alone (chmod 600): a warning says otherwise",
     )
     parser.add_argument(
         "--timeout", type=positive_float, default=5.0, metavar="S", help=timeout_help
     )
+
+
+def add_metrics_options(p: argparse.ArgumentParser) -> None:
+    """--metrics-port and --metrics-host, for the commands that poll streams."""
+    p.add_argument(
+        "--metrics-port",
+        type=port,
+        metavar="N",
+        help="serve Prometheus metrics at http://127.0.0.1:N/metrics (extra 'metrics')",
+    )
+    p.add_argument(
+        "--metrics-host",
+        default="127.0.0.1",
+        metavar="HOST",
+        help="the address to serve metrics on (default 127.0.0.1: this machine only)",
+    )
+
+
+def start_metrics(args: argparse.Namespace) -> Any:
+    """The metrics of the run and their HTTP server, or (None, None) without --metrics-port."""
+    from .errors import CliError, missing_extra
+
+    if args.metrics_port is None:
+        return None, None
+    try:
+        from lumo_sdk.metrics import ReaderMetrics
+
+        metrics = ReaderMetrics()
+    except ImportError:
+        raise missing_extra("--metrics-port", "metrics") from None
+    try:
+        server = metrics.serve(args.metrics_port, args.metrics_host)
+    except OSError as exc:
+        raise CliError(
+            f"cannot serve metrics on {args.metrics_host}:{args.metrics_port}: "
+            f"{exc.strerror or exc}"
+        ) from None
+    return metrics, server

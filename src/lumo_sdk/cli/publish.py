@@ -1,8 +1,9 @@
 """`lumo-frames publish`: put frames under a stream's key in the payload layout.
 
 A JPEG file goes out as it is, other images and video frames through the stream data object's
-encoders. Ctrl-C stops publishing; what was published stays in the store; the exit status
-is 130.
+encoders. A server that goes away is retried for a while, as `watch` does, with the frame
+that failed. Ctrl-C or SIGTERM stops publishing; what was published stays in the store; the
+exit status is 130 (143 for SIGTERM).
 """
 
 from __future__ import annotations
@@ -10,16 +11,36 @@ from __future__ import annotations
 import argparse
 import time
 from collections.abc import Iterator
+from contextlib import ExitStack
 from typing import Any
 
 from lumo_sdk.redis.utils import Encoder
 
-from .connect import URL_HELP, check_store, effective_url, open_store
+from .connect import URL_FORMS_HELP, URL_HELP, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
-from .options import Size, add_connection_options, parse_size, positive_float, positive_int, quality
-from .sources import Item, image_items, synthetic_items, video_fps, video_items
+from .options import (
+    HelpWithExamples,
+    Size,
+    add_connection_options,
+    non_negative_float,
+    parse_size,
+    positive_float,
+    positive_int,
+    quality,
+    stream_key,
+)
+from .retry import Backoff, store_errors
+from .sources import Item, Video, image_items, synthetic_items
 
 __all__ = ["add_parser", "run"]
+
+_EXAMPLES = """\
+examples:
+  lumo-frames publish --synthetic --key lumo:frames:cam-1 --fps 15
+  lumo-frames publish --images shots/ --key lumo:frames:cam-1 --loop
+  lumo-frames publish --video clip.mp4 --key lumo:frames:cam-1 --loop
+  lumo-frames publish --video 0 --key lumo:frames:webcam          # the first camera
+  lumo-frames publish --video rtsp://camera.local/stream --key lumo:frames:door"""
 
 
 def add_parser(subparsers: Any) -> None:
@@ -28,6 +49,8 @@ def add_parser(subparsers: Any) -> None:
         help="publish image files, a video or synthetic frames under a key",
         description="Publish frames under a stream's key in the payload layout that "
         "FrameReader reads. A JPEG file is sent as it is; other images go through the encoders.",
+        epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
+        formatter_class=HelpWithExamples,
     )
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument(
@@ -36,18 +59,32 @@ def add_parser(subparsers: Any) -> None:
         metavar="PATH",
         help="image files, in order; a folder stands for its image files, in name order",
     )
-    source.add_argument("--video", metavar="FILE", help="a video file (extra 'video')")
+    source.add_argument(
+        "--video",
+        metavar="SOURCE",
+        help="what OpenCV's VideoCapture opens: a video file, a camera's index (0) or device "
+        "(/dev/video0), or a stream URL (rtsp://, http://...) (extra 'video')",
+    )
     source.add_argument(
         "--synthetic", action="store_true", help="synthetic moving frames with a frame counter"
     )
-    p.add_argument("--key", required=True, help="the stream's Redis key, e.g. lumo:frames:cam-1")
+    p.add_argument(
+        "--key",
+        required=True,
+        type=stream_key,
+        help="the stream's Redis key, e.g. lumo:frames:cam-1",
+    )
     p.add_argument(
         "--fps",
         type=positive_float,
         metavar="F",
         help="frames per second (default: the video's own rate, else 10)",
     )
-    p.add_argument("--loop", action="store_true", help="start again at the end of the images/video")
+    p.add_argument(
+        "--loop",
+        action="store_true",
+        help="start again at the end of the images or of a video file",
+    )
     p.add_argument("--count", type=positive_int, metavar="N", help="stop after N frames")
     p.add_argument(
         "--size",
@@ -74,6 +111,14 @@ def add_parser(subparsers: Any) -> None:
         type=positive_float,
         metavar="S",
         help="let the key expire S seconds after the last frame",
+    )
+    p.add_argument(
+        "--retry-for",
+        type=non_negative_float,
+        default=30.0,
+        metavar="S",
+        help="when the server goes away, retry the frame for up to S seconds, then stop "
+        "(default 30)",
     )
     add_connection_options(p, url_help=URL_HELP)
     p.set_defaults(run=run)
@@ -110,63 +155,103 @@ class _Payloads:
         )
 
 
-def _items(args: argparse.Namespace) -> tuple[Iterator[Item], float]:
+def _items(args: argparse.Namespace, stack: ExitStack) -> tuple[Iterator[Item], float]:
     if args.images:
         return image_items(args.images, args.loop, args.encoder == Encoder.JPG), args.fps or 10.0
     if args.video:
-        fps = args.fps or video_fps(args.video) or 10.0
-        return video_items(args.video, args.loop), fps
+        video = stack.enter_context(Video(args.video, args.loop))
+        return video.items(), args.fps or video.fps() or 10.0
     return synthetic_items(args.size), args.fps or 10.0
 
 
-def run(args: argparse.Namespace) -> int:
-    from redis.exceptions import RedisError
+class _Sender:
+    """Writes payloads under the key, asking a lost server again with the same payload for up
+    to --retry-for seconds; counts what went out."""
 
+    def __init__(self, args: argparse.Namespace, url: str, store: Any) -> None:
+        self._args = args
+        self._url = url
+        self._store = store
+        self._backoff = Backoff(args.retry_for)
+        self._errors = store_errors()
+        self.sent = 0
+
+    def send(self, item: Item, payload: dict[str, Any]) -> bool:
+        """True once written; False when the server came back after a loss (the pace starts
+        again); CliError when it stayed lost."""
+        from lumo_sdk.redis.urls import mask_url, mask_urls_in
+
+        was_lost = False
+        while True:
+            try:
+                self._store.write_lumo_data(self._args.key, payload, ttl=self._args.ttl)
+                break
+            except self._errors as exc:
+                wait = self._backoff.lost()
+                if wait is None:
+                    failure = redis_failure(self._url, exc, self._args.key, first_contact=False)
+                    raise CliError(f"{failure}; gave up after {self._args.retry_for:g} s") from None
+                if not was_lost:
+                    detail = mask_urls_in(str(exc) or type(exc).__name__, self._url)
+                    print(f"Redis at {mask_url(self._url)} lost: {detail}; retrying", flush=True)
+                    was_lost = True
+                time.sleep(wait)
+            except ValueError as exc:
+                raise CliError(f"cannot publish {item.label}: {exc}") from None
+        if self._backoff.answered():
+            print(f"Redis at {mask_url(self._url)} answers again", flush=True)
+        self.sent += 1
+        return not was_lost
+
+
+def run(args: argparse.Namespace) -> int:
     from lumo_sdk.redis.urls import mask_url
 
-    if not args.key or args.key != args.key.strip():
-        raise CliError(f"invalid key {args.key!r}: empty or with surrounding white space")
     url = effective_url(args.redis_url)
-    items, fps = _items(args)
     make = _Payloads(args.key, args.encoder, args.quality)
-    period = 1.0 / fps
-    sent = 0
     interrupted = False
-    with open_store(url, args.timeout) as store:
+    with ExitStack() as stack:
+        items, fps = _items(args, stack)
+        store = stack.enter_context(open_store(url, args.timeout))
         check_store(store, url, args.key)
-        start = due = time.monotonic()
-        next_report = start + 2.0
+        sender = _Sender(args, url, store)
+        start = time.monotonic()
         try:
-            for item in items:
-                try:
-                    payload = make(item)
-                except ValueError as exc:
-                    raise CliError(f"cannot encode {item.label}: {exc}") from None
-                try:
-                    store.write_lumo_data(args.key, payload, ttl=args.ttl)
-                except (RedisError, OSError) as exc:
-                    raise redis_failure(url, exc) from None
-                except ValueError as exc:
-                    raise CliError(f"cannot publish {item.label}: {exc}") from None
-                sent += 1
-                now = time.monotonic()
-                if args.images and not args.loop:
-                    print(f"published {item.label} as frame {sent - 1}", flush=True)
-                elif now >= next_report:
-                    print(f"published {sent} frames ({sent / (now - start):.1f}/s)", flush=True)
-                    next_report = now + 2.0
-                if args.count is not None and sent >= args.count:
-                    break
-                due += period
-                delay = due - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
-                else:
-                    due = time.monotonic()
+            _publish(args, items, make, sender, 1.0 / fps)
         except KeyboardInterrupt:
             interrupted = True
     elapsed = time.monotonic() - start
     print(
-        f"Published {sent} frames to {args.key!r} at {mask_url(url)} in {elapsed:.1f} s", flush=True
+        f"Published {sender.sent} frames to {args.key!r} at {mask_url(url)} in {elapsed:.1f} s",
+        flush=True,
     )
     return 130 if interrupted else 0
+
+
+def _publish(
+    args: argparse.Namespace, items: Iterator[Item], make: _Payloads, sender: _Sender, period: float
+) -> None:
+    start = due = time.monotonic()
+    next_report = start + 2.0
+    for item in items:
+        try:
+            payload = make(item)
+        except ValueError as exc:
+            raise CliError(f"cannot encode {item.label}: {exc}") from None
+        if not sender.send(item, payload):
+            due = time.monotonic()  # after an outage: carry on at the rate, no burst
+        sent = sender.sent
+        now = time.monotonic()
+        if args.images and not args.loop:
+            print(f"published {item.label} as frame {sent - 1}", flush=True)
+        elif now >= next_report:
+            print(f"published {sent} frames ({sent / (now - start):.1f}/s)", flush=True)
+            next_report = now + 2.0
+        if args.count is not None and sent >= args.count:
+            return
+        due += period
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            due = time.monotonic()

@@ -8,6 +8,7 @@ from typing import Any, cast
 
 import numpy as np
 
+from lumo_sdk.redis.payload import encoder_of, frame_id_of, frame_text_of
 from lumo_sdk.redis.utils import JPEG_MAGIC, Encoder
 
 __all__ = ["FrameSaver"]
@@ -65,10 +66,7 @@ class FrameSaver:
 
 
 def _frame_id(raw: dict[str, Any] | None) -> int | None:
-    try:
-        value = raw["meta"]["source"]["frame_id"]  # type: ignore[index]
-    except (KeyError, TypeError):
-        return None
+    value = frame_id_of(raw)
     if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
         return value
     return None
@@ -76,15 +74,8 @@ def _frame_id(raw: dict[str, Any] | None) -> int | None:
 
 def _jpeg_of_payload(raw: dict[str, Any] | None) -> bytes | None:
     """The JPEG bytes a payload carries, or None when it carries another encoding."""
-    if not raw:
-        return None
-    meta = raw.get("meta")
-    text = raw.get("frame")
-    if (
-        not isinstance(meta, dict)
-        or meta.get("encoder") != Encoder.JPG
-        or not isinstance(text, str)
-    ):
+    text = frame_text_of(raw)
+    if encoder_of(raw) != Encoder.JPG or not isinstance(text, str):
         return None
     import pybase64
 

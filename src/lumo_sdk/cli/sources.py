@@ -1,4 +1,5 @@
-"""Frames to publish: image files, a video file or the synthetic stream.
+"""Frames to publish: image files, a video (file, device or stream URL) or the synthetic
+stream.
 
 Each source yields `Item`s: either an already encoded JPEG (sent as it is) or a uint8 image
 in BGR order (H x W x 3) or gray (H x W) that the stream data object encodes.
@@ -22,7 +23,15 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["IMAGE_SUFFIXES", "Item", "image_items", "image_paths", "synthetic_items", "video_items"]
+__all__ = [
+    "IMAGE_SUFFIXES",
+    "Item",
+    "Video",
+    "image_items",
+    "image_paths",
+    "synthetic_items",
+    "video_source",
+]
 
 # Larger files are refused before reading; the store client refuses payloads over 64 MiB.
 _MAX_FILE_BYTES = 48 * 2**20
@@ -218,48 +227,74 @@ def image_items(names: Sequence[str], loop: bool, pass_jpeg: bool) -> Iterator[I
             yield Item(label=label, image=_decode_jpeg(path, data))
 
 
-def video_items(path: str, loop: bool) -> Iterator[Item]:
-    import numpy as np
+# How long OpenCV may take to open a stream, or to read one frame of it, before giving up.
+_VIDEO_TIMEOUT_MS = 10_000
 
-    try:
-        import cv2
-    except ImportError:
-        raise missing_extra("--video", "video") from None
-    if not Path(path).is_file():
-        raise CliError(f"cannot read video {path!r}: no such file")
-    capture = cv2.VideoCapture(path)
-    try:
-        if not capture.isOpened():
-            raise CliError(f"cannot open video {path!r}: not a video OpenCV can read")
+
+def video_source(text: str) -> int | str:
+    """What --video names, as `cv2.VideoCapture` takes it: a device index ("0"), a stream URL
+    (rtsp://, http://, ...) or a file (a path, a device such as /dev/video0 included)."""
+    if text.isdigit():
+        return int(text)
+    if "://" in text:
+        return text
+    if not Path(text).exists():
+        raise CliError(f"cannot read video {text!r}: no such file (a device index or URL?)")
+    return text
+
+
+class Video:
+    """An open `cv2.VideoCapture`; use as a context manager. `loop` restarts a file at its end
+    (a camera or a stream has none)."""
+
+    def __init__(self, text: str, loop: bool) -> None:
+        try:
+            import cv2
+        except ImportError:
+            raise missing_extra("--video", "video") from None
+        self._cv2 = cv2
+        self.source = video_source(text)
+        # a URL may carry a password: messages name it masked
+        from lumo_sdk.redis.urls import mask_url
+
+        self.label = mask_url(text) if isinstance(self.source, str) else f"device {text}"
+        self._loop = loop and isinstance(self.source, str) and "://" not in self.source
+        timeouts = [
+            cv2.CAP_PROP_OPEN_TIMEOUT_MSEC, _VIDEO_TIMEOUT_MS,
+            cv2.CAP_PROP_READ_TIMEOUT_MSEC, _VIDEO_TIMEOUT_MS,
+        ]  # fmt: skip
+        self._capture = cv2.VideoCapture(self.source, cv2.CAP_ANY, timeouts)
+        if not self._capture.isOpened():
+            self._capture.release()
+            raise CliError(f"cannot open video {self.label!r}: not a video OpenCV can read")
+
+    def __enter__(self) -> Video:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._capture.release()
+
+    def fps(self) -> float | None:
+        """The frame rate the source declares, when it declares a sensible one."""
+        fps = float(self._capture.get(self._cv2.CAP_PROP_FPS))
+        return fps if 0.0 < fps <= 1000.0 else None
+
+    def items(self) -> Iterator[Item]:
+        import numpy as np
+
         index = 0
         while True:
-            ok, frame = capture.read()
+            ok, frame = self._capture.read()
             if not ok:
-                if loop and index > 0:
-                    capture.set(cv2.CAP_PROP_POS_FRAMES, 0)
+                if self._loop and index > 0:
+                    self._capture.set(self._cv2.CAP_PROP_POS_FRAMES, 0)
                     index = 0
                     continue
                 if index == 0:
-                    raise CliError(f"video {path!r} holds no frame OpenCV can decode")
+                    raise CliError(f"video {self.label!r} holds no frame OpenCV can decode")
                 return
-            yield Item(label=f"{path}#{index}", image=np.ascontiguousarray(frame))
+            yield Item(label=f"{self.label}#{index}", image=np.ascontiguousarray(frame))
             index += 1
-    finally:
-        capture.release()
-
-
-def video_fps(path: str) -> float | None:
-    """The frame rate a video file declares, when it declares a sensible one."""
-    try:
-        import cv2
-    except ImportError:
-        raise missing_extra("--video", "video") from None
-    capture = cv2.VideoCapture(path)
-    try:
-        fps = float(capture.get(cv2.CAP_PROP_FPS)) if capture.isOpened() else 0.0
-    finally:
-        capture.release()
-    return fps if 0.0 < fps <= 1000.0 else None
 
 
 def synthetic_items(size: Size) -> Iterator[Item]:

@@ -12,11 +12,20 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 from lumo_sdk.metrics import InstrumentedReader, Outcome, ReaderMetrics
 
-__all__ = ["Poll", "Poller", "Rates", "Snapshot", "StreamStats", "percentiles"]
+__all__ = [
+    "CostMeter",
+    "Costs",
+    "MeasuredStream",
+    "Poll",
+    "Rates",
+    "Snapshot",
+    "StreamStats",
+    "percentiles",
+]
 
 # Percentiles are taken over the most recent samples; this bounds memory on long runs.
 _WINDOW = 100_000
@@ -163,7 +172,7 @@ class Poll:
     """The payload this poll read (None when the key was missing)."""
 
 
-class Poller:
+class MeasuredStream:
     """One stream's `FrameReader` with its figures; `poll()` is one `receive_metadata()`, whose
     errors are counted in the figures and raised."""
 
@@ -205,13 +214,25 @@ class Costs:
     out (the demo's producers)."""
 
 
+class _Reading(NamedTuple):
+    """The server's counters at one moment, and the new frames counted by then."""
+
+    run_id: str
+    gets: int
+    sent: int
+    new: int
+
+
 class CostMeter:
     """Counts, from a start, the server's GETs and bytes sent (INFO commandstats and stats) and
     the process's CPU time, to be shared out over the new frames.
 
     The server's figures are its totals: the run's own only when nothing else reads the server
-    (the demo's private server). They are read at most once a second; a server that refuses
-    INFO (an ACL, a cluster client) leaves them unknown.
+    (the demo's private server). They are read at most once a second, and each reading is
+    paired with the new frames counted at that moment, so that the two always cover the same
+    span. A span across which the counters cannot be compared (the server restarted: another
+    run_id, or a counter that went back; the server lost for a while) is left out, frames and
+    GETs alike. A server that refuses INFO (an ACL, a cluster client) leaves them unknown.
     """
 
     def __init__(self, client: Any, leave_out: Any = None, every: float = 1.0) -> None:
@@ -219,57 +240,69 @@ class CostMeter:
         self._leave_out = leave_out if leave_out is not None else (lambda: 0.0)
         self._every = every
         self._refused = client is None
-        self._server0: tuple[int, int] | None = None
-        self._server: tuple[int, int] | None = None
+        self._last: _Reading | None = None
+        self._gets = self._sent = self._counted_new = 0
+        self.spans_left_out = 0
         self._read_at = 0.0
         self._cpu0 = 0.0
         self._own_bytes = 0
 
-    def start(self) -> None:
+    def start(self, new: int = 0) -> None:
         self._cpu0 = self._cpu()
-        self._server0 = self._server = self._read_server()
+        self._last = self._read_server(new)
         self._read_at = time.monotonic()
 
     def _cpu(self) -> float:
         return time.process_time() - float(self._leave_out())
 
-    def _read_server(self) -> tuple[int, int] | None:
+    def _read_server(self, new: int) -> _Reading | None:
         if self._refused:
             return None
         from redis.exceptions import ConnectionError, ResponseError, TimeoutError
 
         try:
+            server = self._client.info("server")
             stats = self._client.info("stats")
             commands = self._client.info("commandstats")
             gets = commands.get("cmdstat_get", {}).get("calls", 0)
             # the INFO replies are server output too: leave out the meter's own reading
-            self._own_bytes += _info_size(stats) + _info_size(commands)
-            sent = int(stats["total_net_output_bytes"]) - self._own_bytes
-            return int(gets), sent
+            own = _info_size(server) + _info_size(stats) + _info_size(commands)
+            sent = int(stats["total_net_output_bytes"]) - own
+            return _Reading(str(server.get("run_id", "")), int(gets), sent, new)
         except (ConnectionError, TimeoutError, OSError):
             return None  # a lost server: known again once it is back
         except (ResponseError, KeyError, TypeError, AttributeError, ValueError):
             self._refused = True  # no INFO for us, or answers of another shape
             return None
 
+    def _add(self, reading: _Reading | None) -> None:
+        last, self._last = self._last, reading
+        if reading is None:
+            if last is not None:
+                self.spans_left_out += 1
+            return
+        if last is None:
+            return  # a new baseline
+        gets, sent, new = reading.gets - last.gets, reading.sent - last.sent, reading.new - last.new
+        if reading.run_id != last.run_id or min(gets, sent, new) < 0:
+            self.spans_left_out += 1  # a restart between the two: nothing to compare
+            return
+        self._gets += gets
+        self._sent += sent
+        self._counted_new += new
+
     def costs(self, new: int, *, fresh: bool = False) -> Costs:
         """Per new frame since `start()`; `fresh` reads the server now whatever the time."""
         now = time.monotonic()
         if fresh or now - self._read_at >= self._every:
             self._read_at = now
-            reading = self._read_server()
-            if reading is not None:
-                self._server = reading
-                if self._server0 is None:
-                    self._server0 = reading
+            self._add(self._read_server(new))
         if new <= 0:
             return Costs(None, None, None)
         cpu = max(0.0, self._cpu() - self._cpu0) / new
-        if self._server is None or self._server0 is None:
+        if self._counted_new <= 0:
             return Costs(None, None, cpu)
-        gets = (self._server[0] - self._server0[0]) / new
-        sent = (self._server[1] - self._server0[1]) / new
-        return Costs(gets, sent, cpu)
+        return Costs(self._gets / self._counted_new, self._sent / self._counted_new, cpu)
 
 
 def _info_size(info: dict[str, Any]) -> int:

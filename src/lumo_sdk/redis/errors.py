@@ -7,6 +7,11 @@ too big from one that is corrupt.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import orjson
+
 __all__ = [
     "FrameDecodeError",
     "ImageTooLargeError",
@@ -15,6 +20,10 @@ __all__ = [
     "PayloadTooLargeError",
     "UnsupportedEncoderError",
     "UnsupportedVersionError",
+    "json_error_message",
+    "json_kind",
+    "reply_kind",
+    "wrong_reply",
 ]
 
 
@@ -44,3 +53,47 @@ class UnsupportedEncoderError(ValueError):
 
 class UnsupportedVersionError(ValueError):
     """A payload layout version that this SDK does not know."""
+
+
+# -- messages naming what a stored value or a reply was ------------------------------
+
+
+def wrong_reply(redis_key: str, kind: str) -> PayloadFormatError:
+    return PayloadFormatError(
+        f"the server answered the GET of key {redis_key!r} with {kind}, not a stored string"
+    )
+
+
+def reply_kind(value: object) -> str:
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, int):
+        return f"the integer {value}"
+    if isinstance(value, float):
+        return f"the double {value!r}"
+    if isinstance(value, dict):
+        return "a map"
+    if isinstance(value, (list, tuple, set)):
+        return f"an aggregate of {len(value)} elements"
+    return f"a {type(value).__name__}"
+
+
+def json_kind(value: object) -> str:
+    if isinstance(value, list):
+        return "array"
+    if isinstance(value, str):
+        return "string"
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, (int, float)):
+        return "number"
+    return "null" if value is None else type(value).__name__
+
+
+def json_error_message(key: str, found: bytes, exc: orjson.JSONDecodeError) -> str:
+    """The message for ``exc``, raised by the parse of the payload under ``key``; ``found``:
+    the bytes around where it failed."""
+    return (
+        f"payload under key {key!r} is not valid JSON: {exc.msg} at line {exc.lineno} "
+        f"column {exc.colno} (byte {exc.pos}), near {found!r}"
+    )

@@ -1,12 +1,7 @@
 """Per-stream data object: payload encoding (producer side) and decoding (consumer side).
 
-Payload layout, shared by producers and consumers::
-
-    {"meta": {"ts": <float seconds>,
-              "source": {"frame_id": <int>, "src_id": ..., "module": ...},
-              "encoder": "jpg", "shape": [h, w, c]},
-     "frame": <base64 text of the encoded image>,
-     <result fields at top level>}
+The payload layout is :mod:`lumo_sdk.redis.payload`'s. Each encoder is one row of
+:data:`CODECS`: its name, how an image is encoded and how it is decoded.
 
 Decoded frames are C-contiguous, writable ``uint8`` arrays: ``H x W x 3`` in the stream's
 colorspace ("BGR", OpenCV's order, or "RGB"), or ``H x W`` for "GRAY" (the channel axis is
@@ -29,7 +24,7 @@ import sys
 import threading
 import time
 from collections.abc import Iterator, Mapping
-from typing import Any
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import pybase64
@@ -42,12 +37,20 @@ from .errors import (
     UnsupportedEncoderError,
     UnsupportedVersionError,
 )
+from .payload import build_payload, checked_results, encoder_in, frame_id_in, shape_in
 from .utils import COLORSPACES, Encoder, gen_redis_key_local
 
-__all__ = ["COLORSPACES", "PAYLOAD_VERSION", "FramePool", "LumoData", "decoding_into"]
+__all__ = [
+    "CODECS",
+    "COLORSPACES",
+    "PAYLOAD_VERSION",
+    "Codec",
+    "FramePool",
+    "LumoData",
+    "decoding_into",
+]
 
 PAYLOAD_VERSION = 1
-_RESERVED = ("meta", "frame")
 # DCT scales that libjpeg-turbo decodes with its fast reduced-size IDCTs (1/2, 1/4, 1/8);
 # the other m/8 scales are slower than decoding at 1/2 and shrinking.
 _DCT_DIVISORS = (8, 4, 2)
@@ -320,30 +323,21 @@ class LumoData:
     ) -> dict[str, Any]:
         """The payload for an image already encoded by ``encoder`` (a JPEG file sent as it is),
         of ``shape`` (h, w, channels); the other arguments as for `create_lumo_data`."""
-        fields: dict[str, Any] = {}
-        if results is not None:
-            for name, value in results.items():
-                if type(name) is not str:
-                    raise TypeError(f"result names must be str, got {name!r}")
-                if name in _RESERVED:
-                    raise ValueError(f"result name {name!r} is reserved for the payload itself")
-                fields[name] = value
+        fields = checked_results(results)
         if frame_id is None:
             frame_id = next(self._frame_ids)
         elif type(frame_id) is not int:
             raise TypeError(f"frame_id must be an int, got {type(frame_id).__name__}")
-        ts = time.time() if ts is None else float(ts)
-        payload: dict[str, Any] = {
-            "meta": {
-                "ts": ts,
-                "source": {"frame_id": frame_id, "src_id": self.src_id, "module": self.module},
-                "encoder": encoder,
-                "shape": list(shape),
-            },
-            "frame": pybase64.b64encode(encoded).decode("ascii"),
-        }
-        payload.update(fields)
-        return payload
+        return build_payload(
+            pybase64.b64encode(encoded).decode("ascii"),
+            ts=time.time() if ts is None else float(ts),
+            frame_id=frame_id,
+            src_id=self.src_id,
+            module=self.module,
+            encoder=encoder,
+            shape=shape,
+            results=fields,
+        )
 
     def _check_frame(self, frame: object) -> np.ndarray[Any, Any]:
         if not isinstance(frame, np.ndarray) or frame.dtype != np.uint8:
@@ -363,27 +357,34 @@ class LumoData:
         return np.ascontiguousarray(frame)
 
     def _encode(self, image: np.ndarray[Any, Any], encoder: str, quality: int) -> bytes:
-        if encoder == Encoder.JPG:
-            if not 1 <= quality <= 100:
-                raise ValueError(f"quality must be within 1..100, got {quality!r}")
-            if image.ndim == 2:
-                encoded: bytes = simplejpeg.encode_jpeg(image[:, :, None], quality, "GRAY", "Gray")
-            else:
-                encoded = simplejpeg.encode_jpeg(image, quality, self.colorspace, "420")
-            return encoded
-        if encoder == Encoder.PNG:
-            pil = _load_pillow()
-            buf = io.BytesIO()
-            # level 1: a live producer cannot spend 100 ms per frame on a few % of size
-            pil.fromarray(self._to_rgb_or_gray(image)).save(buf, format="PNG", compress_level=1)
-            return buf.getvalue()
-        if encoder == Encoder.RAW:
-            # RAW pixels are stored in RGB (or gray) order, whatever the producer's colorspace,
-            # so that any consumer can convert them like a decoded PNG.
-            return self._to_rgb_or_gray(image).tobytes()
-        raise UnsupportedEncoderError(
-            f"unknown encoder {encoder!r}; known encoders: {', '.join(Encoder.ALL)}"
-        )
+        codec = CODECS.get(encoder) if isinstance(encoder, str) else None
+        if codec is None:
+            raise UnsupportedEncoderError(
+                f"unknown encoder {encoder!r}; known encoders: {_known_encoders()}"
+                + (f" ({Encoder.AUTO!r} is for readers)" if encoder == Encoder.AUTO else "")
+            )
+        return codec.encode(self, image, quality)
+
+    def _encode_jpeg(self, image: np.ndarray[Any, Any], quality: int) -> bytes:
+        if not 1 <= quality <= 100:
+            raise ValueError(f"quality must be within 1..100, got {quality!r}")
+        if image.ndim == 2:
+            encoded: bytes = simplejpeg.encode_jpeg(image[:, :, None], quality, "GRAY", "Gray")
+        else:
+            encoded = simplejpeg.encode_jpeg(image, quality, self.colorspace, "420")
+        return encoded
+
+    def _encode_png(self, image: np.ndarray[Any, Any], quality: int) -> bytes:
+        pil = _load_pillow()
+        buf = io.BytesIO()
+        # level 1: a live producer cannot spend 100 ms per frame on a few % of size
+        pil.fromarray(self._to_rgb_or_gray(image)).save(buf, format="PNG", compress_level=1)
+        return buf.getvalue()
+
+    def _encode_raw(self, image: np.ndarray[Any, Any], quality: int) -> bytes:
+        # RAW pixels are stored in RGB (or gray) order, whatever the producer's colorspace,
+        # so that any consumer can convert them like a decoded PNG.
+        return self._to_rgb_or_gray(image).tobytes()
 
     def _to_rgb_or_gray(self, image: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
         if self.colorspace == "BGR":
@@ -402,6 +403,9 @@ class LumoData:
         """Return a new dict with every entry of ``data`` and "frame" replaced by the decoded
         image, or None when the payload has no image.
 
+        ``encoder`` is the encoder that the payload must name (a payload that names none is
+        taken to use it); :data:`Encoder.AUTO <lumo_sdk.redis.utils.Encoder.AUTO>` decodes
+        with whichever encoder the payload names, JPEG when it names none.
         ``with_base64=False``: "frame" holds the encoded image bytes themselves (a payload
         built in process or carried by a binary transport) rather than their base64 text.
         """
@@ -409,9 +413,10 @@ class LumoData:
             raise UnsupportedVersionError(
                 f"unsupported payload version {version!r}; this SDK reads version {PAYLOAD_VERSION}"
             )
-        if encoder not in Encoder.ALL:
+        if encoder != Encoder.AUTO and (not isinstance(encoder, str) or encoder not in CODECS):
             raise UnsupportedEncoderError(
-                f"unknown encoder {encoder!r}; known encoders: {', '.join(Encoder.ALL)}"
+                f"unknown encoder {encoder!r}; known encoders: {_known_encoders()}, "
+                f"or {Encoder.AUTO!r} for the one the payload names"
             )
         record = dict(data)
         encoded = record.get("frame")
@@ -422,12 +427,7 @@ class LumoData:
         if meta is not None and not isinstance(meta, Mapping):
             raise PayloadFormatError(f"{self._where(None)}: 'meta' is a {type(meta).__name__}")
         meta = meta or {}
-        stated = meta.get("encoder")
-        if stated is not None and stated != encoder:
-            raise PayloadFormatError(
-                f"{self._where(meta)}: the payload says encoder {stated!r}, "
-                f"the reader expects {encoder!r}"
-            )
+        codec = self._codec_for(meta, encoder)
         # the record must not keep the encoded image alive while the frame is decoded
         record["frame"] = None
         buf: bytes | bytearray
@@ -443,20 +443,31 @@ class LumoData:
                 f"{self._where(meta)}: 'frame' must be bytes when with_base64 is false, "
                 f"got {type(encoded).__name__}"
             )
-        if encoder == Encoder.JPG:
-            record["frame"] = self._decode_jpeg(buf, meta)
-        elif encoder == Encoder.PNG:
-            record["frame"] = self._decode_png(buf, meta)
-        else:
-            record["frame"] = self._decode_raw(buf, meta)
+        record["frame"] = codec.decode(self, buf, meta)
         return record
 
+    def _codec_for(self, meta: Mapping[str, Any], encoder: str) -> Codec:
+        """The codec of the payload whose meta is ``meta``, read by a reader of ``encoder``."""
+        stated = encoder_in(meta)
+        if encoder != Encoder.AUTO:
+            if stated is not None and stated != encoder:
+                raise PayloadFormatError(
+                    f"{self._where(meta)}: the payload says encoder {stated!r}, "
+                    f"the reader expects {encoder!r}"
+                )
+            return CODECS[encoder]
+        if stated is None:
+            stated = Encoder.JPG  # the layout's default
+        codec = CODECS.get(stated) if isinstance(stated, str) else None
+        if codec is None:
+            raise UnsupportedEncoderError(
+                f"{self._where(meta)}: the payload says encoder {stated!r}; known encoders: "
+                f"{_known_encoders()}"
+            )
+        return codec
+
     def _where(self, meta: Mapping[str, Any] | None) -> str:
-        frame_id = None
-        if meta:
-            source = meta.get("source")
-            if isinstance(source, Mapping):
-                frame_id = source.get("frame_id")
+        frame_id = frame_id_in(meta) if meta else None
         return f"frame {frame_id!r} of stream {self.redis_key!r}"
 
     def _b64decode(self, text: object, meta: Mapping[str, Any]) -> bytes:
@@ -544,7 +555,7 @@ class LumoData:
         return image if image.flags.writeable else image.copy()
 
     def _decode_raw(self, buf: bytes | bytearray, meta: Mapping[str, Any]) -> np.ndarray[Any, Any]:
-        shape = meta.get("shape")
+        shape = shape_in(meta)
         if (
             not isinstance(shape, list)
             or len(shape) != 3
@@ -573,3 +584,28 @@ class LumoData:
         if self.colorspace == "BGR":
             return np.ascontiguousarray(image[:, :, ::-1])
         return image
+
+
+def _known_encoders() -> str:
+    return ", ".join(CODECS)
+
+
+class Codec(NamedTuple):
+    """How one encoder's images are made and read, as methods of :class:`LumoData`.
+
+    ``encode(data, image, quality)`` answers the encoded bytes of a uint8 image in
+    ``data``'s colorspace; ``decode(data, buf, meta)`` answers the image in ``data``'s
+    colorspace, raising a :class:`~lumo_sdk.redis.errors.PayloadError` for what it cannot
+    read.
+    """
+
+    encode: Callable[[LumoData, np.ndarray[Any, Any], int], bytes]
+    decode: Callable[[LumoData, bytes | bytearray, Mapping[str, Any]], np.ndarray[Any, Any]]
+
+
+# The encoders this SDK reads and writes, by the name that payloads carry: one row each.
+CODECS: dict[str, Codec] = {
+    Encoder.JPG: Codec(LumoData._encode_jpeg, LumoData._decode_jpeg),
+    Encoder.PNG: Codec(LumoData._encode_png, LumoData._decode_png),
+    Encoder.RAW: Codec(LumoData._encode_raw, LumoData._decode_raw),
+}

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import inspect
 import os
-import socket
 import threading
 from collections.abc import Iterable, Mapping
 from contextlib import AbstractContextManager
@@ -15,8 +14,27 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
+from . import payload
+from .checks import check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
-from .errors import PayloadFormatError, PayloadTooLargeError
+from .direct_gets import DirectGets, Failed, copy_value
+from .errors import (
+    PayloadError,
+    PayloadFormatError,
+    PayloadTooLargeError,
+    json_error_message,
+    json_kind,
+    reply_kind,
+    wrong_reply,
+)
+from .payload_parse import loads_payload
+from .replies import (
+    WRITE_LIMIT,
+    ReplyRefused,
+    WrongReply,
+    bound_replies,
+)
+from .replies import StoreCall as _StoreCall
 from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
 from .urls import DEFAULT_URL, ENV_URL, check_url, mask_url, mask_urls_in
 
@@ -91,11 +109,16 @@ class RedisWrapper:
     ``socket_timeout``, and nothing is retried: a poll of an unreachable or frozen server
     fails within one timeout, with redis-py's ``ConnectionError`` or ``TimeoutError``.
 
-    A stored value longer than ``max_payload_bytes`` is refused from the length that precedes
-    it in the server's reply, before it is received (:class:`PayloadTooLargeError`): the
-    connection is closed under it, so no buffer of its size is ever held. A payload that is
-    not a JSON object, or whose ``meta`` or ``meta.source`` is not one, is refused with
-    :class:`PayloadFormatError`; both errors name the key.
+    A command's replies must arrive within ``socket_timeout`` of sending it, however the
+    server spreads them out; past it the connection is dropped and the call raises
+    ``TimeoutError``. A stored value longer than ``max_payload_bytes`` is refused from the
+    length that precedes it in the server's reply, before it is received
+    (:class:`PayloadTooLargeError`), and so is a reply whose lines, element counts or total
+    size are past the bounds of :mod:`lumo_sdk.redis.replies`: the connection is closed under
+    it, so no buffer of its size is ever held. A payload that is not a JSON object, whose
+    ``meta`` or ``meta.source`` is not one, or from which no frame can be told new (no
+    ``meta.ts`` and no ``meta.source.frame_id``), and a reply to a GET that is no string, are
+    refused with :class:`PayloadFormatError`; all these errors name the key.
 
     A ``client`` passed in is used as it is (its own timeouts apply) and never closed here;
     its values are measured against ``max_payload_bytes`` once received.
@@ -123,6 +146,13 @@ class RedisWrapper:
         if type(max_payload_bytes) is not int or max_payload_bytes <= 0:
             raise ValueError(f"max_payload_bytes must be a positive int, got {max_payload_bytes!r}")
         self.max_payload_bytes = max_payload_bytes
+        for name, value in (
+            ("socket_timeout", socket_timeout),
+            ("socket_connect_timeout", socket_connect_timeout),
+        ):
+            if check_timeout(value, name) == 0:
+                raise ValueError(f"{name} must be None or a number of seconds > 0, got {value!r}")
+        self._gets: DirectGets | None = None
         if client is not None:
             if url is not None or redis_options:
                 raise TypeError("pass either client= or a URL with connection options, not both")
@@ -141,7 +171,7 @@ class RedisWrapper:
             "retry": Retry(NoBackoff(), 0),
             **_NO_SETINFO,
             # not a redis-py option: each client factory puts it on its connections
-            REPLY_GUARD: _bound_replies,
+            REPLY_GUARD: bound_replies,
         }
         options.update(redis_options)
         # Values stay bytes so that orjson parses them without an intermediate str.
@@ -149,6 +179,10 @@ class RedisWrapper:
         self._client = _client_from_url(url, options)
         self._owns_client = True
         self._url = url
+        pool = getattr(self._client, "connection_pool", None)
+        if type(pool) is _ConnectionPool:
+            # a single server: the wrapper reads its GETs' replies itself
+            self._gets = DirectGets(pool)
         self._start_cache(client_cache, cache_check_interval)
 
     def _start_cache(self, enabled: bool, check_interval: float) -> None:
@@ -213,11 +247,35 @@ class RedisWrapper:
         elif self._cache is not None:
             # a prefetched value still comes first: its caller already read the server
             return self._cache.read(redis_key)
+        elif self._gets is not None:
+            return self._read_direct(redis_key)
         else:
             raw = self._get_raw(redis_key)
         if raw is None:
             return None
         return self._parse_payload(redis_key, raw)
+
+    def _read_direct(self, redis_key: str) -> dict[str, Any] | None:
+        """One GET whose value is parsed where it landed, in this thread's reused buffer."""
+        assert self._gets is not None
+
+        def parse(view: memoryview, start: int, end: int) -> Any:
+            try:
+                return self._parse_payload(redis_key, view.obj, start, end)
+            except PayloadError as exc:
+                return Failed(exc)  # the reply is all in: the connection stays usable
+
+        try:
+            answer = self._gets.read([redis_key], self.max_payload_bytes, parse)[0]
+        except ReplyRefused as exc:
+            raise self._refused(redis_key, exc) from None
+        except WrongReply as exc:
+            raise wrong_reply(redis_key, exc.kind) from None
+        if isinstance(answer, Failed):
+            raise answer.error
+        if isinstance(answer, redis.RedisError):
+            raise answer
+        return answer  # type: ignore[no-any-return]
 
     def wait_for_change(self, redis_keys: Iterable[str], timeout: float | None = None) -> set[str]:
         """Block until one of ``redis_keys`` may have changed since this wrapper last read it.
@@ -275,44 +333,60 @@ class RedisWrapper:
         try:
             with _StoreCall(self.max_payload_bytes):
                 raw: bytes | None = self._client.get(redis_key)
-        except _ReplyTooLarge as exc:
-            raise self._too_large(redis_key, exc.size) from None
+        except ReplyRefused as exc:
+            raise self._refused(redis_key, exc) from None
+        except WrongReply as exc:
+            raise wrong_reply(redis_key, exc.kind) from None
         return raw
 
-    def _parse_payload(self, redis_key: str, raw: bytes) -> dict[str, Any]:
-        """The payload stored under ``redis_key`` as ``raw``, checked and parsed."""
-        if len(raw) > self.max_payload_bytes:
-            raise self._too_large(redis_key, len(raw))
+    def _parse_payload(
+        self, redis_key: str, raw: Any, start: int = 0, end: int | None = None
+    ) -> dict[str, Any]:
+        """The payload stored under ``redis_key`` as ``raw[start:end]``, checked and parsed."""
+        if not isinstance(raw, (bytes, bytearray)):
+            raise wrong_reply(redis_key, reply_kind(raw))
+        if end is None:
+            end = len(raw)
+        if end - start > self.max_payload_bytes:
+            raise self._too_large(redis_key, end - start)
         try:
-            data = orjson.loads(raw)
+            data = loads_payload(raw, start, end)
         except orjson.JSONDecodeError as exc:
-            raise PayloadFormatError(_json_error_message(redis_key, raw, exc)) from None
+            near = bytes(raw[start + max(0, exc.pos - 16) : min(end, start + exc.pos + 16)])
+            raise PayloadFormatError(json_error_message(redis_key, near, exc)) from None
         if type(data) is not dict:
             raise PayloadFormatError(
-                f"payload under key {redis_key!r} is a JSON {_json_kind(data)}, "
+                f"payload under key {redis_key!r} is a JSON {json_kind(data)}, "
                 "expected a JSON object"
             )
         # The reader looks "frame_id" up in meta.source and "ts" in meta; anything else than
         # an object there would fail inside the reader with an error naming neither the key
         # nor what was wrong.
-        meta = data.get("meta", _ABSENT)
+        meta = data.get(payload.META, _ABSENT)
         if meta is not _ABSENT:
             if type(meta) is not dict:
                 raise PayloadFormatError(
                     f'payload under key {redis_key!r} has a "meta" that is a JSON '
-                    f"{_json_kind(meta)}, expected a JSON object"
+                    f"{json_kind(meta)}, expected a JSON object"
                 )
-            source = meta.get("source", _ABSENT)
+            source = meta.get(payload.SOURCE, _ABSENT)
             if source is not _ABSENT and type(source) is not dict:
                 raise PayloadFormatError(
                     f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
-                    f"{_json_kind(source)}, expected a JSON object"
+                    f"{json_kind(source)}, expected a JSON object"
                 )
+        # the reader tells a frame new by these two: a payload with neither would answer
+        # "no frame yet" for ever, as a missing key does
+        if payload.ts_of(data) is None and payload.frame_id_of(data) is None:
+            raise PayloadFormatError(
+                f"payload under key {redis_key!r} has neither meta.ts nor "
+                "meta.source.frame_id: no frame of it could ever be told new"
+            )
         return data
 
     def read_many_raw(
         self, redis_keys: list[str]
-    ) -> list[bytes | redis.RedisError | PayloadTooLargeError | None]:
+    ) -> list[bytes | redis.RedisError | PayloadError | None]:
         """The GETs of all ``redis_keys`` in one pipelined round trip (one per node on a cluster).
 
         Answers per key, in order: the stored bytes, unparsed; None for a missing key; a
@@ -321,35 +395,50 @@ class RedisWrapper:
         the others nothing. A failed round trip raises. Hand the answers to :meth:`prefetched`
         for each value to get the checks and the parse of :meth:`read_lumo_data`.
         """
-        keys = list(redis_keys)
+        keys = check_key_list(redis_keys)
         values = self._read_many(keys)
         # a client passed in bounds nothing: its values are measured once received
         for i, value in enumerate(values):
-            if type(value) is bytes and len(value) > self.max_payload_bytes:
-                values[i] = self._too_large(keys[i], len(value))
+            if type(value) is bytes:
+                if len(value) > self.max_payload_bytes:
+                    values[i] = self._too_large(keys[i], len(value))
+            elif value is not None and not isinstance(value, (redis.RedisError, PayloadError)):
+                values[i] = wrong_reply(keys[i], reply_kind(value))
         return values
 
-    def _read_many(
-        self, keys: list[str]
-    ) -> list[bytes | redis.RedisError | PayloadTooLargeError | None]:
+    def _read_many(self, keys: list[str]) -> list[bytes | redis.RedisError | PayloadError | None]:
+        if not keys:
+            return []
         try:
+            if self._gets is not None:
+                return self._gets.read(keys, self.max_payload_bytes, copy_value)
             with (
                 _StoreCall(self.max_payload_bytes),
                 self._client.pipeline(transaction=False) as pipe,
             ):
                 for key in keys:
                     pipe.get(key)
-                values: list[bytes | redis.RedisError | PayloadTooLargeError | None]
+                values: list[bytes | redis.RedisError | PayloadError | None]
                 values = pipe.execute(raise_on_error=False)
                 return values
-        except _ReplyTooLarge as exc:
+        except (ReplyRefused, WrongReply) as exc:
             if len(keys) == 1:
-                return [self._too_large(keys[0], exc.size)]
+                if isinstance(exc, WrongReply):
+                    return [wrong_reply(keys[0], exc.kind)]
+                return [self._refused(keys[0], exc)]
             # The connection was closed at the oversized value's length, taking the replies
             # after it along; each half again, until the keys at fault stand alone: a few more
             # round trips while such a value is stored, none otherwise.
             half = len(keys) // 2
             return self._read_many(keys[:half]) + self._read_many(keys[half:])
+
+    def _refused(self, redis_key: str, exc: ReplyRefused) -> PayloadTooLargeError:
+        if exc.size is not None:
+            return self._too_large(redis_key, exc.size)
+        return PayloadTooLargeError(
+            f"the reply to the GET of key {redis_key!r} holds {exc.what}, past the bounds of "
+            f"a reply (max_payload_bytes={self.max_payload_bytes}); the connection was dropped"
+        )
 
     def _too_large(self, redis_key: str, size: int) -> PayloadTooLargeError:
         return PayloadTooLargeError(
@@ -375,7 +464,7 @@ class RedisWrapper:
                 f"{self.max_payload_bytes} (max_payload_bytes) that readers apply"
             )
         expiry = None if ttl is None else max(1, round(ttl * 1000))
-        with _StoreCall(None):
+        with _StoreCall(WRITE_LIMIT):
             self._client.set(redis_key, raw, px=expiry)
 
     def close(self) -> None:
@@ -394,125 +483,6 @@ class RedisWrapper:
 
 
 _ABSENT = object()
-# The largest value that a reply on this thread may carry, while the wrapper reads payloads.
-_REPLY_LIMIT = threading.local()
-
-
-class _StoreCall:
-    """Around each call to the server: this thread's reply limit, and read timeouts typed."""
-
-    __slots__ = ("_limit", "_previous")
-
-    def __init__(self, limit: int | None) -> None:
-        self._limit = limit
-        self._previous: int | None = None
-
-    def __enter__(self) -> None:
-        self._previous = getattr(_REPLY_LIMIT, "value", None)
-        _REPLY_LIMIT.value = self._limit
-
-    def __exit__(self, kind: object, exc: BaseException | None, tb: object) -> None:
-        _REPLY_LIMIT.value = self._previous
-        if isinstance(exc, redis.ConnectionError) and _is_read_timeout(exc):
-            raise redis.TimeoutError(str(exc)) from exc
-
-
-class _ReplyTooLarge(PayloadTooLargeError):
-    def __init__(self, size: int) -> None:
-        super().__init__(f"a reply value of {size} bytes, over this read's limit")
-        self.size = size
-
-
-# Types of RESP elements that carry a length-prefixed body, and those of them that are values.
-_BODY_TYPES = frozenset(b"$=!;")
-_VALUE_TYPES = frozenset(b"$=")
-_HEADER_PREFIX = 32  # a length header is shorter than this
-
-
-class _BoundedSocket:
-    """A connection's socket that follows the reply framing as it passes to the parser.
-
-    It reads each element's header and skips the bodies; a value longer than the reading
-    thread's limit is refused from its length header: the socket is closed before the body
-    arrives and the read raises, so neither the parser nor the pool ever holds it.
-    """
-
-    __slots__ = ("_line", "_recv", "_recv_into", "_skip", "_sock", "sendall", "settimeout")
-
-    def __init__(self, sock: socket.socket) -> None:
-        self._sock = sock
-        self._skip = 0  # bytes of the current body, and its CRLF, still to come
-        self._line = bytearray()  # the start of a header line split between reads
-        # bound once: every command calls these, and __getattr__ is the slow way
-        self._recv = sock.recv
-        self._recv_into = sock.recv_into
-        self.sendall: Any = sock.sendall
-        self.settimeout: Any = sock.settimeout
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._sock, name)
-
-    def recv(self, *args: Any) -> bytes:
-        data: bytes = self._recv(*args)
-        if len(args) < 2 or not args[1] & socket.MSG_PEEK:
-            self._follow(data, len(data))
-        return data
-
-    def recv_into(self, buffer: Any, *args: Any) -> int:
-        n: int = self._recv_into(buffer, *args)
-        if len(args) < 2 or not args[1] & socket.MSG_PEEK:
-            self._follow(buffer, n)
-        return n
-
-    def _follow(self, data: Any, n: int) -> None:
-        """Take the ``n`` bytes at the start of ``data`` as the next bytes of the stream."""
-        pos = self._skip
-        if pos >= n:
-            self._skip = pos - n
-            return
-        if not isinstance(data, (bytes, bytearray)):
-            data = bytes(memoryview(data)[:n])
-        self._skip = 0
-        line = self._line
-        while pos < n:
-            end = data.find(b"\n", pos, n)
-            if end < 0:
-                line += data[pos : min(n, pos + _HEADER_PREFIX - len(line))]
-                return
-            if line:
-                head = bytes(line) + data[pos : min(end, pos + _HEADER_PREFIX)]
-                line.clear()
-            else:
-                head = data[pos:end]
-            pos = end + 1
-            if not head or head[0] not in _BODY_TYPES:
-                continue
-            try:
-                size = int(head[1:])
-            except ValueError:
-                continue  # a streamed string's "$?": its chunks have headers of their own
-            if size < 0:
-                continue  # null
-            limit = getattr(_REPLY_LIMIT, "value", None)
-            if limit is not None and size > limit and head[0] in _VALUE_TYPES:
-                self._refuse(size)
-            pos += size + 2
-        self._skip = pos - n
-
-    def _refuse(self, size: int) -> None:
-        # Closed, not drained: the server's further writes fail and it drops the connection.
-        # redis-py disconnects a connection whose read raised, and the pool makes a new one.
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._sock.close()
-        raise _ReplyTooLarge(size)
-
-
-def _bound_replies(connection: Any) -> None:
-    """The reply guard of the wrapper's connections, put on each socket before the handshake."""
-    connection._sock = _BoundedSocket(connection._sock)
 
 
 class _Prefetched:
@@ -541,31 +511,3 @@ def _take(pending: dict[str, _Prefetch], redis_key: str) -> bytes | Fetched | No
     if isinstance(value, BaseException):
         raise fresh_error(value) from value
     return value
-
-
-def _is_read_timeout(exc: redis.ConnectionError) -> bool:
-    """redis-py's hiredis parser raises the builtin TimeoutError on a read timeout, which on
-    Python 3.9 (where it is not socket.timeout) redis-py reports as a ConnectionError; the
-    wrapper gives it back redis-py's TimeoutError, as other Pythons and parsers do."""
-    return isinstance(exc.__context__, TimeoutError) and not isinstance(exc, redis.TimeoutError)
-
-
-def _json_kind(value: object) -> str:
-    if isinstance(value, list):
-        return "array"
-    if isinstance(value, str):
-        return "string"
-    if isinstance(value, bool):
-        return "boolean"
-    if isinstance(value, (int, float)):
-        return "number"
-    return "null" if value is None else type(value).__name__
-
-
-def _json_error_message(key: str, raw: bytes | str, exc: orjson.JSONDecodeError) -> str:
-    start = max(0, exc.pos - 16)
-    found = raw[start : exc.pos + 16]
-    return (
-        f"payload under key {key!r} is not valid JSON: {exc.msg} at line {exc.lineno} "
-        f"column {exc.colno} (byte {exc.pos}), near {found!r}"
-    )

@@ -3,6 +3,9 @@
 The server keeps nothing on disk (``--save "" --appendonly no``), listens only on 127.0.0.1
 or on a unix socket in a private temporary folder, and is stopped (and its folder removed)
 by :meth:`EmbeddedRedis.stop`, at the end of a ``with`` block, or when the interpreter exits.
+On Linux a server started from the main thread also dies with the process that started it,
+however that process ends (``SIGKILL`` included): the kernel sends it ``SIGTERM`` then
+(``prctl(PR_SET_PDEATHSIG)``). Only its temporary folder is then left behind.
 
 The executables are looked up in this order: the environment variable (``LUMO_REDIS_SERVER``,
 ``LUMO_REDIS_CLI``), ``redis-server``/``redis-cli`` on ``PATH``, then the ``valkey-server``/
@@ -13,16 +16,19 @@ imported.
 
 from __future__ import annotations
 
+import ctypes
 import importlib.metadata
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import weakref
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 __all__ = [
     "BUNDLE_DISTRIBUTION",
@@ -31,6 +37,7 @@ __all__ = [
     "EmbeddedRedis",
     "RedisServerNotFoundError",
     "bundled_executable",
+    "die_with_parent",
     "find_redis_cli",
     "find_redis_server",
     "free_port",
@@ -135,6 +142,49 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return int(s.getsockname()[1])
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent() -> Callable[[], None] | None:
+    """What a child runs before exec so that the kernel stops it (SIGTERM) when we die, or None
+    where that cannot be had: ``subprocess.Popen(..., preexec_fn=die_with_parent())``.
+
+    Linux only, and only from the main thread: the kernel ties the signal to the thread that
+    forked, so a server started from a worker thread would be stopped when that thread ends.
+    The C function is looked up here, in the parent: the child only calls it.
+    """
+    if not sys.platform.startswith("linux"):
+        return None
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+    prctl.restype = ctypes.c_int
+    parent = os.getpid()
+    term = int(signal.SIGTERM)
+
+    def in_child() -> None:
+        # between fork and exec: no import, no lock, no more than these calls
+        prctl(_PR_SET_PDEATHSIG, term, 0, 0, 0)
+        if os.getppid() != parent:  # the parent died before the line above: stop now
+            os.kill(os.getpid(), term)
+
+    return in_child
+
+
+def _port_free(host: str, port: int | None) -> bool:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server binds
+        try:
+            s.bind((host, port or 0))
+        except OSError:
+            return False
+    return True
 
 
 def _reap(process: subprocess.Popen[bytes] | None, folder: str | None) -> None:
@@ -254,6 +304,9 @@ class EmbeddedRedis:
         assert self.log_path is not None
         if self.unix_path is not None and os.path.exists(self.unix_path):
             os.unlink(self.unix_path)  # left by a killed server; redis-server would refuse
+        if self.unix_path is None and not _port_free(self.host, self.port):
+            # another server there would answer our PING in place of ours
+            raise RuntimeError(f"port {self.port} on {self.host} is in use by another process")
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
                 self._command(),
@@ -261,6 +314,7 @@ class EmbeddedRedis:
                 stdout=log,
                 stderr=subprocess.STDOUT,
                 start_new_session=True,  # a ^C in the terminal goes to us, not to the server
+                preexec_fn=die_with_parent(),
             )
         if self._finalizer is not None:
             self._finalizer.detach()

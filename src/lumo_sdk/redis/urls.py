@@ -201,6 +201,12 @@ def parse_topology_url(url: str) -> TopologyURL:
     if not hostlist:
         raise _malformed(scheme, "no host")
     hosts = [_parse_host(scheme, item) for item in hostlist.split(",")]
+    service_name, db = _parse_path(scheme, path)
+    return TopologyURL(scheme, hosts, username, password, service_name, db)
+
+
+def _parse_path(scheme: str, path: str) -> tuple[str | None, int]:
+    """The service name (Sentinel) and database of a topology URL's path."""
     segments = path.split("/") if path else []
     if segments and segments[-1] == "":
         segments.pop()  # one trailing slash
@@ -221,8 +227,7 @@ def parse_topology_url(url: str) -> TopologyURL:
         db_text = segments[1] if len(segments) == 2 else None
         if db_text is not None and not db_text.isdigit():
             raise _malformed(scheme, f"database {db_text!r} is not a number")
-    db = int(db_text) if db_text else 0
-    return TopologyURL(scheme, hosts, username, password, service_name, db)
+    return service_name, int(db_text) if db_text else 0
 
 
 # Stream keys: "lumo:<module>:<src_id>".

@@ -1,0 +1,135 @@
+"""The payload parse: orjson's answer, without running the JSON parser over the frame text.
+
+A payload is a small JSON object around one long string, the base64 text of the image. The
+parse splits the bytes at that string: the members before it and those after it are parsed
+by orjson as two small objects, and the string itself, once its span is known to hold no
+escape, no control character and nothing outside ASCII, is made into a ``str`` in one copy.
+Where any of that does not hold (no top-level ``"frame"`` string, escapes in it, unusual
+whitespace, a nested ``"frame"``, bad JSON anywhere), the whole payload goes to orjson, so
+that the answer, the key order and the errors are exactly ``orjson.loads``'s.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Union
+
+import numpy as np
+import orjson
+
+from .payload import FRAME
+
+__all__ = ["loads_payload"]
+
+Buffer = Union[bytes, bytearray]
+
+_KEY = b'"' + FRAME.encode() + b'"'
+_WHITESPACE = b" \t\r\n"  # JSON's, and nothing else that bytes.strip would take
+_SPACES = frozenset(_WHITESPACE)
+_SMALLEST_SHORTCUT = 4096  # below this the whole parse costs no more than the split
+_LOWEST_TEXT_BYTE = 0x20  # a JSON string holds no control character unescaped
+
+
+def loads_payload(data: Buffer, start: int = 0, end: int | None = None) -> Any:
+    """``orjson.loads(data[start:end])``: the same answer and the same errors, by the split
+    parse where it applies."""
+    if end is None:
+        end = len(data)
+    if end - start >= _SMALLEST_SHORTCUT:
+        found = _split(data, start, end)
+        if found is not None:
+            return found
+    if start == 0 and end == len(data):
+        return orjson.loads(data)
+    with memoryview(data) as view:
+        return orjson.loads(view[start:end])
+
+
+def _split(data: Buffer, start: int, end: int) -> dict[str, Any] | None:
+    """The payload read as three parts, or None where the shortcut does not apply."""
+    key_at = data.find(_KEY, start, end)
+    if key_at < 0:
+        return None
+    head = _head(data, start, key_at)
+    if head is None:
+        return None
+    text_at = _after(data, _after(data, key_at + len(_KEY), end, b":"), end, b'"')
+    if text_at < 0:
+        return None
+    text_end = data.find(b'"', text_at, end)
+    if text_end < 0:
+        return None
+    text = _frame_text(data, text_at, text_end)
+    if text is None:
+        return None
+    tail = _tail(data, text_end + 1, end)
+    if tail is None:
+        return None
+    # orjson keeps a repeated key at its first place with its last value: so does update
+    head[FRAME] = text
+    head.update(tail)
+    return head
+
+
+def _head(data: Buffer, start: int, key_at: int) -> dict[str, Any] | None:
+    """The members before the frame's key, when that key is a member of the top object."""
+    i = key_at
+    while i > start and data[i - 1] in _SPACES:
+        i -= 1
+    if i == start:
+        return None
+    opener = data[i - 1]
+    if opener == ord("{"):
+        return {} if not data[start : i - 1].strip(_WHITESPACE) else None
+    if opener != ord(","):
+        return None
+    # closed where the comma stood: an object only when the key sat at the top level
+    return _members(data[start : i - 1] + b"}")
+
+
+def _tail(data: Buffer, at: int, end: int) -> dict[str, Any] | None:
+    """The members after the frame's text, when the object goes on or ends there."""
+    at = _skip_spaces(data, at, end)
+    if at >= end:
+        return None
+    if data[at] == ord("}"):
+        return {} if not data[at + 1 : end].strip(_WHITESPACE) else None
+    if data[at] != ord(","):
+        return None
+    return _members(b"{" + data[at + 1 : end])
+
+
+def _members(text: bytes | bytearray) -> dict[str, Any] | None:
+    """``text`` as a non-empty JSON object (an empty one would hide a stray comma)."""
+    try:
+        value = orjson.loads(text)
+    except orjson.JSONDecodeError:
+        return None
+    return value if type(value) is dict and value else None
+
+
+def _frame_text(data: Buffer, at: int, end: int) -> str | None:
+    """The string between ``at`` and ``end``, when JSON would read its bytes as they are."""
+    if data.find(b"\\", at, end) >= 0:
+        return None  # an escape: the parser's job
+    size = end - at
+    if size and int(np.frombuffer(data, np.uint8, size, at).min()) < _LOWEST_TEXT_BYTE:
+        return None
+    with memoryview(data) as view:
+        try:
+            return str(view[at:end], "ascii")
+        except UnicodeDecodeError:
+            return None  # UTF-8 text: the parser checks it
+
+
+def _skip_spaces(data: Buffer, at: int, end: int) -> int:
+    while at < end and data[at] in _SPACES:
+        at += 1
+    return at
+
+
+def _after(data: Buffer, at: int, end: int, token: bytes) -> int:
+    """Where the stream goes on past optional whitespace and ``token``; -1 if not there."""
+    if at < 0:
+        return -1
+    at = _skip_spaces(data, at, end)
+    return at + 1 if at < end and data[at] == token[0] else -1
