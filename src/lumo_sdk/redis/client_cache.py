@@ -49,6 +49,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import heapq
 import itertools
 import math
 import os
@@ -66,6 +67,8 @@ from typing import Any, Callable
 import orjson
 import redis
 
+from .cache_waiters import Waiter, WaiterIndex
+from .checks import check_key_list
 from .errors import PayloadError, PayloadTooLargeError
 
 __all__ = ["INVALIDATE_CHANNEL", "ClientCache", "Fetched"]
@@ -234,6 +237,8 @@ class _Tracker:
         self._io = threading.Lock()
         self.entries: dict[str, _Entry] = {}
         self.pending: dict[str, object] = {}
+        self.watchers = WaiterIndex()  # under ``lock``
+        self.expiring: list[tuple[float, str]] = []  # heap of finite expiries, under ``lock``
         self.epoch = 0
         self.generation = 0  # of the state that waits look at
         self.link: _LinkId | None = None
@@ -280,7 +285,28 @@ class _Tracker:
         """Drop every entry and pending mark: nothing read so far is tracked any more."""
         self.entries.clear()
         self.pending.clear()
+        self.expiring.clear()
+        self.watchers.notify_all()
         self._notify()
+
+    def expire(self, now: float) -> float:
+        """Drop the entries whose time to live ran out, telling their waiters; answers when
+        the next one does (under ``lock``)."""
+        heap, entries = self.expiring, self.entries
+        gone: list[str] = []
+        while heap and heap[0][0] <= now:
+            expires, key = heapq.heappop(heap)
+            entry = entries.get(key)
+            if entry is not None and entry.expires == expires:
+                del entries[key]
+                gone.append(key)
+        if len(heap) > 2 * len(entries) + 64:  # replaced entries' stale times
+            heap[:] = [(e.expires, k) for k, e in entries.items() if e.expires < math.inf]
+            heapq.heapify(heap)
+        if gone:
+            self.watchers.notify(gone)
+            self._notify()
+        return heap[0][0] if heap else math.inf
 
     # -- the data connection ------------------------------------------------------------------
 
@@ -357,6 +383,8 @@ class _Tracker:
     def _drop_all(self, error: BaseException | None) -> None:
         self.entries.clear()
         self.pending.clear()
+        self.expiring.clear()
+        self.watchers.notify_all()
         self.epoch += 1
         self.link = None
         self.alive_until = 0.0
@@ -522,7 +550,9 @@ class _Tracker:
                 raise redis.TimeoutError(
                     f"no answer to PING on the invalidation connection within {self.interval}s"
                 )
-            until = next_ping
+            with self.lock:
+                soonest = self.expire(now)
+            until = min(next_ping, soonest)
             if self._pings:
                 until = min(until, self._pings[0][1] + self.interval)
             events = (wake_only if self._leader else poller).poll(max(0.0, until - now) * 1000.0)
@@ -585,11 +615,14 @@ class _Tracker:
                 self.forget()
                 return
             woken = False
+            names = []
             for key in keys:
                 name = key.decode(self._encoding, "replace") if isinstance(key, bytes) else key
+                names.append(name)
                 self.pending.pop(name, None)
                 if self.entries.pop(name, None) is not None:
                     woken = True
+            self.watchers.notify(names)
             if woken:
                 self._notify()
 
@@ -602,6 +635,11 @@ class _Tracker:
 
     def _wake(self) -> None:
         _send_byte(self._wake_w)
+
+    def wake_for_expiry(self, expires: float) -> None:
+        """The listener thread sleeps until the soonest expiry: wake it for a sooner one."""
+        if self.expiring[0][0] == expires:
+            self._wake()
 
     def _close_wake(self) -> None:
         for end in (self._wake_r, self._wake_w, self._lead_r, self._lead_w):
@@ -620,12 +658,14 @@ class _Tracker:
         self._data_fd = -1
         self._leader = self._undrained = False
         self.waiters = 0
+        self.watchers.forked()
         with self.lock:
             self._drop_all(None)
 
     def close(self, timeout: float) -> None:
         with self.lock:
             self.closed = True
+            self.watchers.notify_all()
             self._notify()
         self._stop.set()
         self._wake()
@@ -1091,6 +1131,9 @@ class ClientCache:
             del t.pending[fill.key]
             if entry is not None and link is not None and link.epoch == t.epoch:
                 t.entries[fill.key] = entry
+                if entry.expires < math.inf:
+                    heapq.heappush(t.expiring, (entry.expires, fill.key))
+                    t.wake_for_expiry(entry.expires)
 
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
         """See :meth:`RedisWrapper.wait_for_change`."""
@@ -1170,6 +1213,33 @@ class ClientCache:
                     return set(keys)
                 wake = give_up
             t.changed.wait(max(0.0, wake - now))
+
+    def watch(self, redis_keys: Iterable[str], waiter: Waiter) -> None:
+        """Tell ``waiter`` from now on which of ``redis_keys`` change: each key the server
+        invalidates, each entry whose time to live runs out, and None whenever entries are
+        dropped wholesale. A key with no current entry counts as changed: told at once."""
+        keys = check_key_list(redis_keys)
+        if not isinstance(waiter, Waiter):
+            raise TypeError(f"waiter must be a Waiter, got {type(waiter).__name__}")
+        t = self._tracker
+        now = time.monotonic()
+        with t.lock:
+            t.watchers.add(keys, waiter)
+            entries = t.entries
+            missing = []
+            for key in keys:
+                entry = entries.get(key)
+                if entry is None or now >= entry.expires:
+                    missing.append(key)
+            if missing:
+                waiter.notify(missing)
+
+    def unwatch(self, redis_keys: Iterable[str], waiter: Waiter) -> None:
+        """Undo :meth:`watch` of ``redis_keys`` for ``waiter``."""
+        keys = check_key_list(redis_keys)
+        t = self._tracker
+        with t.lock:
+            t.watchers.remove(keys, waiter)
 
     def close(self) -> None:
         self._finalizer.detach()
