@@ -46,7 +46,7 @@ def test_watch_tells_unread_keys_at_once_then_only_what_changes(
     assert w.wait(0) and w.take() == {mine}  # never read: changed
     cached.read_lumo_data(mine)
     admin.set(other, value(2))
-    assert w.wait(2.0), (cache._tracker.entries.keys(), cache._tracker.last_error)
+    assert w.wait(2.0)
     assert w.take() == {other}
     cache.unwatch([mine, other], w)
     cached.read_lumo_data(other)
