@@ -362,10 +362,25 @@ def cached_repeat(url: str, payload: dict[str, Any], rounds: int = 9) -> None:
                 return False, None
             return True, fresh
 
-        ours, floor = [], []
+        class HandWrittenStore:
+            """The same fresh copy as a store that the reader polls: the reader's own cost
+            on both sides."""
+
+            def read_lumo_data(self, redis_key: str) -> dict[str, Any]:
+                with lock:
+                    held = kept[redis_key]
+                fresh: dict[str, Any] = orjson.loads(held.skeleton)
+                for name, text in held.strings:
+                    fresh[name] = text
+                return fresh
+
+        hand_reader = FrameReader(HandWrittenStore(), key, data)  # type: ignore[arg-type]
+        assert hand_reader.get_frame()[0] and not hand_reader.get_frame()[0]
+        ours, floor, same_reader = [], [], []
         for _ in range(rounds):  # interleaved
             ours.append(per_call(reader.get_frame, 20000, rounds=1))
             floor.append(per_call(hand_written, 20000, rounds=1))
+            same_reader.append(per_call(hand_reader.get_frame, 20000, rounds=1))
     finally:
         cached.close()
     ratios = [a / b for a, b in zip(ours, floor)]
@@ -373,11 +388,22 @@ def cached_repeat(url: str, payload: dict[str, Any], rounds: int = 9) -> None:
     print("cached repeat poll (FrameReader.get_frame, unchanged key):")
     print(f"  cached      {statistics.median(ours) * 1e6:7.2f} us")
     print(f"  hand-written fresh copy + ts/frame_id check {statistics.median(floor) * 1e6:7.2f} us")
+    same = statistics.median(same_reader)
+    print(f"  the same copy as a store under FrameReader  {same * 1e6:7.2f} us")
     target(
         "cached repeat poll <= 1.5x a hand-written fresh copy with the ts/frame_id check",
         f"{statistics.median(ours) * 1e6:.2f} us against {statistics.median(floor) * 1e6:.2f} us",
         f"{statistics.median(ratios):.2f}x (IQR {low:.2f} to {high:.2f})",
         statistics.median(ratios) <= 1.5,
+    )
+    under_reader = [a / b for a, b in zip(ours, same_reader)]
+    low, high = iqr(under_reader)
+    target(
+        "cached repeat poll <= 1.5x the hand-written store polled by the same FrameReader",
+        f"{statistics.median(ours) * 1e6:.2f} us against "
+        f"{statistics.median(same_reader) * 1e6:.2f} us",
+        f"{statistics.median(under_reader):.2f}x (IQR {low:.2f} to {high:.2f})",
+        statistics.median(under_reader) <= 1.5,
     )
 
 

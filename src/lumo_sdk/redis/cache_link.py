@@ -4,8 +4,10 @@
   thread reads it and applies each invalidation to the entries; a null one (``FLUSHALL``,
   ``FLUSHDB``) drops them all. It PINGs twice per check interval; a PING unanswered for a
   check interval, a closed connection or a failed read drop every entry and reconnect.
-- The *checker*, another connection, sends ``INFO commandstats`` with each PING: the server
-  sends no invalidation for ``SWAPDB``, so a change of its call count drops every entry. A
+- The *checker*, another connection, sends ``INFO commandstats`` once per check interval: the
+  server sends no invalidation for ``SWAPDB``, so a change of its call count drops every entry;
+  an entry is served only while the last answered check was sent less than two check
+  intervals ago. A
   server that refuses ``INFO`` (an ACL) gets no checker; entries then live at most
   ``UNCHECKED_AGE`` check intervals.
 - The *data connection* carries the cache's reads, so that the keys it tracks are known to be
@@ -55,6 +57,10 @@ _HAS_PROTOCOL_OPTION = int(redis.__version__.split(".")[0]) >= 5
 # PINGs per check interval: a PONG may come half an interval late before a cached answer
 # waits for the next one
 _PINGS_PER_INTERVAL = 2
+# the checker's INFO goes with every other PING (each send costs the process some 0.1 ms of
+# CPU); an answered check vouches for this many check intervals from its sending
+_CHECK_EVERY = 2
+_CHECK_SPAN = 2.0
 # without the checker, an entry lives at most this many check intervals
 UNCHECKED_AGE = 20
 # the socket events of a connection that the server closed
@@ -316,6 +322,9 @@ class Link:
             if checker is not None:
                 checker.close()
             raise
+        listener.unblock()
+        if checker is not None:
+            checker.unblock()
         inbox = select.poll()
         inbox.register(listener.fd, select.POLLIN)
         with self.io, self.lock:
@@ -330,7 +339,7 @@ class Link:
             self.link = LinkId(client_id, self._name.encode(), self.epoch)
             self.swaps = swaps
             self.pong_until = sent + self.interval
-            self.checked_until = math.inf if checker is None else sent + self.interval
+            self.checked_until = math.inf if checker is None else sent + _CHECK_SPAN * self.interval
             self._refresh()
             self.last_error = None
             # waits that slept through the outage look again
@@ -378,11 +387,12 @@ class Link:
         watched = -1  # the data connection's socket
         step = self.interval / _PINGS_PER_INTERVAL
         next_tick = time.monotonic()
+        ticks = itertools.count()
         while not self._stop.is_set():
             watched = self._follow_data(poller, watched)
             now = time.monotonic()
             if now >= next_tick:
-                self._tick(now)
+                self._tick(now, check=next(ticks) % _CHECK_EVERY == 0)
                 next_tick = now + step
             with self.lock:
                 soonest = self.entries.expire(now)
@@ -416,13 +426,13 @@ class Link:
                 poller.register(data_fd, _CLOSED)
         return data_fd
 
-    def _tick(self, now: float) -> None:
+    def _tick(self, now: float, *, check: bool) -> None:
         with self.io:
             token = self._token()
             if self._listener is not None:
                 self._pings.append((token, now))
                 self._listener.send("PING", token)
-            if self._checker is not None:
+            if check and self._checker is not None:
                 self._checks.append(now)
                 self._checker.send("INFO", "commandstats")
 
@@ -447,7 +457,7 @@ class Link:
                     if swaps != self.swaps:  # a SWAPDB, or the counts were reset
                         self.entries.clear()
                         self.swaps = swaps
-                    self.checked_until = sent + self.interval
+                    self.checked_until = sent + _CHECK_SPAN * self.interval
                     self._refresh()
 
     def drain(self) -> None:

@@ -163,12 +163,25 @@ class Peer:
         self._ready = select.poll()
         self._ready.register(self.fd, select.POLLIN)
 
+    def unblock(self) -> None:
+        """Once connected: plain sockets read and write without waiting (each is called when
+        the socket is ready), which spares a poll of CPython's own around each; TLS keeps its
+        timeout, as a record may arrive in parts."""
+        if getattr(self.sock, "pending", None) is None:
+            self.sock.setblocking(False)
+
     def send(self, *args: Any) -> None:
-        self.conn.send_command(*args, check_health=False)
+        try:
+            self.sock.sendall(b"".join(self.conn.pack_command(*args)))
+        except OSError as exc:  # a full buffer too: the server reads nothing more
+            raise redis.ConnectionError(f"cannot send on the cache's connection: {exc}") from exc
 
     def receive(self) -> list[Any]:
         """The replies complete after one read of what has come in (TLS: all it holds)."""
-        data = self.sock.recv(65536)
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return []
         if not data:
             raise redis.ConnectionError("the server closed the cache's connection")
         self.replies.feed(data)
