@@ -545,10 +545,23 @@ def idle_waiters(url: str, seconds: float, count: int = 1000) -> None:
         wrapper = RedisWrapper(url, client_cache=True)
         return wrapper.close
 
+    # a user without INFO: the link has no SWAPDB check (its entries get a bounded life)
+    user, password = "lumo-bench-no-info", "bench-password-0"
+    admin.execute_command(
+        "ACL", "SETUSER", user, "on", f">{password}", "~*", "allchannels", "+@all", "-info"
+    )
+    no_info_url = url.replace("redis://", f"redis://{user}:{password}@")
+
+    def link_without_check() -> Callable[[], None]:
+        wrapper = RedisWrapper(no_info_url, client_cache=True)
+        return wrapper.close
+
     shares = {name: measure(fn) for name, fn in
               (("idle process", nothing), ("link alone", link_alone),
+               ("link, no SWAPDB check", link_without_check),
                ("1,000 watched streams", lambda: watched_streams(url, keys)))}  # fmt: skip
     admin.delete(*keys)
+    admin.execute_command("ACL", "DELUSER", user)
     admin.close()
     print(f"idle for {seconds:.0f} s, process CPU as a share of one core:")
     for name, share in shares.items():

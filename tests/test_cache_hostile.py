@@ -16,6 +16,7 @@ import pytest
 import redis
 
 from lumo_sdk.redis import RedisWrapper
+from lumo_sdk.redis.cache_link import UNCHECKED_AGE
 from lumo_sdk.redis.cache_replies import ReplyBoundError
 
 INTERVAL = 0.25
@@ -204,3 +205,29 @@ def test_a_listener_reply_past_its_bounds_drops_the_link_not_memory(
         wrapper.close()
         proxy.close()
         admin.delete(key)
+
+
+def test_without_info_an_entry_lives_a_bounded_time(redis_url: str, admin: redis.Redis) -> None:
+    """A user that may not run INFO gets no SWAPDB check: each entry is read again after
+    UNCHECKED_AGE check intervals, so a swap is seen within that bound."""
+    key, user, password = "lumo:unchecked:key", "lumo-no-info", "no-info-password-0"
+    admin.execute_command(
+        "ACL", "SETUSER", user, "on", f">{password}", "~*", "allchannels", "+@all", "-info"
+    )
+    interval = 0.05
+    wrapper = RedisWrapper(
+        redis_url.replace("redis://", f"redis://{user}:{password}@"),
+        client_cache=True,
+        cache_check_interval=interval,
+    )
+    try:
+        admin.set(key, value(1))
+        assert wrapper.read_lumo_data(key) == orjson.loads(value(1))
+        assert wrapper.wait_for_change([key], timeout=0) == set()
+        read = time.monotonic()
+        assert wrapper.wait_for_change([key], timeout=UNCHECKED_AGE * interval + 5.0) == {key}
+        assert time.monotonic() - read < UNCHECKED_AGE * interval + SLACK
+    finally:
+        wrapper.close()
+        admin.delete(key)
+        admin.execute_command("ACL", "DELUSER", user)
