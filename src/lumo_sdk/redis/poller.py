@@ -150,7 +150,7 @@ class FramePoller:
         # a waiting cycle's state, made at the first one: each store's keys watched once
         self._watch: Watch | None = None
         self._own: list[int] = []  # readers polled as they are, at every waiting cycle
-        self._unwatch: weakref.finalize | None = None
+        self._unwatch: weakref.finalize[[], FramePoller] | None = None
         self._busy = False
         self._overlaps: weakref.WeakSet[FramePoller] = weakref.WeakSet()
         self._register()
