@@ -176,6 +176,7 @@ def scale_lines(args: argparse.Namespace, url: str) -> None:
         )
     if args.demo:
         bench_poller_scale.demo_rounds()
+        bench_poller_scale.poller_modes(url, lambda i: camera_frame(i, 640, 360))
 
 
 class CycleBench:

@@ -265,5 +265,80 @@ def demo_rounds(streams: int = 32, rounds: int = 3, seconds: float = 8.0) -> Non
     )
 
 
+# -- the same workload through one FramePoller: waiting against busy cycles -----------------
+
+
+def produce_frames(url: str, payloads: dict[str, bytes], fps: float, stop: Any) -> None:
+    """A producer process: every 1/fps seconds a new frame on every key."""
+    store = RedisWrapper(url)
+    tick, next_at = 0, time.monotonic()
+    parsed = {key: orjson.loads(raw) for key, raw in payloads.items()}
+    while not stop.is_set():
+        tick += 1
+        with store.client.pipeline(transaction=False) as pipe:
+            for key, payload in parsed.items():
+                payload["meta"]["ts"] = float(tick)
+                pipe.set(key, orjson.dumps(payload))
+            pipe.execute()
+        next_at += 1 / fps
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    store.close()
+
+
+def poller_modes(
+    url: str, frame: Callable[[int], np.ndarray], streams: int = 32, rounds: int = 3
+) -> None:
+    import multiprocessing
+
+    data = [LumoData(f"modes-{i}") for i in range(streams)]
+    payloads = {
+        d.redis_key: orjson.dumps(d.create_lumo_data(frame(i), ts=0.0)) for i, d in enumerate(data)
+    }
+    stop = multiprocessing.Event()
+    producer = multiprocessing.Process(
+        target=produce_frames, args=(url, payloads, 15.0, stop), daemon=True
+    )
+    producer.start()
+    cached, plain = RedisWrapper(url, client_cache=True), RedisWrapper(url)
+    figures: dict[str, list[tuple[float, float]]] = {"waiting": [], "busy": []}
+    try:
+        pollers = {
+            "waiting": FramePoller([FrameReader(cached, d.redis_key, d) for d in data]),
+            "busy": FramePoller([FrameReader(plain, d.redis_key, d) for d in data]),
+        }
+        timeouts = {"waiting": 1.0, "busy": None}
+        for r in range(rounds):
+            for mode in ("waiting", "busy")[:: 1 if r % 2 == 0 else -1]:
+                figures[mode].append(new_frames(pollers[mode], timeouts[mode], 4.0))
+        for poller in pollers.values():
+            poller.close()
+    finally:
+        stop.set()
+        producer.join(5)
+        cached.close()
+        plain.close()
+    rate = [w[0] / b[0] for w, b in zip(figures["waiting"], figures["busy"])]
+    cpu = [w[1] / b[1] for w, b in zip(figures["waiting"], figures["busy"])]
+    print(
+        f"one FramePoller over {streams} streams at 15 fps: waiting "
+        f"{spread([w[0] for w in figures['waiting']])} new frames/s at "
+        f"{spread([w[1] * 1e3 for w in figures['waiting']])} ms CPU per new frame; busy cycles "
+        f"{spread([b[0] for b in figures['busy']])} at "
+        f"{spread([b[1] * 1e3 for b in figures['busy']])} ms: waiting/busy {spread(rate)}x the "
+        f"frames at {spread(cpu)}x the CPU per new frame"
+    )
+
+
+def new_frames(poller: FramePoller, timeout: float | None, seconds: float) -> tuple[float, float]:
+    """New frames per second, and the process's CPU seconds per new frame."""
+    poller.get_frames(timeout=timeout)  # the first cycle reads every stream
+    count = 0
+    cpu, start = time.process_time(), time.monotonic()
+    while time.monotonic() - start < seconds:
+        count += sum(1 for a in poller.get_frames(timeout=timeout) if type(a) is tuple and a[0])
+    cpu, wall = time.process_time() - cpu, time.monotonic() - start
+    return count / wall, cpu / max(count, 1)
+
+
 if __name__ == "__main__" and sys.argv[1:2] == ["--memory-child"]:
     memory_child(sys.argv[2], int(sys.argv[3]), sys.argv[4])
