@@ -37,7 +37,6 @@ from __future__ import annotations
 
 import argparse
 import io
-import multiprocessing
 import os
 import shutil
 import statistics
@@ -158,7 +157,9 @@ def main(argv: list[str] | None = None) -> int:
             timed(args, url, server)
             decode_lines(args)
         if args.waiting:
-            waiting(args, url)
+            bench_poller_scale.waiting(
+                url, lambda i: camera_frame(i, args.width, args.height), args
+            )
         scale_lines(args, url)
     finally:
         if server is not None:
@@ -455,77 +456,6 @@ def count_cost(jpeg: bytes, limit: int) -> float:
     except ValueError:
         pass
     return time.perf_counter() - start
-
-
-def produce(
-    url: str, keys: list[str], payloads: list[dict[str, Any]], fps: float, stop: Any
-) -> None:
-    """A producer process: every 1/fps seconds a new frame on every key, each with a ts of
-    its own, as a camera's are."""
-    store = RedisWrapper(url)
-    tick = 0
-    next_at = time.monotonic()
-    while not stop.is_set():
-        tick += 1
-        with store.client.pipeline(transaction=False) as pipe:
-            for key, payload in zip(keys, payloads):
-                payload["meta"]["ts"] = float(tick)
-                pipe.set(key, orjson.dumps(payload))
-            pipe.execute()
-        next_at += 1 / fps
-        time.sleep(max(0.0, next_at - time.monotonic()))
-    store.close()
-
-
-def waiting(args: argparse.Namespace, url: str) -> None:
-    n = args.streams
-    data = [LumoData(f"bench-waiting-{i}") for i in range(n)]
-    keys = [d.redis_key for d in data]
-    payloads = [
-        d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0)
-        for i, d in enumerate(data)
-    ]
-    # a frame's size, give or take the digits of its ts
-    sizes = [len(orjson.dumps(p)) for p in payloads]
-    store = RedisWrapper(url, client_cache=True)
-    readers = [FrameReader(store, d.redis_key, d) for d in data]
-    stop = multiprocessing.Event()
-    producer = multiprocessing.Process(
-        target=produce, args=(url, keys, payloads, args.fps, stop), daemon=True
-    )
-    producer.start()
-    new_bytes = 0
-    new_frames = 0
-    try:
-        with FramePoller(readers) as poller:
-            end = time.monotonic() + 1.0
-            while time.monotonic() < end:  # warm up: every key read once and tracked
-                poller.get_frames(timeout=1.0)
-            # everything the server sent: the frames read, and the invalidations, the PONGs,
-            # the producer's replies and these INFO replies
-            sent = store.client.info("stats")["total_net_output_bytes"]
-            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0)
-            start = time.monotonic()
-            end = start + args.seconds
-            while time.monotonic() < end:
-                for i, answer in enumerate(poller.get_frames(timeout=1.0)):
-                    if isinstance(answer, tuple) and answer[0]:
-                        new_frames += 1
-                        new_bytes += sizes[i]
-            elapsed = time.monotonic() - start
-            sent = store.client.info("stats")["total_net_output_bytes"] - sent
-            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0) - gets
-    finally:
-        stop.set()
-        producer.join(5)
-        store.close()
-    print(
-        f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
-        f"{new_frames / elapsed:.0f} of {n * args.fps:.0f} new frames/s returned, server sent "
-        f"{sent / elapsed / 2**20:.1f} MiB/s against {new_bytes / elapsed / 2**20:.1f} MiB/s of "
-        f"new frames = {sent / max(new_bytes, 1):.3f}x; {gets / max(new_frames, 1):.2f} GETs "
-        "per new frame"
-    )
 
 
 if __name__ == "__main__":

@@ -269,7 +269,8 @@ def demo_rounds(streams: int = 32, rounds: int = 3, seconds: float = 8.0) -> Non
 
 
 def produce_frames(url: str, payloads: dict[str, bytes], fps: float, stop: Any) -> None:
-    """A producer process: every 1/fps seconds a new frame on every key."""
+    """A producer process: every 1/fps seconds a new frame on every key, each with a ts of
+    its own, as a camera's are."""
     store = RedisWrapper(url)
     tick, next_at = 0, time.monotonic()
     parsed = {key: orjson.loads(raw) for key, raw in payloads.items()}
@@ -326,6 +327,60 @@ def poller_modes(
         f"{spread([b[0] for b in figures['busy']])} at "
         f"{spread([b[1] * 1e3 for b in figures['busy']])} ms: waiting/busy {spread(rate)}x the "
         f"frames at {spread(cpu)}x the CPU per new frame"
+    )
+
+
+def waiting(url: str, frame: Callable[[int], np.ndarray], args: Any) -> None:
+    """A waiting poller over streams at --fps from a producer process: bytes the server sent
+    against the bytes of the new frames it returned."""
+    import multiprocessing
+
+    n = args.streams
+    data = [LumoData(f"bench-waiting-{i}") for i in range(n)]
+    keys = [d.redis_key for d in data]
+    payloads = [d.create_lumo_data(frame(i), ts=0.0) for i, d in enumerate(data)]
+    # a frame's size, give or take the digits of its ts
+    sizes = [len(orjson.dumps(p)) for p in payloads]
+    store = RedisWrapper(url, client_cache=True)
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    stop = multiprocessing.Event()
+    producer = multiprocessing.Process(
+        target=produce_frames,
+        args=(url, {k: orjson.dumps(p) for k, p in zip(keys, payloads)}, args.fps, stop),
+        daemon=True,
+    )
+    producer.start()
+    new_bytes = 0
+    count_new = 0
+    try:
+        with FramePoller(readers) as poller:
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:  # warm up: every key read once and tracked
+                poller.get_frames(timeout=1.0)
+            # everything the server sent: the frames read, and the invalidations, the PONGs,
+            # the producer's replies and these INFO replies
+            sent = store.client.info("stats")["total_net_output_bytes"]
+            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0)
+            start = time.monotonic()
+            end = start + args.seconds
+            while time.monotonic() < end:
+                for i, answer in enumerate(poller.get_frames(timeout=1.0)):
+                    if isinstance(answer, tuple) and answer[0]:
+                        count_new += 1
+                        new_bytes += sizes[i]
+            elapsed = time.monotonic() - start
+            sent = store.client.info("stats")["total_net_output_bytes"] - sent
+            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0) - gets
+    finally:
+        stop.set()
+        producer.join(5)
+        store.close()
+    print(
+        f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
+        f"{count_new / elapsed:.0f} of {n * args.fps:.0f} new frames/s returned, server sent "
+        f"{sent / elapsed / 2**20:.1f} MiB/s against {new_bytes / elapsed / 2**20:.1f} MiB/s of "
+        f"new frames = {sent / max(new_bytes, 1):.3f}x; {gets / max(count_new, 1):.2f} GETs "
+        "per new frame"
     )
 
 
