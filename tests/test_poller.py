@@ -755,3 +755,18 @@ def test_a_waiting_cycle_on_a_store_gone_down_fails_and_tries_again() -> None:
     # and no wait for the whole timeout
     assert failed >= 2
     assert cycles <= 15
+
+
+def test_a_closed_poller_stops_watching_and_watches_again_when_it_waits(
+    cached: RedisWrapper,
+) -> None:
+    data = streams(2)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(29), ts=1.0))
+    poller = FramePoller([FrameReader(cached, d.redis_key, d) for d in data], threads=2)
+    assert all(a[0] for a in poller.get_frames(timeout=1.0))
+    poller.close()
+    cached.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(30), ts=2.0))
+    # watching again: the first waiting cycle polls every stream, on the caller's thread
+    assert [a[0] for a in poller.get_frames(timeout=1.0)] == [True, False]
+    poller.close()

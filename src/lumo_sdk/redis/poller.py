@@ -201,7 +201,8 @@ class FramePoller:
     def close(self) -> None:
         """Stop the thread pool and the watching; the readers and stores are left as they are."""
         if self._unwatch is not None:
-            self._unwatch()
+            self._unwatch()  # a later waiting cycle watches again
+            self._unwatch, self._watch = None, None
         if self._pool is not None:
             self._pool.shutdown(wait=True)
             self._pool = None
