@@ -719,10 +719,19 @@ def test_readers_sharing_a_key_on_a_cached_store_all_get_the_frame(cached: Redis
     cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(26), ts=1.0))
     readers = [FrameReader(cached, d.redis_key, LumoData(d.src_id)) for _ in range(3)]
     with FramePoller(readers, threads=2) as poller:
-        for timeout in (None, 1.0):
-            answers = poller.get_frames(timeout=timeout)
-            assert all(a[0] is True and a[1] is not None for a in answers), answers
-            cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(27), ts=2.0))
+        answers = poller.get_frames()
+        assert all(a[0] is True and a[1] is not None for a in answers), answers
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(27), ts=2.0))
+        # the invalidation may still be on its way at the first cycle: a later one brings it
+        new = [0, 0, 0]
+        for _ in range(5):
+            for i, answer in enumerate(poller.get_frames(timeout=2.0)):
+                assert not isinstance(answer, Exception), answer
+                new[i] += answer[0]
+            if new == [1, 1, 1]:
+                break
+    assert new == [1, 1, 1]
+    assert [position(r) for r in readers] == [(2.0, 1)] * 3
 
 
 def test_a_waiting_cycle_on_a_store_gone_down_fails_and_tries_again() -> None:
@@ -767,6 +776,7 @@ def test_a_closed_poller_stops_watching_and_watches_again_when_it_waits(
     assert all(a[0] for a in poller.get_frames(timeout=1.0))
     poller.close()
     cached.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(30), ts=2.0))
+    assert cached.wait_for_change([data[0].redis_key], timeout=5.0)  # the invalidation is in
     # watching again: the first waiting cycle polls every stream, on the caller's thread
     assert [a[0] for a in poller.get_frames(timeout=1.0)] == [True, False]
     poller.close()
