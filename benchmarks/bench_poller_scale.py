@@ -133,7 +133,7 @@ def idle_cpu(url: str, n: int = 1000, rounds: int = 5, seconds: float = 3.0) -> 
             "wait_for_change": lambda: store.wait_for_change(keys, timeout=1.0),
             "nothing": lambda: stop.wait(1.0),  # the cache's own link checks alone
         }
-        shares: dict[str, list[float]] = {name: [] for name in loops}
+        shares: dict[str, list[tuple[float, float]]] = {name: [] for name in loops}
         names = list(loops)
         for r in range(rounds):
             for name in names[r % 3 :] + names[: r % 3]:
@@ -141,22 +141,28 @@ def idle_cpu(url: str, n: int = 1000, rounds: int = 5, seconds: float = 3.0) -> 
         poller.close()
     finally:
         store.close()
-    percent = {name: spread([s * 100 for s in values]) for name, values in shares.items()}
+    percent = {name: spread([s[0] * 100 for s in values]) for name, values in shares.items()}
+    thread = {name: spread([s[1] * 100 for s in values]) for name, values in shares.items()}
     print(
-        f"{n} idle streams, CPU of the process in % of a core: waiting poller "
-        f"{percent['poller']} (target at most 0.2); baseline wait_for_change over the keys "
-        f"{percent['wait_for_change']}; no consumer (the cache's link checks alone) "
+        f"{n} idle streams, CPU in % of a core, the process (the consumer's thread alone): "
+        f"waiting poller {percent['poller']} ({thread['poller']}) (target at most 0.2); "
+        f"baseline wait_for_change over the keys {percent['wait_for_change']} "
+        f"({thread['wait_for_change']}); no consumer, the cache's link checks alone "
         f"{percent['nothing']}"
     )
 
 
-def cpu_share(loop: Callable[[], object], seconds: float) -> float:
-    """The process's CPU time per wall second while ``loop`` runs on a thread for ``seconds``."""
+def cpu_share(loop: Callable[[], object], seconds: float) -> tuple[float, float]:
+    """The process's CPU time per wall second while ``loop`` runs on a thread for
+    ``seconds``, and that thread's own."""
     done = threading.Event()
+    own: list[float] = []
 
     def body() -> None:
+        start = time.thread_time()
         while not done.is_set():
             loop()
+        own.append(time.thread_time() - start)
 
     worker = threading.Thread(target=body, daemon=True)
     cpu, wall = time.process_time(), time.monotonic()
@@ -164,7 +170,8 @@ def cpu_share(loop: Callable[[], object], seconds: float) -> float:
     time.sleep(seconds)
     done.set()
     worker.join()
-    return (time.process_time() - cpu) / (time.monotonic() - wall)
+    elapsed = time.monotonic() - wall
+    return (time.process_time() - cpu) / elapsed, own[0] / elapsed
 
 
 # -- one waiting cycle over 1,000 streams of 720p: memory left after it ----------------------
