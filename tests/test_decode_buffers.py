@@ -135,3 +135,25 @@ def test_a_block_kept_by_itself_is_not_reused() -> None:
 def test_take_needs_a_positive_size(nbytes: Any) -> None:
     with pytest.raises(ValueError, match="nbytes must be a positive int"):
         FramePool().take(nbytes)
+
+
+@pytest.mark.parametrize("streams", [4, 24])
+def test_the_poller_keeps_what_is_held_and_one_block_per_thread(
+    redis_wrapper: RedisWrapper, streams: int
+) -> None:
+    tag = uuid.uuid4().hex[:8]
+    data = [LumoData(f"bound-{tag}-{i}") for i in range(streams)]
+    for i, d in enumerate(data):
+        redis_wrapper.write_lumo_data(d.redis_key, payload(i))
+    readers = [FrameReader(redis_wrapper, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=2) as poller:
+        pool = poller.frame_pool
+        assert pool is not None
+        answers = poller.get_frames()
+        assert all(a[0] for a in answers) and pool.held == streams
+        kept = answers[0][1]
+        del answers
+        # the caller's one frame, and at most one free block per thread
+        assert pool.held == 1 and len(pool) == 2
+        del kept
+        assert pool.held == 0 and len(pool) == 2

@@ -168,6 +168,13 @@ class FramePoller:
     def readers(self) -> tuple[Any, ...]:
         return self._readers
 
+    @property
+    def frame_pool(self) -> FramePool | None:
+        """The pool the poller decodes frames into (None with ``reuse_buffers=False``): its
+        ``len`` is the free blocks it keeps, at most one per thread, and ``held`` the blocks
+        that frames handed out still hold."""
+        return self._frames
+
     def __len__(self) -> int:
         return len(self._readers)
 
