@@ -15,11 +15,14 @@ from __future__ import annotations
 
 import select
 import threading
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import redis
 
 from .cache_entries import Entries
+
+if TYPE_CHECKING:
+    from .cache_link import LinkId
 
 __all__ = ["CLOSED", "DataConnection"]
 
@@ -29,6 +32,12 @@ CLOSED = (
     if hasattr(select, "POLLRDHUP")
     else (select.POLLIN | select.POLLHUP | select.POLLERR)
 )
+
+
+def _text(value: Any) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    return str(value).encode()
 
 
 class DataConnection:
@@ -46,7 +55,11 @@ class DataConnection:
         self._data_pool = pool
         self._data_kwargs = kwargs
         self.data_lock = threading.Lock()
-        self._data: Any = None  # guarded by data_lock
+        # guarded by data_lock
+        self._data: Any = None
+        self._data_serial = 0  # of the connection, one more at each connect
+        # (connection serial, link epoch) for which the server confirmed the tracking
+        self._tracked_for: tuple[int, int] | None = None
         # guarded by lock
         self._data_fd = -1
         self._data_watch: Any = None  # select.poll of the data socket, for its close
@@ -57,27 +70,65 @@ class DataConnection:
         a server error in its reply's place. A failure closes the connection, forgetting every
         key it tracked, and raises."""
         with self.data_lock:
-            self._close_lost_data()
-            conn = self._data
-            if conn is None:
-                conn = self._data = self._connect_data()
+            return self._send(commands, None)[1]
+
+    def tracked_round_trip(
+        self, commands: list[tuple[Any, ...]], link: LinkId
+    ) -> tuple[bool, list[Any]]:
+        """``round_trip`` of ``commands`` with the keys they read tracked towards ``link``'s
+        listener, and whether the server confirmed that it is ours (``CLIENT LIST`` names it
+        on the very server that ran the commands). Sent with the commands once per life of
+        the data connection and of the listener: until either ends, it holds."""
+        with self.data_lock:
+            return self._send(commands, link)
+
+    def _send(self, commands: list[tuple[Any, ...]], link: LinkId | None) -> tuple[bool, list[Any]]:
+        """Under ``data_lock``: one round trip, with the tracking turned on first for ``link``
+        unless the server confirmed it for this connection and this listener already."""
+        self._close_lost_data()
+        conn = self._data
+        if conn is None:
+            conn = self._data = self._connect_data()
+            self._data_serial += 1
+        life = (self._data_serial, -1 if link is None else link.epoch)
+        prefix: list[tuple[Any, ...]] = []
+        if link is not None and self._tracked_for != life:
+            prefix.append(("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id))
+            prefix.append(("CLIENT", "LIST", "ID", link.client_id))
+        try:
+            replies = self._exchange(conn, prefix + commands)
+        except BaseException:
+            self._data = None
+            with self.lock:
+                self._unwatch_data()
+                self.entries.clear()
+            conn.disconnect()
+            raise
+        self._close_lost_data()  # closed by the server meanwhile: already forgotten
+        if link is None:
+            return False, replies
+        if not prefix:
+            return True, replies
+        on, listing = replies[0], replies[1]
+        tracked = (
+            on in (b"OK", "OK")
+            and isinstance(listing, (bytes, str))
+            and b" name=" + link.name + b" " in _text(listing)
+        )
+        if tracked:
+            self._tracked_for = life
+        return tracked, replies[2:]
+
+    @staticmethod
+    def _exchange(conn: Any, commands: list[tuple[Any, ...]]) -> list[Any]:
+        conn.send_packed_command(conn.pack_commands(commands), check_health=False)
+        replies: list[Any] = []
+        for _ in commands:
             try:
-                conn.send_packed_command(conn.pack_commands(commands), check_health=False)
-                replies: list[Any] = []
-                for _ in commands:
-                    try:
-                        replies.append(conn.read_response())
-                    except redis.ResponseError as exc:
-                        replies.append(exc)
-            except BaseException:
-                self._data = None
-                with self.lock:
-                    self._unwatch_data()
-                    self.entries.clear()
-                conn.disconnect()
-                raise
-            self._close_lost_data()  # closed by the server meanwhile: already forgotten
-            return replies
+                replies.append(conn.read_response())
+            except redis.ResponseError as exc:
+                replies.append(exc)
+        return replies
 
     def _close_lost_data(self) -> None:
         """Under ``data_lock``: disconnect a data connection that ``check_data`` found closed."""
