@@ -22,7 +22,13 @@ rounds (the methods take turns within each cycle, in a rotating order):
   changes on a client-cached store: bytes the server sent per second against the bytes of
   the new frames the poller returned.
 
+- with --scale: a waiting poller's idle cycle at 16 against 4,096 streams, and the CPU of
+  1,000 idle streams; with --memory-burst: what one waiting cycle over 1,000 streams of
+  720p leaves in memory once its answers are dropped; with --demo: ``lumo-frames demo
+  --streams 32`` waiting against ``--busy`` (bench_poller_scale.py).
+
     python benchmarks/bench_poller.py [--cycles 40] [--cores 4] [--waiting]
+    python benchmarks/bench_poller.py --only --scale --memory-burst --demo
 
 --cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
 """
@@ -31,7 +37,6 @@ from __future__ import annotations
 
 import argparse
 import io
-import multiprocessing
 import os
 import shutil
 import statistics
@@ -43,6 +48,7 @@ from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
+import bench_poller_scale
 import numpy as np
 import orjson
 import pybase64
@@ -50,8 +56,8 @@ import simplejpeg
 
 from lumo_sdk.bench import describe_machine, machine, photo_like_image, server_software
 from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.frame_pool import FramePool, decoding_into
 from lumo_sdk.redis.frame_reader import FrameReader
-from lumo_sdk.redis.lumo_data import FramePool, decoding_into
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.synthetic import SyntheticStream
@@ -128,6 +134,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--fps", type=float, default=15.0)
     parser.add_argument("--seconds", type=float, default=8.0)
     parser.add_argument("--redis-url", default=None, help="a running server instead of our own")
+    parser.add_argument("--scale", action="store_true", help="idle cycles, 16 to 4,096 streams")
+    parser.add_argument(
+        "--memory-burst", action="store_true", help="memory after a cycle over 1,000 streams"
+    )
+    parser.add_argument("--demo", action="store_true", help="lumo-frames demo, waiting vs busy")
+    parser.add_argument("--only", action="store_true", help="skip the cycle and decode lines")
     args = parser.parse_args(argv)
     if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
         taskset = shutil.which("taskset")
@@ -141,59 +153,89 @@ def main(argv: list[str] | None = None) -> int:
     url = args.redis_url or server.url  # type: ignore[union-attr]
     print("\n".join(machine_lines(url)))
     try:
-        timed(args, url, server)
-        decode_lines(args)
+        if not args.only:
+            timed(args, url, server)
+            decode_lines(args)
         if args.waiting:
-            waiting(args, url)
+            bench_poller_scale.waiting(
+                url, lambda i: camera_frame(i, args.width, args.height), args
+            )
+        scale_lines(args, url)
     finally:
         if server is not None:
             server.stop()
     return 0
 
 
-def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> None:
-    n = args.streams
-    n_new = args.new if args.new is not None else max(1, n // 4)
-    store = RedisWrapper(url)
-    reuse = not args.no_reuse_buffers
-    try:
-        data = [LumoData(f"bench-poller-{i}") for i in range(n)]
-        payloads = []
-        for i, d in enumerate(data):
-            payloads.append(d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0))
-            store.write_lumo_data(d.redis_key, payloads[-1])
-        size = statistics.mean(len(orjson.dumps(p)) for p in payloads)
-        keys = [d.redis_key for d in data]
-        frame_bytes = args.width * args.height * 3
+def scale_lines(args: argparse.Namespace, url: str) -> None:
+    if args.scale:
+        bench_poller_scale.idle_cycles(url)
+        bench_poller_scale.idle_cpu(url)
+    if args.memory_burst:
+        bench_poller_scale.memory_burst(
+            url, lambda i: camera_frame(i, args.width, args.height), n=1000
+        )
+    if args.demo:
+        bench_poller_scale.demo_rounds()
+        bench_poller_scale.poller_modes(url, lambda i: camera_frame(i, 640, 360))
 
-        def readers() -> list[FrameReader]:
-            return [FrameReader(store, d.redis_key, d) for d in data]
 
-        def publish(cycle: int) -> list[int]:
-            new_now = [(cycle * n_new + k) % n for k in range(n_new)]
-            with store.client.pipeline(transaction=False) as pipe:
-                for i in new_now:
-                    payloads[i]["meta"]["ts"] = float(cycle + 1)
-                    pipe.set(keys[i], orjson.dumps(payloads[i]))
-                pipe.execute()
-            return new_now
+class CycleBench:
+    """The streams of the cycle figures, and what publishes their new frames."""
 
+    def __init__(self, args: argparse.Namespace, url: str) -> None:
+        self.args = args
+        self.url = url
+        self.n = args.streams
+        self.n_new = args.new if args.new is not None else max(1, self.n // 4)
+        self.reuse = not args.no_reuse_buffers
+        self.store = RedisWrapper(url)
+        self.data = [LumoData(f"bench-poller-{i}") for i in range(self.n)]
+        self.payloads = [
+            d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0)
+            for i, d in enumerate(self.data)
+        ]
+        for d, payload in zip(self.data, self.payloads):
+            self.store.write_lumo_data(d.redis_key, payload)
+        self.keys = [d.redis_key for d in self.data]
+        self.new_now: list[int] = []
+
+    def readers(self, store: RedisWrapper | None = None) -> list[FrameReader]:
+        return [FrameReader(store or self.store, d.redis_key, d) for d in self.data]
+
+    def poller(self, store: RedisWrapper | None = None) -> FramePoller:
+        return FramePoller(self.readers(store), threads=self.args.threads, reuse_buffers=self.reuse)
+
+    def publish(self, cycle: int) -> list[int]:
+        self.new_now = [(cycle * self.n_new + k) % self.n for k in range(self.n_new)]
+        with self.store.client.pipeline(transaction=False) as pipe:
+            for i in self.new_now:
+                self.payloads[i]["meta"]["ts"] = float(cycle + 1)
+                pipe.set(self.keys[i], orjson.dumps(self.payloads[i]))
+            pipe.execute()
+        return self.new_now
+
+    def describe(self) -> None:
+        size = statistics.mean(len(orjson.dumps(p)) for p in self.payloads)
         print(
-            f"{n} streams of {args.width}x{args.height} JPEG, {size / 1024:.0f} KiB payloads, "
-            f"{n_new} new per cycle, {args.cycles} cycles, buffers "
-            f"{'reused' if reuse else 'fresh'}"
+            f"{self.n} streams of {self.args.width}x{self.args.height} JPEG, {size / 1024:.0f} "
+            f"KiB payloads, {self.n_new} new per cycle, {self.args.cycles} cycles, buffers "
+            f"{'reused' if self.reuse else 'fresh'}"
         )
 
-        # memory first, while the process has not yet held other frames
-        poller = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
+    def memory_line(self) -> None:
+        """Resident memory per stream while the caller keeps the latest frame of each;
+        measured first, while the process has not yet held other frames."""
+        frame_bytes = self.args.width * self.args.height * 3
+        poller = self.poller()
         latest: dict[int, Any] = {}
         before = rss()
         for cycle in range(20):
-            publish(cycle)
+            self.publish(cycle)
             for i, answer in enumerate(poller.get_frames()):
                 if isinstance(answer, tuple) and answer[0]:
                     latest[i] = answer[1]
-        per_stream = (rss() - before) / n
+        per_stream = (rss() - before) / self.n
         print(
             f"resident memory per stream, caller keeping the latest frame of each: "
             f"{per_stream / 2**20:.2f} MiB for a {frame_bytes / 2**20:.2f} MiB frame "
@@ -202,112 +244,124 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         latest.clear()
         poller.close()
 
-        cores = set(cpus())
-        one = {min(cores)}
-        poller = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
-        one_core = FramePoller(readers(), threads=args.threads, reuse_buffers=reuse)
-        cached_store = RedisWrapper(url, client_cache=True)
-        cached = [
-            FramePoller(
-                [FrameReader(cached_store, d.redis_key, d) for d in data],
-                threads=args.threads,
-                reuse_buffers=reuse,
+    def close(self) -> None:
+        self.store.close()
+
+
+class Floors:
+    """The work any cycle must do, one step after the other, on as many threads as the
+    poller's: while one parses (holding the GIL), others decode."""
+
+    def __init__(self, bench: CycleBench, threads: int) -> None:
+        self.bench = bench
+        self.threads = threads
+        self.pool = ThreadPoolExecutor(threads)
+        self.frames = FramePool(threads) if bench.reuse else None
+
+    def _decode(self, i: int, payload: dict[str, Any]) -> None:
+        with decoding_into(self.frames):
+            self.bench.data[i].parse_lumo_data(
+                data=payload, version=1, encoder="jpg", with_base64=True
             )
-            for _ in range(2)
-        ]
-        sequential = readers()
-        # as many threads as the poller's: while one parses (holding the GIL), others decode
-        floor_pool = ThreadPoolExecutor(poller.threads)
-        floor_frames = FramePool(2 * n) if reuse else None
-        new_now: list[int] = []
 
-        def floor() -> None:
-            # what any cycle must do: one pipelined read of every key, the JSON parse of every
-            # payload (a repeat is known only from its parsed meta), the base64 and JPEG
-            # decode of the new ones; on as many threads as the poller's, the new ones first
-            raws = store.read_many_raw(keys)
-            fresh = set(new_now)
+    def floor(self) -> None:
+        """One pipelined read of every key, the JSON parse of every payload (a repeat is
+        known only from its parsed meta), the decode of the new ones, the new ones first."""
+        b = self.bench
+        raws = b.store.read_many_raw(b.keys)
+        fresh = set(b.new_now)
+        # each thread takes the next payload when it is free, as the poller's do
+        queue = iter([*b.new_now, *(i for i in range(b.n) if i not in fresh)])
 
-            def decode(i: int) -> None:
+        def work() -> None:
+            for i in queue:
                 payload = orjson.loads(raws[i])
                 if i in fresh:
-                    with decoding_into(floor_frames):
-                        data[i].parse_lumo_data(
-                            data=payload, version=1, encoder="jpg", with_base64=True
-                        )
+                    self._decode(i, payload)
 
-            # each thread takes the next payload when it is free, as the poller's do: one
-            # hand-off per thread, not one per payload
-            queue = iter([*new_now, *(i for i in range(n) if i not in fresh)])
+        for future in [self.pool.submit(work) for _ in range(self.threads)]:
+            future.result()
 
-            def work() -> None:
-                for i in queue:
-                    decode(i)
+    def new_only(self) -> None:
+        """The floor before the repeats' parse was counted: every key read, only the new
+        payloads parsed and decoded."""
+        raws = self.bench.store.read_many_raw(self.bench.keys)
+        list(self.pool.map(lambda i: self._decode(i, orjson.loads(raws[i])), self.bench.new_now))
 
-            for future in [floor_pool.submit(work) for _ in range(poller.threads)]:
-                future.result()
+    def close(self) -> None:
+        self.pool.shutdown()
 
-        def floor_new_only() -> None:
-            # the floor before the repeats' parse was counted: reads every key, parses and
-            # decodes only the new payloads
-            raws = store.read_many_raw(keys)
 
-            def decode(i: int) -> None:
-                with decoding_into(floor_frames):
-                    data[i].parse_lumo_data(
-                        data=orjson.loads(raws[i]), version=1, encoder="jpg", with_base64=True
-                    )
+def on_one_core(
+    run: Callable[[], object], pools: list[Any], server: EmbeddedRedis | None
+) -> Callable[[], None]:
+    cores = set(cpus())
+    one = {min(cores)}
 
-            list(floor_pool.map(decode, new_now))
+    def cycle() -> None:
+        pin(one, pools, server)
+        try:
+            run()
+        finally:
+            pin(cores, pools, server)
 
-        def run_sequential() -> None:
-            for r in sequential:
-                r.get_frame()
+    return cycle
 
-        def on_one_core(run: Callable[[], object], pools: list[Any]) -> Callable[[], None]:
-            def cycle() -> None:
-                pin(one, pools, server)
-                try:
-                    run()
-                finally:
-                    pin(cores, pools, server)
 
-            return cycle
+def rounds(
+    bench: CycleBench, methods: dict[str, Callable[[], object]], cycles: int
+) -> dict[str, list[float]]:
+    """Seconds per cycle of each method; each polls its own readers over the same store
+    state, in a rotating order."""
+    times: dict[str, list[float]] = {name: [] for name in methods}
+    names = list(methods)
+    for cycle in range(cycles + 1):  # one warm-up cycle, not counted
+        bench.publish(cycle + 100)
+        turn = names[cycle % len(names) :] + names[: cycle % len(names)]
+        for name in turn:
+            start = time.perf_counter()
+            methods[name]()
+            if cycle:
+                times[name].append(time.perf_counter() - start)
+    return times
 
+
+def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> None:
+    bench = CycleBench(args, url)
+    cached_store = RedisWrapper(url, client_cache=True)
+    try:
+        bench.describe()
+        bench.memory_line()
+        poller, one_core = bench.poller(), bench.poller()
+        cached = [bench.poller(cached_store) for _ in range(2)]
+        sequential = bench.readers()
+        floors = Floors(bench, poller.threads)
         methods: dict[str, Callable[[], object]] = {
-            "floor": floor,
-            "floor, new payloads parsed only": floor_new_only,
+            "floor": floors.floor,
+            "floor, new payloads parsed only": floors.new_only,
             "poller": poller.get_frames,
-            "sequential": run_sequential,
-            "poller on 1 core": on_one_core(one_core.get_frames, [one_core]),
-            "floor on 1 core": on_one_core(floor, [floor_pool]),
+            "sequential": lambda: [r.get_frame() for r in sequential],
+            "poller on 1 core": on_one_core(one_core.get_frames, [one_core], server),
+            "floor on 1 core": on_one_core(floors.floor, [floors.pool], server),
             "cached": cached[0].get_frames,
-            "cached on 1 core": on_one_core(cached[1].get_frames, [cached[1]]),
+            "cached on 1 core": on_one_core(cached[1].get_frames, [cached[1]], server),
         }
-        times: dict[str, list[float]] = {name: [] for name in methods}
-        for cycle in range(args.cycles + 1):  # one warm-up cycle, not counted
-            # each method polls its own readers over the same store state
-            new_now[:] = publish(cycle + 100)
-            names = list(methods)
-            names = names[cycle % len(names) :] + names[: cycle % len(names)]
-            for name in names:
-                start = time.perf_counter()
-                methods[name]()
-                if cycle:
-                    times[name].append(time.perf_counter() - start)
+        times = rounds(bench, methods, args.cycles)
         for p in (poller, one_core, *cached):
             p.close()
-        floor_pool.shutdown()
-        cached_store.close()
+        floors.close()
     finally:
-        store.close()
+        cached_store.close()
+        bench.close()
+    cycle_lines(times, poller.threads, len(cpus()))
 
+
+def cycle_lines(times: dict[str, list[float]], threads: int, cores: int) -> None:
     def ratios(a: str, b: str) -> list[float]:
         return [x / y for x, y in zip(times[a], times[b])]
 
-    threads = poller.threads
     print(
-        f"cycle, poller threads={threads} on {len(cores)} cores: "
+        f"cycle, poller threads={threads} on {cores} cores: "
         f"{fmt(times['poller'], ' ms', 1e3)}, floor {fmt(times['floor'], ' ms', 1e3)}: "
         f"{fmt(ratios('poller', 'floor'), 'x')} the floor"
     )
@@ -321,7 +375,7 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
         f"the poller is {fmt(ratios('sequential', 'poller'), 'x')} faster"
     )
     print(
-        f"speed-up of the poller cycle from 1 core to {len(cores)}: "
+        f"speed-up of the poller cycle from 1 core to {cores}: "
         f"{fmt(ratios('poller on 1 core', 'poller'), 'x')} "
         f"(1 core {fmt(times['poller on 1 core'], ' ms', 1e3)}); the floor's own: "
         f"{fmt(ratios('floor on 1 core', 'floor'), 'x')}"
@@ -329,7 +383,7 @@ def timed(args: argparse.Namespace, url: str, server: EmbeddedRedis | None) -> N
     print(
         f"cycle, readers on a client_cache=True store (unchanged keys answered from memory): "
         f"{fmt(times['cached'], ' ms', 1e3)}: {fmt(ratios('cached', 'floor'), 'x')} the floor; "
-        f"1 core to {len(cores)}: {fmt(ratios('cached on 1 core', 'cached'), 'x')}"
+        f"1 core to {cores}: {fmt(ratios('cached on 1 core', 'cached'), 'x')}"
     )
 
 
@@ -402,77 +456,6 @@ def count_cost(jpeg: bytes, limit: int) -> float:
     except ValueError:
         pass
     return time.perf_counter() - start
-
-
-def produce(
-    url: str, keys: list[str], payloads: list[dict[str, Any]], fps: float, stop: Any
-) -> None:
-    """A producer process: every 1/fps seconds a new frame on every key, each with a ts of
-    its own, as a camera's are."""
-    store = RedisWrapper(url)
-    tick = 0
-    next_at = time.monotonic()
-    while not stop.is_set():
-        tick += 1
-        with store.client.pipeline(transaction=False) as pipe:
-            for key, payload in zip(keys, payloads):
-                payload["meta"]["ts"] = float(tick)
-                pipe.set(key, orjson.dumps(payload))
-            pipe.execute()
-        next_at += 1 / fps
-        time.sleep(max(0.0, next_at - time.monotonic()))
-    store.close()
-
-
-def waiting(args: argparse.Namespace, url: str) -> None:
-    n = args.streams
-    data = [LumoData(f"bench-waiting-{i}") for i in range(n)]
-    keys = [d.redis_key for d in data]
-    payloads = [
-        d.create_lumo_data(camera_frame(i, args.width, args.height), ts=0.0)
-        for i, d in enumerate(data)
-    ]
-    # a frame's size, give or take the digits of its ts
-    sizes = [len(orjson.dumps(p)) for p in payloads]
-    store = RedisWrapper(url, client_cache=True)
-    readers = [FrameReader(store, d.redis_key, d) for d in data]
-    stop = multiprocessing.Event()
-    producer = multiprocessing.Process(
-        target=produce, args=(url, keys, payloads, args.fps, stop), daemon=True
-    )
-    producer.start()
-    new_bytes = 0
-    new_frames = 0
-    try:
-        with FramePoller(readers) as poller:
-            end = time.monotonic() + 1.0
-            while time.monotonic() < end:  # warm up: every key read once and tracked
-                poller.get_frames(timeout=1.0)
-            # everything the server sent: the frames read, and the invalidations, the PONGs,
-            # the producer's replies and these INFO replies
-            sent = store.client.info("stats")["total_net_output_bytes"]
-            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0)
-            start = time.monotonic()
-            end = start + args.seconds
-            while time.monotonic() < end:
-                for i, answer in enumerate(poller.get_frames(timeout=1.0)):
-                    if isinstance(answer, tuple) and answer[0]:
-                        new_frames += 1
-                        new_bytes += sizes[i]
-            elapsed = time.monotonic() - start
-            sent = store.client.info("stats")["total_net_output_bytes"] - sent
-            gets = store.client.info("commandstats").get("cmdstat_get", {}).get("calls", 0) - gets
-    finally:
-        stop.set()
-        producer.join(5)
-        store.close()
-    print(
-        f"waiting poller, {n} streams at {args.fps:g} fps for {elapsed:.1f} s: "
-        f"{new_frames / elapsed:.0f} of {n * args.fps:.0f} new frames/s returned, server sent "
-        f"{sent / elapsed / 2**20:.1f} MiB/s against {new_bytes / elapsed / 2**20:.1f} MiB/s of "
-        f"new frames = {sent / max(new_bytes, 1):.3f}x; {gets / max(new_frames, 1):.2f} GETs "
-        "per new frame"
-    )
 
 
 if __name__ == "__main__":

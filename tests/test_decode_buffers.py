@@ -50,14 +50,20 @@ def test_a_frame_that_is_held_is_never_overwritten(holder: str) -> None:
     assert np.array_equal(pixels(held), before)
 
 
+def address(frame: np.ndarray) -> int:
+    return int(frame.__array_interface__["data"][0])
+
+
 def test_a_frame_let_go_gives_its_memory_to_the_next() -> None:
     pool = FramePool(max_buffers=2)
     data = LumoData("cam-1", frame_pool=pool)
     first = decode(data, payload(1))["frame"]
-    base = id(first.base)  # the pool keeps the buffer, so its id stays its own
+    where = address(first)
+    assert (len(pool), pool.held) == (0, 1)
     del first
+    assert (len(pool), pool.held) == (1, 0)
     second = decode(data, payload(2))["frame"]
-    assert id(second.base) == base and len(pool) == 1
+    assert address(second) == where and (len(pool), pool.held) == (0, 1)
     expected = decode(LumoData("cam-1"), payload(2))["frame"]
     assert np.array_equal(second, expected)
 
@@ -89,7 +95,7 @@ def test_the_poller_never_changes_a_frame_the_caller_keeps(redis_wrapper: RedisW
             answers = poller.get_frames()
             for i, (is_new, frame) in enumerate(answers):
                 assert is_new
-                bases.add(id(frame.base))
+                bases.add(address(frame))
                 if cycle % 3 == 0 or i == 0:  # keep some, let the others go
                     kept.append((frame, decode(LumoData("x"), payloads[i])["frame"]))
             del answers, frame
@@ -97,3 +103,57 @@ def test_the_poller_never_changes_a_frame_the_caller_keeps(redis_wrapper: RedisW
         assert np.array_equal(frame, expected)
     # frames let go were decoded into again: fewer buffers than frames
     assert len(bases) < 8 * len(data)
+
+
+def test_the_pool_keeps_no_more_free_blocks_than_its_bound() -> None:
+    pool = FramePool(max_buffers=3)
+    data = LumoData("cam-1", frame_pool=pool)
+    frames = [decode(data, payload(seed, 720, 1280))["frame"] for seed in range(10)]
+    assert (len(pool), pool.held) == (0, 10)
+    del frames
+    # the other seven went back to the system, not to the pool
+    assert (len(pool), pool.held) == (3, 0)
+    again = [decode(data, payload(seed, 720, 1280))["frame"] for seed in range(4)]
+    assert (len(pool), pool.held) == (0, 4)
+    del again
+
+
+def test_a_block_kept_by_itself_is_not_reused() -> None:
+    pool = FramePool(max_buffers=2)
+    data = LumoData("cam-1", frame_pool=pool)
+    frame = decode(data, payload(1))["frame"]
+    block = frame.base.base.obj  # the frame's own memory, past the owner the pool watches
+    before = bytes(block)
+    del frame
+    assert len(pool) == 1
+    for seed in (2, 3):
+        decode(data, payload(seed))
+    assert bytes(block) == before
+
+
+@pytest.mark.parametrize("nbytes", [0, -1, 2.0, True])
+def test_take_needs_a_positive_size(nbytes: Any) -> None:
+    with pytest.raises(ValueError, match="nbytes must be a positive int"):
+        FramePool().take(nbytes)
+
+
+@pytest.mark.parametrize("streams", [4, 24])
+def test_the_poller_keeps_what_is_held_and_one_block_per_thread(
+    redis_wrapper: RedisWrapper, streams: int
+) -> None:
+    tag = uuid.uuid4().hex[:8]
+    data = [LumoData(f"bound-{tag}-{i}") for i in range(streams)]
+    for i, d in enumerate(data):
+        redis_wrapper.write_lumo_data(d.redis_key, payload(i))
+    readers = [FrameReader(redis_wrapper, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=2) as poller:
+        pool = poller.frame_pool
+        assert pool is not None
+        answers = poller.get_frames()
+        assert all(a[0] for a in answers) and pool.held == streams
+        kept = answers[0][1]
+        del answers
+        # the caller's one frame, and at most one free block per thread
+        assert pool.held == 1 and len(pool) == 2
+        del kept
+        assert pool.held == 0 and len(pool) == 2

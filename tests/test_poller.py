@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import threading
 import time
 import traceback
@@ -15,6 +16,7 @@ import pytest
 import redis
 from reader_model import PyFrameReader
 
+from lumo_sdk.metrics import InstrumentedReader
 from lumo_sdk.redis import LumoData, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
@@ -548,3 +550,233 @@ def test_a_reader_whose_fields_raise_fails_only_its_own_stream(store: RedisWrapp
         answers = poller.get_frames()
     assert isinstance(answers[1], RuntimeError) and "no store here" in str(answers[1])
     assert answers[0][0] is True and answers[2][0] is True
+
+
+# -- wrapped readers, refused readers and timeouts ------------------------------------------
+
+
+class CountingStore(RedisWrapper):
+    """Counts the pipelined round trips and the single reads that reach the server."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.round_trips: list[list[str]] = []
+        self.single_reads = 0
+
+    def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
+        self.round_trips.append(list(redis_keys))
+        return super().read_many_raw(redis_keys)
+
+    def _get_raw(self, redis_key: str) -> Any:
+        self.single_reads += 1
+        return super()._get_raw(redis_key)
+
+
+def instrumented(store: Any, data: list[LumoData], form: str) -> list[Any]:
+    readers = [InstrumentedReader(store, d.redis_key, d) for d in data]
+    return readers if form == "instrumented" else [r.reader for r in readers]
+
+
+@pytest.mark.parametrize("form", ["instrumented", "instrumented.reader"])
+def test_wrapped_readers_keep_the_one_round_trip(redis_url: str, form: str) -> None:
+    data = streams(4)
+    store = CountingStore(redis_url)
+    try:
+        for d in data:
+            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(20), ts=1.0))
+        readers = instrumented(store, data, form)
+        with FramePoller(readers, threads=2) as poller:
+            answers = poller.get_frames()
+    finally:
+        store.close()
+    assert all(a[0] is True and a[1].shape == (32, 8, 3) for a in answers)
+    assert store.round_trips == [[d.redis_key for d in data]]
+    assert store.single_reads == 0
+    if form == "instrumented":  # each poll went through the wrapper and was counted
+        assert all(r.last is not None and r.last.is_new for r in readers)
+
+
+@pytest.mark.parametrize("form", ["instrumented", "instrumented.reader"])
+def test_wrapped_readers_on_a_cached_store_wait(cached: RedisWrapper, form: str) -> None:
+    data = streams(3)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(21), ts=1.0))
+    with FramePoller(instrumented(cached, data, form), threads=2) as poller:
+        assert all(a[0] for a in poller.get_frames(timeout=1.0))
+        cached.client.config_resetstat()
+        start = time.monotonic()
+        cycles = 0
+        while time.monotonic() - start < 0.5:
+            assert poller.get_frames(timeout=1.0) == [(False, None)] * 3
+            cycles += 1
+        assert gets(cached) == 0
+        assert cycles == 1  # one wait of 1 s, not a loop of cycles that never wait
+
+
+class OnlyGetFrame:
+    def get_frame(self) -> Any:
+        return (False, None)
+
+
+@pytest.mark.parametrize(
+    ("readers", "message"),
+    [
+        ([1, 2], r"reader 0 \(1\) cannot be polled: it has no get_frame\(\)"),
+        (["key"], r"reader 0 \('key'\) cannot be polled"),
+        ([OnlyGetFrame()], r"reader 0 .* has no receive_metadata\(\)"),
+    ],
+)
+def test_what_cannot_be_polled_is_refused_when_made(readers: list[Any], message: str) -> None:
+    with pytest.raises(TypeError, match=message):
+        FramePoller(readers, threads=1)
+
+
+@pytest.mark.parametrize(
+    ("timeout", "error"),
+    [
+        (float("nan"), ValueError),
+        (-1, ValueError),
+        (-0.5, ValueError),
+        ("1", TypeError),
+        (True, TypeError),
+        ([1], TypeError),
+    ],
+)
+@pytest.mark.parametrize("stores", [1, 2])
+def test_a_bad_timeout_is_refused_before_any_wait(
+    cached: RedisWrapper, redis_url: str, timeout: Any, error: type, stores: int
+) -> None:
+    other = RedisWrapper(redis_url, client_cache=True) if stores == 2 else cached
+    data = streams(2)
+    readers = [FrameReader(s, d.redis_key, d) for s, d in zip([cached, other], data)]
+    try:
+        with FramePoller(readers, threads=1) as poller:
+            poller.get_frames(timeout=0)
+            start = time.monotonic()
+            with pytest.raises(error, match="timeout must be None or a number of seconds"):
+                poller.get_frames(timeout=timeout)
+            assert time.monotonic() - start < 1.0
+    finally:
+        if other is not cached:
+            other.close()
+
+
+def test_an_unbounded_wait_ends_at_a_change(cached: RedisWrapper) -> None:
+    data = streams(2)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(22), ts=1.0))
+    readers = [FrameReader(cached, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=1) as poller:
+        poller.get_frames(timeout=math.inf)
+        write = threading.Timer(
+            0.1,
+            lambda: cached.write_lumo_data(
+                data[1].redis_key, data[1].create_lumo_data(image(23), ts=2.0)
+            ),
+        )
+        write.start()
+        answers = poller.get_frames(timeout=math.inf)
+        write.join()
+    assert [a[0] for a in answers] == [False, True]
+
+
+def test_a_waiting_cycle_needs_a_store_that_tells_changes(cached: RedisWrapper) -> None:
+    data = streams(2)
+    readers = [PyFrameReader(None, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=1) as poller:
+        with pytest.raises(RuntimeError, match="no reader reads through a store"):
+            poller.get_frames(timeout=0.1)
+
+
+class Counted(FrameReader):  # type: ignore[misc]
+    """Counts every look at the reader's attributes, by anyone."""
+
+    looks = 0
+
+    def __getattribute__(self, name: str) -> Any:
+        type(self).looks += 1
+        return super().__getattribute__(name)
+
+
+def test_an_idle_waiting_cycle_visits_no_stream(cached: RedisWrapper) -> None:
+    data = streams(8)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(24), ts=1.0))
+    readers = [Counted(cached, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=1) as poller:
+        assert all(a[0] for a in poller.get_frames(timeout=1.0))
+        Counted.looks = 0
+        for _ in range(3):
+            assert poller.get_frames(timeout=0) == [(False, None)] * 8
+        assert Counted.looks == 0
+        cached.write_lumo_data(data[5].redis_key, data[5].create_lumo_data(image(25), ts=2.0))
+        answers = poller.get_frames(timeout=10.0)
+    assert [a[0] for a in answers] == [i == 5 for i in range(8)]
+
+
+def test_readers_sharing_a_key_on_a_cached_store_all_get_the_frame(cached: RedisWrapper) -> None:
+    (d,) = streams(1)
+    cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(26), ts=1.0))
+    readers = [FrameReader(cached, d.redis_key, LumoData(d.src_id)) for _ in range(3)]
+    with FramePoller(readers, threads=2) as poller:
+        answers = poller.get_frames()
+        assert all(a[0] is True and a[1] is not None for a in answers), answers
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(27), ts=2.0))
+        # the invalidation may still be on its way at the first cycle: a later one brings it
+        new = [0, 0, 0]
+        for _ in range(5):
+            for i, answer in enumerate(poller.get_frames(timeout=2.0)):
+                assert not isinstance(answer, Exception), answer
+                new[i] += answer[0]
+            if new == [1, 1, 1]:
+                break
+    assert new == [1, 1, 1]
+    assert [position(r) for r in readers] == [(2.0, 1)] * 3
+
+
+def test_a_waiting_cycle_on_a_store_gone_down_fails_and_tries_again() -> None:
+    server = EmbeddedRedis().start()
+    store = RedisWrapper(
+        server.url,
+        client_cache=True,
+        cache_check_interval=0.2,
+        socket_timeout=1.0,
+        socket_connect_timeout=1.0,
+    )
+    data = streams(3)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(28), ts=1.0))
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    try:
+        with FramePoller(readers, threads=1) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=1.0))
+            server.stop()
+            start = time.monotonic()
+            failed = cycles = 0
+            while time.monotonic() - start < 1.5:
+                answers = poller.get_frames(timeout=30.0)
+                cycles += 1
+                failed += all(isinstance(a, redis.RedisError) for a in answers)
+    finally:
+        store.close()
+        server.stop()
+    # the fault is reported, then tried again about once per check interval: no busy loop,
+    # and no wait for the whole timeout
+    assert failed >= 2
+    assert cycles <= 15
+
+
+def test_a_closed_poller_stops_watching_and_watches_again_when_it_waits(
+    cached: RedisWrapper,
+) -> None:
+    data = streams(2)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(29), ts=1.0))
+    poller = FramePoller([FrameReader(cached, d.redis_key, d) for d in data], threads=2)
+    assert all(a[0] for a in poller.get_frames(timeout=1.0))
+    poller.close()
+    cached.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(30), ts=2.0))
+    assert cached.wait_for_change([data[0].redis_key], timeout=5.0)  # the invalidation is in
+    # watching again: the first waiting cycle polls every stream, on the caller's thread
+    assert [a[0] for a in poller.get_frames(timeout=1.0)] == [True, False]
+    poller.close()

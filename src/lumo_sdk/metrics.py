@@ -11,8 +11,11 @@ exactly what the reader answered::
     while True:
         is_new, frame = reader.get_frame()
 
-For a :class:`~lumo_sdk.redis.poller.FramePoller`, hand it ``reader.reader`` (the plain
-``FrameReader`` inside) and pass each of its answers to :meth:`InstrumentedReader.observe`.
+A :class:`~lumo_sdk.redis.poller.FramePoller` takes instrumented readers as they are: they
+forward what it relies on (:mod:`lumo_sdk.redis.poller_seam`), so their streams keep its one
+round trip per store and its waits, and each poll is counted. Handing it ``reader.reader``
+(the plain ``FrameReader`` inside) works as well; then pass each of its answers to
+:meth:`InstrumentedReader.observe`.
 
 The families, each labelled by ``stream``: ``lumo_polls_total``, ``lumo_new_frames_total``,
 ``lumo_repeats_total``, ``lumo_missing_keys_total``, ``lumo_errors_total`` (also by ``kind``, the
@@ -152,6 +155,8 @@ class _StoreProbe:
 
     def __init__(self, store: Any) -> None:
         self._store = store
+        # every read goes on to the store: a poller batches on it (see poller_seam)
+        self.__wrapped__ = store
         self.read = False
         self.payload: Any = None
 
@@ -215,6 +220,24 @@ class InstrumentedReader:
     @property
     def last_payload(self) -> Any:
         return self._store.payload
+
+    # What a poller reads of a reader, forwarded from the reader inside (see poller_seam).
+
+    @property
+    def _redis(self) -> Any:
+        return self.reader._redis
+
+    @property
+    def _redis_key(self) -> Any:
+        return self.reader._redis_key
+
+    @property
+    def _last_ts(self) -> Any:
+        return self.reader._last_ts
+
+    @property
+    def _last_frame_id(self) -> Any:
+        return self.reader._last_frame_id
 
     def get_frame(self) -> Any:
         self._start()

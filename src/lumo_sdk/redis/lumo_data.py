@@ -7,23 +7,19 @@ Decoded frames are C-contiguous, writable ``uint8`` arrays: ``H x W x 3`` in the
 colorspace ("BGR", OpenCV's order, or "RGB"), or ``H x W`` for "GRAY" (the channel axis is
 dropped, as ``cv2.imread(..., IMREAD_GRAYSCALE)`` does).
 
-JPEG frames can be decoded into reused memory (a :class:`FramePool`): a frame handed out is
-never written again while anything holds it or a view of it; its memory is reused only once
-the last reference has gone.
+JPEG frames can be decoded into reused memory (a :class:`FramePool`, from
+:mod:`lumo_sdk.redis.frame_pool`, whose names this module also offers).
 """
 
 from __future__ import annotations
 
 import binascii
-import contextlib
 import io
 import itertools
 import re
 import struct
-import sys
-import threading
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
@@ -37,6 +33,7 @@ from .errors import (
     UnsupportedEncoderError,
     UnsupportedVersionError,
 )
+from .frame_pool import FramePool, active_pool, decoding_into
 from .payload import build_payload, checked_results, encoder_in, frame_id_in, shape_in
 from .utils import COLORSPACES, Encoder, gen_redis_key_local
 
@@ -127,86 +124,6 @@ def _scans_over(buf: bytes | bytearray, limit: int) -> int | None:
         # is passed over by the next search
         pos += (buf[pos] << 8) | buf[pos + 1]
     return None
-
-
-def _refcount_when_free() -> int:
-    """What ``sys.getrefcount`` shows for a pooled buffer that only the pool holds."""
-    held = [bytearray(1)]
-    return sys.getrefcount(held[0])
-
-
-_FREE = _refcount_when_free()
-
-
-class FramePool:
-    """Output memory for decoded frames, reused once nobody holds the frames made in it.
-
-    A frame decoded into the pool is a view of one of its buffers. The buffer is written
-    again only when the pool's own reference is the only one left, that is when the frame,
-    every view of it (slices, ``np.asarray``, ``memoryview``, ``frame.base``...) and every
-    record holding it are gone: a frame you keep never changes under you, and a frame you
-    drop gives its memory to the next frame of the same size. A frame that you copy out by
-    other means than a Python reference (a raw pointer kept by native code without holding
-    the array) is not covered: keep the array, or copy it.
-
-    Args:
-        max_buffers: how many buffers the pool tracks at most. Past it, the oldest buffer
-            that a caller still holds is forgotten (it stays the caller's, as any array), or
-            else the oldest free one is dropped; the pool's memory is at most this many
-            frames. For a poller whose caller keeps the latest frame of each stream, the
-            streams plus the new frames of one cycle.
-
-    Thread-safe: polls on several threads may share one pool.
-    """
-
-    def __init__(self, max_buffers: int = 3) -> None:
-        if type(max_buffers) is not int or max_buffers < 1:
-            raise ValueError(f"max_buffers must be a positive int, got {max_buffers!r}")
-        self.max_buffers = max_buffers
-        self._buffers: list[np.ndarray[Any, Any]] = []
-        self._lock = threading.Lock()
-
-    def __repr__(self) -> str:
-        return f"FramePool({len(self._buffers)} of max_buffers={self.max_buffers})"
-
-    def __len__(self) -> int:
-        return len(self._buffers)
-
-    def take(self, nbytes: int) -> np.ndarray[Any, Any]:
-        """A 1-D ``uint8`` buffer of ``nbytes`` that nothing outside the pool holds.
-
-        The caller must keep its reference until the frame made in it exists: that
-        reference is what keeps other takers off the buffer meanwhile.
-        """
-        buffers = self._buffers
-        with self._lock:
-            for i in range(len(buffers)):
-                if buffers[i].nbytes == nbytes and sys.getrefcount(buffers[i]) == _FREE:
-                    # to the end, so that the oldest entries are the first let go
-                    buffer = buffers.pop(i)
-                    buffers.append(buffer)
-                    return buffer
-            if len(buffers) >= self.max_buffers:
-                held = [i for i in range(len(buffers)) if sys.getrefcount(buffers[i]) > _FREE]
-                del buffers[held[0] if held else 0]
-            buffer = np.empty(nbytes, np.uint8)
-            buffers.append(buffer)
-            return buffer
-
-
-_ACTIVE_POOL = threading.local()
-
-
-@contextlib.contextmanager
-def decoding_into(pool: FramePool | None) -> Iterator[None]:
-    """Within the block, on this thread, JPEG frames of any :class:`LumoData` that has no
-    ``frame_pool`` of its own are decoded into ``pool`` (None: fresh arrays)."""
-    previous = getattr(_ACTIVE_POOL, "pool", None)
-    _ACTIVE_POOL.pool = pool
-    try:
-        yield
-    finally:
-        _ACTIVE_POOL.pool = previous
 
 
 def _ceil_div(a: int, b: int) -> int:
@@ -510,7 +427,7 @@ class LumoData:
                     break
         pool = self.frame_pool
         if pool is None:
-            pool = getattr(_ACTIVE_POOL, "pool", None)
+            pool = active_pool()
         out = None
         if pool is not None:
             out = pool.take(out_h * out_w * (1 if self.colorspace == "GRAY" else 3))

@@ -12,6 +12,11 @@ container with one camera does, and hands them all to a :class:`FramePoller`::
             is_new, frame = answer
             ...
 
+What the poller relies on in a reader and its store is written down in
+:mod:`lumo_sdk.redis.poller_seam`: a reader's polls, the store and key it reads, and its stream
+position; a store that reads many keys in one round trip and hands each payload over with
+``prefetched``. Wrappers such as :class:`~lumo_sdk.metrics.InstrumentedReader` forward it.
+
 A reader is polled by one caller at a time: while a cycle runs, poll its readers only from
 the cycle itself (a collaborator that polls a reader during a cycle gets a normal answer,
 read from the store), and never from another thread.
@@ -21,19 +26,22 @@ from __future__ import annotations
 
 import contextlib
 import itertools
+import math
 import os
 import threading
 import time
+import weakref
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Optional, Union
 
 import numpy as np
 
-from .client_cache import Fetched
-from .frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
-from .lumo_data import FramePool, decoding_into
-from .redis_wrapper import RedisWrapper
+from .checks import check_timeout
+from .frame_pool import FramePool, decoding_into
+from .poller_fetch import Group, NewFirst, Poll, fetch, group_readers, polls_of
+from .poller_seam import check_pollable
+from .poller_watch import Watch
 
 __all__ = ["FramePoller", "FrameResult", "MetadataResult"]
 
@@ -42,21 +50,14 @@ MetadataResult = Union[
     tuple[bool, Optional["np.ndarray[Any, Any]"], Optional[dict[str, Any]]], Exception
 ]
 
-_READ_RAW = FrameReader.__dict__["_read_raw"]
-_STORE_OPERATIONS = {
-    name: RedisWrapper.__dict__[name] for name in ("read_lumo_data", "prefetched", "read_many_raw")
-}
 _NEGATIVE = {"get_frame": (False, None), "receive_metadata": (False, None, None)}
-# With readers on several stores, a cycle that waits for a change blocks on one store at a
-# time for this long, then looks at the others.
-_WAIT_SLICE = 0.01
-_UNSET = object()
-_NOT_READ = object()
 
-# Readers taking part in a running cycle, by id, and the threads running cycles or their polls:
-# a reader is polled by one caller at a time.
+# Pollers that share a reader never run cycles at the same time: each knows the others it
+# shares readers with (found once, when it is made), and marks itself busy while it runs.
+# _claims guards every poller's _busy and _overlaps, and _pollers.
 _claims = threading.Condition()
-_claimed: dict[int, FramePoller] = {}
+_pollers: weakref.WeakSet[FramePoller] = weakref.WeakSet()
+# the depth of cycles and their polls on this thread: a cycle does not start inside one
 _in_cycle = threading.local()
 
 
@@ -69,119 +70,45 @@ def _default_threads() -> int:
     return min(32, 2 * max(1, cpus))
 
 
-def _stock_read_raw(reader: object) -> bool:
-    """Whether the reader reads its key with FrameReader's own ``_read_raw``, unreplaced."""
-    try:
-        if "_read_raw" in vars(reader):
-            return False
-    except TypeError:  # no instance dictionary
-        return False
-    for klass in type(reader).__mro__:
-        if "_read_raw" in klass.__dict__:
-            return klass.__dict__["_read_raw"] is _READ_RAW
-    return False
-
-
-def _prefetchable(store: object) -> bool:
-    """A RedisWrapper whose reads answer prefetched values (no read replaced in a subclass)."""
-    if not isinstance(store, RedisWrapper):
-        return False
-    klass = type(store)
-    return all(
-        getattr(klass, name, None) is stock
-        for name, stock in _STORE_OPERATIONS.items()
-        if name != "read_many_raw"
-    )
-
-
-def _cached(store: RedisWrapper) -> bool:
-    """Whether the store was made with ``client_cache=True``."""
-    return store.client_cache is not None
-
-
-def _position(reader: object) -> tuple[object, object]:
-    try:
-        return getattr(reader, "_last_ts", _UNSET), getattr(reader, "_last_frame_id", _UNSET)
-    except Exception:  # its own poll reports it; a new object matches no later look
-        return object(), object()
-
-
-class _Poll:
-    """One reader's poll in a cycle: the reader, and where its payload comes from."""
-
-    __slots__ = ("key", "position", "reader", "store", "value")
-
-    def __init__(
-        self,
-        reader: Any,
-        store: RedisWrapper | None = None,
-        key: str = "",
-        position: tuple[object, object] | None = None,
-    ) -> None:
-        self.reader = reader
-        self.store = store  # None: the reader reads for itself
-        self.key = key
-        self.value: Any = None
-        # the stream position before the payload was fetched: a reader that someone else
-        # polled since then must not be handed an older payload than it has seen
-        self.position = position
-
-    def run(self, operation: str) -> Any:
-        reader, store = self.reader, self.store
-        try:
-            if store is None or not _same_position(_position(reader), self.position):
-                self.value = None
-                return getattr(reader, operation)()
-            with store.prefetched({self.key: self.value}):
-                self.value = None  # from here the store's context holds it, until it is read
-                return getattr(reader, operation)()
-        except Exception as exc:
-            return exc
-
-
-def _same_position(a: tuple[object, object], b: tuple[object, object] | None) -> bool:
-    return b is not None and a[0] is b[0] and a[1] is b[1]
-
-
 class FramePoller:
     """Polls many readers in one cycle and answers, per reader, what its own poll would.
 
     Args:
-        readers: the streams' readers, each at most once. They stay ordinary readers, with
-            their own stream positions, and may be polled on their own between cycles. A
-            reader is polled by one caller at a time: a cycle never polls a reader that
-            another cycle (of this poller or of another) is polling, but it cannot stop
-            your own threads from doing so, so do not poll a poller's readers from other
-            threads while it runs a cycle.
+        readers: the streams' readers, each at most once, each with a ``get_frame()`` and a
+            ``receive_metadata()`` (anything else is refused here, naming it). They stay
+            ordinary readers, with their own stream positions, and may be polled on their
+            own between cycles. A reader is polled by one caller at a time: a cycle never
+            polls a reader that another cycle (of this poller or of another) is polling, but
+            it cannot stop your own threads from doing so, so do not poll a poller's readers
+            from other threads while it runs a cycle.
         threads: how many threads run the cycle's polls, and so the decodes of new frames;
             by default two per CPU that this process may use (at most 32). 1 runs everything
             on the caller's thread.
         reuse_buffers: decode the JPEG frames of readers whose :class:`LumoData` has no
             ``frame_pool`` of its own into memory that the poller reuses (a
-            :class:`~lumo_sdk.redis.lumo_data.FramePool` shared by its streams). A frame
-            handed out is never written again while you hold it or any view of it; its
-            memory goes to a later frame only once you have let go of it. This saves the
-            allocator's page faults of a fresh multi-megabyte array per new frame.
+            :class:`~lumo_sdk.redis.frame_pool.FramePool` shared by its streams). A frame
+            handed out is never written again while you hold it or any view of it; once you
+            let go of it, its memory goes to a later frame, or back to the system beyond one
+            block per thread. The poller's memory is what you hold plus that.
 
     A cycle (:meth:`get_frames` or :meth:`receive_metadata`):
 
-    1. Reads every reader's ``_redis`` and ``_redis_key``. The keys of readers that share a
-       :class:`RedisWrapper` are read with one :meth:`RedisWrapper.read_many_raw`: one
-       pipelined round trip, one per node on a cluster, each key once. For a store made with
-       ``client_cache=True``, with its cache's ``fetch_many`` instead: unchanged keys are
-       answered from memory, the others read in one round trip that also tracks them.
+    1. Reads the keys of the readers that share a store in one round trip: the store's
+       ``read_many_raw`` (one pipelined round trip, one per node on a cluster, each key
+       once), or for a store made with ``client_cache=True`` its cache's ``fetch_many``
+       (unchanged keys answered from memory, the others read in one round trip that also
+       tracks them).
     2. Polls each reader with its own ``get_frame`` or ``receive_metadata`` on a thread of
-       the pool, inside its store's :meth:`RedisWrapper.prefetched` for its key: the reader
-       calls ``read_lumo_data`` on its store as in any poll, and that answers the fetched
+       the pool, inside its store's ``prefetched`` for its key: the reader calls
+       ``read_lumo_data`` on its store as in any poll, and that answers the fetched
        payload (size limit, JSON parse, object check). The reader's own duplicate check and
        decode then run as in any poll, so the answers and stream positions are those of
        the same readers polled one after another. Nothing of the readers is changed; a
        reader is polled by one thread at a time, once per cycle.
 
-    A reader whose ``_read_raw`` is its own (a specialised reader, or one whose stage was
-    replaced), or whose store is not a :class:`RedisWrapper` (or one whose reads a subclass
-    replaced), is polled as it is, reading for itself. So is a reader that something else
-    polled between the round trip and its turn: its payload is read again.
+    A reader without a store that reads many keys (see :mod:`lumo_sdk.redis.poller_seam`)
+    is polled as it is, reading for itself. So is a reader that something else polled
+    between the round trip and its turn: its payload is read again.
 
     Errors are answered per stream, never raised: where a reader's own poll would have
     raised, its element of the answer is that exception, with that poll's traceback, and
@@ -193,7 +120,7 @@ class FramePoller:
 
     Cycles do not nest: one started on a thread that is running a cycle, or one of its
     polls (a collaborator calling the poller), raises RuntimeError; one started on
-    another thread waits until the readers it shares with a running cycle are free.
+    another thread waits until the pollers it shares readers with are done.
     """
 
     def __init__(
@@ -204,11 +131,7 @@ class FramePoller:
         reuse_buffers: bool = True,
     ) -> None:
         self._readers = tuple(readers)
-        seen: set[int] = set()
-        for index, reader in enumerate(self._readers):
-            if id(reader) in seen:
-                raise ValueError(f"reader {index} ({reader!r}) is given twice")
-            seen.add(id(reader))
+        check_pollable(self._readers)
         if threads is None:
             threads = _default_threads()
         if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
@@ -219,15 +142,38 @@ class FramePoller:
         self._pool: ThreadPoolExecutor | None = None
         if threads > 1:
             self._pool = ThreadPoolExecutor(threads, thread_name_prefix="lumo-poller")
-        # enough for the latest frame of every stream held by the caller, plus a cycle's new
-        # frames decoded while those are still held
-        self._frames = FramePool(2 * len(self._readers) + threads) if reuse_buffers else None
-        self._watching = False  # a cycle that waits reads everything first, then only changes
-        self._sizes: dict[str, int] = {}
+        # the frames held are the caller's; the pool keeps one free block per thread, for
+        # the new frames of a cycle decoded while the caller still holds the previous ones
+        self._frames = FramePool(threads) if reuse_buffers else None
+        self._negatives = {op: [answer] * len(self._readers) for op, answer in _NEGATIVE.items()}
+        self._order = NewFirst()
+        # a waiting cycle's state, made at the first one: each store's keys watched once
+        self._watch: Watch | None = None
+        self._own: list[int] = []  # readers polled as they are, at every waiting cycle
+        self._unwatch: weakref.finalize[[], FramePoller] | None = None
+        self._busy = False
+        self._overlaps: weakref.WeakSet[FramePoller] = weakref.WeakSet()
+        self._register()
+
+    def _register(self) -> None:
+        ids = frozenset(id(r) for r in self._readers)
+        with _claims:
+            for other in list(_pollers):
+                if not ids.isdisjoint(id(r) for r in other._readers):
+                    self._overlaps.add(other)
+                    other._overlaps.add(self)
+            _pollers.add(self)
 
     @property
     def readers(self) -> tuple[Any, ...]:
         return self._readers
+
+    @property
+    def frame_pool(self) -> FramePool | None:
+        """The pool the poller decodes frames into (None with ``reuse_buffers=False``): its
+        ``len`` is the free blocks it keeps, at most one per thread, and ``held`` the blocks
+        that frames handed out still hold."""
+        return self._frames
 
     def __len__(self) -> int:
         return len(self._readers)
@@ -238,15 +184,18 @@ class FramePoller:
     def get_frames(self, timeout: float | None = None) -> list[FrameResult]:
         """Per reader, in order: what its ``get_frame()`` answers, or the exception it raises.
 
-        ``timeout`` (seconds): first wait until the key of at least one stream changes, or
-        the timeout passes, through the stores' :meth:`RedisWrapper.wait_for_change` (so
-        every store must be made with ``client_cache=True``, else RuntimeError); then read
-        and poll only the streams whose keys changed, and answer ``(False, None)`` for the
-        others without reading them. A stream whose last poll failed is not polled again
-        until its key changes. The first such cycle reads every stream. With several
-        stores, the wait blocks on one at a time for 10 ms, so a change is seen within about
-        that. Readers polled as they are (see the class) are polled at every cycle, after
-        the wait. None (the default): no wait, every stream is read and polled.
+        ``timeout`` (seconds, ``math.inf`` for no bound): wait until the key of at least one
+        stream changes, or the timeout passes, and then read and poll only the streams whose
+        keys changed, answering ``(False, None)`` for the others without reading or visiting
+        them: an idle cycle costs the number of stores, not of streams. The stores must be
+        made with ``client_cache=True`` (else RuntimeError): their caches tell the changed
+        keys. The first such cycle polls every stream; it takes each reader's store and key
+        for all later waiting cycles (make a new poller after changing them). A stream
+        whose last poll failed is not polled again until its key changes, except after a
+        failed round trip, which is tried again at the next cycle (at least every check
+        interval of the store's cache). Readers polled as they are (see the class) are
+        polled at every cycle, after the wait. None (the default): no wait, every stream is
+        read and polled.
         """
         return self._cycle("get_frame", timeout)
 
@@ -257,7 +206,10 @@ class FramePoller:
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:
-        """Stop the thread pool; the readers and their stores are left as they are."""
+        """Stop the thread pool and the watching; the readers and stores are left as they are."""
+        if self._unwatch is not None:
+            self._unwatch()  # a later waiting cycle watches again
+            self._unwatch, self._watch = None, None
         if self._pool is not None:
             self._pool.shutdown(wait=True)
             self._pool = None
@@ -271,14 +223,18 @@ class FramePoller:
     # -- one cycle ---------------------------------------------------------------------------
 
     def _cycle(self, operation: str, timeout: float | None) -> list[Any]:
-        if timeout is not None and (
-            isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0
-        ):
-            raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout!r}")
+        deadline = None
+        if timeout is not None:
+            seconds = check_timeout(timeout)
+            deadline = math.inf if seconds is None else time.monotonic() + seconds
         with self._claim():
-            answers: list[Any] = [None] * len(self._readers)
-            polls = self._plan(operation, timeout, answers)
-            self._run(polls, operation, answers)
+            if deadline is None:
+                answers: list[Any] = [None] * len(self._readers)
+                polls = self._every_poll()
+            else:
+                answers = list(self._negatives[operation])
+                polls = self._changed_polls(deadline)
+            self._run(self._order.order(polls), operation, answers)
             return answers
 
     @contextlib.contextmanager
@@ -288,159 +244,66 @@ class FramePoller:
                 "FramePoller: a cycle was started from within a running cycle (a collaborator "
                 "called the poller); a reader is polled by one caller at a time"
             )
-        ids = [id(r) for r in self._readers]
         with _claims:
-            while any(i in _claimed for i in ids):
+            while self._busy or any(other._busy for other in self._overlaps):
                 _claims.wait()
-            for i in ids:
-                _claimed[i] = self
+            self._busy = True
         _in_cycle.depth = 1
         try:
             yield
         finally:
             _in_cycle.depth = 0
             with _claims:
-                for i in ids:
-                    del _claimed[i]
+                self._busy = False
                 _claims.notify_all()
 
-    def _plan(self, operation: str, timeout: float | None, answers: list[Any]) -> list[_Poll]:
-        """Each reader's poll, its payload fetched: one round trip per store."""
-        polls: list[_Poll] = []
-        groups: dict[int, tuple[RedisWrapper, list[tuple[int, str]]]] = {}
-        positions: dict[int, tuple[object, object]] = {}
-        for index, reader in enumerate(self._readers):
-            store = key = None
-            try:
-                if _stock_read_raw(reader):
-                    store = getattr(reader, "_redis", None)
-                    key = getattr(reader, "_redis_key", None)
-            except Exception:
-                pass  # its own poll reports it
-            if type(key) is not str or not isinstance(store, RedisWrapper):
-                polls.append(_Poll(reader))  # its own poll reports what is missing
-                continue
-            if not _prefetchable(store):
-                polls.append(_Poll(reader))
-                continue
-            if timeout is not None and not _cached(store):
-                raise RuntimeError(
-                    f"a cycle with a timeout waits with RedisWrapper.wait_for_change, which "
-                    f"needs client_cache=True; the store of reader {index} ({store!r}) has none"
-                )
-            groups.setdefault(id(store), (store, []))[1].append((index, key))
-            positions[index] = _position(reader)
-        changed: dict[int, set[str] | BaseException] = {}
-        if timeout is not None:
-            if self._watching:
-                changed = self._wait(list(groups.values()), timeout)
-            self._watching = True
-        for group_id, (store, members) in groups.items():
-            keys = list(dict.fromkeys(key for _, key in members))
-            change = changed.get(group_id)
-            if isinstance(change, set):
-                keys = [key for key in keys if key in change]
-            fetched: dict[str, Any]
-            if isinstance(change, BaseException):
-                # each stream's read raises its own exception, chained to this one
-                fetched = dict.fromkeys(keys, change)
-            else:
-                values: list[Any]
-                cache = store.client_cache
-                try:
-                    if not keys:
-                        values = []
-                    elif cache is not None:
-                        # unchanged keys from memory, the others in one round trip that
-                        # tracks them; each reader parses its own on its thread
-                        values = cache.fetch_many(keys)
-                    else:
-                        values = store.read_many_raw(keys)
-                    if len(values) != len(keys):
-                        raise RuntimeError(
-                            f"read_many_raw answered {len(values)} values for {len(keys)} keys"
-                        )
-                except Exception as exc:
-                    values = [exc] * len(keys)
-                fetched = dict(zip(keys, values))
-                del values
-            for index, key in members:
-                value = fetched.get(key, _NOT_READ)
-                if value is _NOT_READ:
-                    answers[index] = _NEGATIVE[operation]
-                else:
-                    poll = _Poll(self._readers[index], store, key, positions[index])
-                    poll.value = value
-                    polls.append(poll)
-        # likely new frames first (their payload changed size), so that their decodes start
-        # while the repeats are parsed
-        sizes = self._sizes
+    def _every_poll(self) -> list[Poll]:
+        """Every reader's poll, the payloads of each store fetched in one round trip."""
+        groups, own = group_readers(self._readers)
+        polls = [Poll(i, self._readers[i]) for i in own]
+        for group in groups:
+            keys = list(group.readers_of)
+            values, _failed = fetch(group.store, keys)
+            polls += polls_of(group, keys, values, self._readers)
+        return polls
 
-        def resized(poll: _Poll) -> bool:
-            if poll.store is None:
-                return True
-            value = poll.value
-            if type(value) is Fetched:
-                return not value.from_memory
-            size = len(value) if type(value) is bytes else -1
-            return sizes.get(poll.key) != size
+    def _changed_polls(self, deadline: float) -> list[Poll]:
+        """The polls of the streams whose keys changed, once any did or ``deadline`` passed."""
+        watch = self._watch if self._watch is not None else self._start_watch()
+        changes = watch.changes(deadline)
+        polls = [Poll(i, self._readers[i]) for i in self._own]
+        for group, keys in changes:
+            values, failed = fetch(group.store, keys)
+            if failed:
+                watch.retry(group, keys)
+            polls += polls_of(group, keys, values, self._readers)
+        return polls
 
-        ordered = sorted(polls, key=resized, reverse=True)
-        for poll in polls:
-            if poll.store is not None:
-                value = poll.value
-                sizes[poll.key] = len(value) if type(value) is bytes else -1
-        return ordered
+    def _start_watch(self) -> Watch:
+        groups, own = group_readers(self._readers)
+        if not groups:
+            raise RuntimeError(
+                "a cycle with a timeout waits for a change of the streams' keys, but no "
+                "reader reads through a store that reads many keys (each is polled as it is)"
+            )
+        for group in groups:
+            _check_cached(group)
+        watch = Watch(groups)
+        self._watch, self._own = watch, own
+        self._unwatch = weakref.finalize(self, watch.close)
+        return watch
 
-    def _wait(
-        self, groups: list[tuple[RedisWrapper, list[tuple[int, str]]]], timeout: float
-    ) -> dict[int, set[str] | BaseException]:
-        """The keys of each store that changed, once any did or ``timeout`` passed."""
-        watched = [(store, list(dict.fromkeys(k for _, k in members))) for store, members in groups]
-        changed: dict[int, set[str] | BaseException] = {id(s): set() for s, _ in watched}
-        if not watched:
-            return changed
-
-        def look(store: RedisWrapper, keys: list[str], wait: float) -> bool:
-            try:
-                found = set(getattr(store, "wait_for_change")(keys, timeout=wait))  # noqa: B009
-            except Exception as exc:
-                changed[id(store)] = exc
-                return True
-            changed[id(store)] = found
-            return bool(found)
-
-        if len(watched) == 1:
-            look(*watched[0], timeout)
-            return changed
-        deadline = time.monotonic() + timeout
-        for turn in itertools.count():
-            # a quick look at every store, then a short wait on one of them, in turn
-            if any([look(store, keys, 0) for store, keys in watched]):
-                return changed
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return changed
-            store, keys = watched[turn % len(watched)]
-            if look(store, keys, min(_WAIT_SLICE, remaining)):
-                for other, other_keys in watched:
-                    if other is not store:
-                        look(other, other_keys, 0)
-                return changed
-        raise AssertionError("unreachable")
-
-    def _run(self, polls: list[_Poll], operation: str, answers: list[Any]) -> None:
-        index_of = {id(r): i for i, r in enumerate(self._readers)}
+    def _run(self, polls: list[Poll], operation: str, answers: list[Any]) -> None:
         frames = self._frames
 
-        def work(queue: Iterator[_Poll]) -> None:
+        def work(queue: Iterator[Poll]) -> None:
             # each thread takes the next poll when it is free: one hand-off per thread, not
             # per stream, and no thread idles while another has several decodes queued
             _in_cycle.depth = getattr(_in_cycle, "depth", 0) + 1
             try:
                 with decoding_into(frames):
                     for poll in queue:
-                        answers[index_of[id(poll.reader)]] = poll.run(operation)
+                        answers[poll.index] = poll.run(operation)
             finally:
                 _in_cycle.depth -= 1
 
@@ -454,21 +317,31 @@ class FramePoller:
             future.result()
 
 
+def _check_cached(group: Group) -> None:
+    cache = group.store.client_cache
+    if cache is None or not callable(getattr(cache, "watch", None)):
+        index = group.first_reader()
+        raise RuntimeError(
+            f"a cycle with a timeout waits for changes that a client cache tells, which needs "
+            f"client_cache=True; the store of reader {index} ({group.store!r}) has none"
+        )
+
+
 class _Shared:
     """An iterator that several threads take items from, each item once."""
 
-    def __init__(self, items: list[_Poll]) -> None:
-        self._items: list[_Poll | None] = list(items)
+    def __init__(self, items: list[Poll]) -> None:
+        self._items: list[Poll | None] = list(items)
         self._next = itertools.count()
         self._length = len(items)
 
     def __len__(self) -> int:
         return self._length
 
-    def __iter__(self) -> Iterator[_Poll]:
+    def __iter__(self) -> Iterator[Poll]:
         return self
 
-    def __next__(self) -> _Poll:
+    def __next__(self) -> Poll:
         i = next(self._next)  # atomic: itertools.count holds the GIL for its increment
         if i >= self._length:
             raise StopIteration

@@ -15,6 +15,7 @@ from redis.backoff import NoBackoff
 from redis.retry import Retry
 
 from . import payload
+from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .checks import check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
 from .direct_gets import DirectGets, Failed, copy_value
@@ -134,10 +135,13 @@ class RedisWrapper:
         max_payload_bytes: int = 64 * 2**20,
         client_cache: bool = False,
         cache_check_interval: float = 0.5,
+        cache_max_entries: int = DEFAULT_MAX_ENTRIES,
+        cache_max_bytes: int = DEFAULT_MAX_BYTES,
         **redis_options: Any,
     ) -> None:
         self._local = threading.local()
         self._cache: ClientCache | None = None
+        self._cache_bounds = (cache_max_entries, cache_max_bytes)
         if "password" in redis_options:
             raise TypeError(
                 "RedisWrapper takes no password argument: put it in the URL or in "
@@ -199,6 +203,8 @@ class RedisWrapper:
                 # a value between the limit and this floor is refused by the parse
                 guard=lambda: _StoreCall(max(self.max_payload_bytes, 2**16)),
                 too_large=self._too_large,
+                max_entries=self._cache_bounds[0],
+                max_bytes=self._cache_bounds[1],
             )
         except BaseException:
             if self._owns_client:
