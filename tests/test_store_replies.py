@@ -243,3 +243,17 @@ def test_a_refused_reply_costs_the_next_read_nothing(redis_url: str, stream_key:
             assert (
                 wrapper.read_many_raw([f"{stream_key}-ok", stream_key])[0] == b'{"meta":{"ts":1}}'
             )
+
+
+def test_a_long_pipeline_needs_a_buffer_of_its_largest_value_only(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    from lumo_sdk.redis import replies
+
+    keys = [f"{stream_key}-{i}" for i in range(40)]
+    values = [bytes([65 + i % 26]) * (100_000 + i) for i in range(40)]
+    for key, value in zip(keys, values):
+        redis_wrapper.client.set(key, value)
+    assert redis_wrapper.read_many_raw(keys) == values
+    buffer = replies._BUFFERS.data
+    assert buffer is not None and len(buffer) < 4 * max(map(len, values))

@@ -356,11 +356,17 @@ class _Receiver:
         self.end += n
 
     def reserve(self, size: int) -> None:
-        """Room for ``size`` bytes from ``start``: a larger buffer, what arrived copied over."""
+        """Room for ``size`` bytes from ``start``: what arrived moved to the front, or a larger
+        buffer when even that is too small."""
         if len(self.buf) - self.start >= size:
             return
-        buf = bytearray(max(size, 2 * len(self.buf)))
         held = self.end - self.start
+        if len(self.buf) >= size:
+            # same length, so the exported view stays valid
+            self.buf[:held] = self.buf[self.start : self.end]
+            self.start, self.end = 0, held
+            return
+        buf = bytearray(max(size, len(self.buf) + len(self.buf) // 2))
         buf[:held] = self.view[self.start : self.end]
         self.view.release()
         self.buf, self.view = buf, memoryview(buf)
