@@ -254,6 +254,15 @@ def test_a_long_pipeline_needs_a_buffer_of_its_largest_value_only(
     values = [bytes([65 + i % 26]) * (100_000 + i) for i in range(40)]
     for key, value in zip(keys, values):
         redis_wrapper.client.set(key, value)
-    assert redis_wrapper.read_many_raw(keys) == values
-    buffer = replies._BUFFERS.data
-    assert buffer is not None and len(buffer) < 4 * max(map(len, values))
+    seen: list[object] = []
+
+    def read() -> None:  # on a thread of its own: a buffer that no earlier read grew
+        seen.append(redis_wrapper.read_many_raw(keys) == values)
+        seen.append(replies._BUFFERS.data)
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    thread.join()
+    assert seen[0] is True
+    buffer = seen[1]
+    assert isinstance(buffer, bytearray) and len(buffer) < 4 * max(map(len, values))
