@@ -12,6 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from lumo_sdk.redis import LumoData
+from lumo_sdk.redis._payload_text import frame_text
 from lumo_sdk.redis.payload_parse import _split, loads_payload
 
 _B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
@@ -120,3 +121,32 @@ def test_a_producers_payload_takes_the_shortcut() -> None:
 )
 def test_where_the_shortcut_steps_aside_the_answer_is_the_same(raw: bytes) -> None:
     assert loads_payload(raw) == orjson.loads(raw)
+
+
+@pytest.mark.parametrize(
+    ("span", "expected"),
+    [
+        (b"QUJD+/==", "QUJD+/=="),
+        (b"", ""),
+        (b" ~\x7f", " ~\x7f"),  # DEL needs no escape in JSON
+        (b"AB\\/C", None),  # an escape
+        (b"AB\x1fC", None),  # a control character
+        (b"AB\x00", None),
+        ("é".encode(), None),  # UTF-8: the parser checks it
+        (b"\xff", None),
+        (b"A" * 200_000 + b"\\", None),  # past the size scanned without the GIL
+        (b"A" * 200_000, "A" * 200_000),
+    ],
+)
+@pytest.mark.parametrize("kind", [bytes, bytearray])
+def test_frame_text_copies_only_what_json_reads_as_it_is(
+    span: bytes, expected: str | None, kind: type
+) -> None:
+    data = kind(b'"' + span + b'"')
+    assert frame_text(data, 1, len(data) - 1) == expected
+
+
+@pytest.mark.parametrize(("start", "end"), [(-1, 2), (3, 2), (0, 99)])
+def test_frame_text_refuses_a_span_outside_its_buffer(start: int, end: int) -> None:
+    with pytest.raises(ValueError, match="outside a buffer of 4 bytes"):
+        frame_text(b"abcd", start, end)

@@ -243,3 +243,26 @@ def test_a_refused_reply_costs_the_next_read_nothing(redis_url: str, stream_key:
             assert (
                 wrapper.read_many_raw([f"{stream_key}-ok", stream_key])[0] == b'{"meta":{"ts":1}}'
             )
+
+
+def test_a_long_pipeline_needs_a_buffer_of_its_largest_value_only(
+    redis_wrapper: RedisWrapper, stream_key: str
+) -> None:
+    from lumo_sdk.redis import replies
+
+    keys = [f"{stream_key}-{i}" for i in range(40)]
+    values = [bytes([65 + i % 26]) * (100_000 + i) for i in range(40)]
+    for key, value in zip(keys, values):
+        redis_wrapper.client.set(key, value)
+    seen: list[object] = []
+
+    def read() -> None:  # on a thread of its own: a buffer that no earlier read grew
+        seen.append(redis_wrapper.read_many_raw(keys) == values)
+        seen.append(replies._BUFFERS.data)
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    thread.join()
+    assert seen[0] is True
+    buffer = seen[1]
+    assert isinstance(buffer, bytearray) and len(buffer) < 4 * max(map(len, values))

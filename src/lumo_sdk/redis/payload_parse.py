@@ -13,9 +13,9 @@ from __future__ import annotations
 
 from typing import Any, Union
 
-import numpy as np
 import orjson
 
+from ._payload_text import frame_text
 from .payload import FRAME
 
 __all__ = ["loads_payload"]
@@ -26,7 +26,6 @@ _KEY = b'"' + FRAME.encode() + b'"'
 _WHITESPACE = b" \t\r\n"  # JSON's, and nothing else that bytes.strip would take
 _SPACES = frozenset(_WHITESPACE)
 _SMALLEST_SHORTCUT = 4096  # below this the whole parse costs no more than the split
-_LOWEST_TEXT_BYTE = 0x20  # a JSON string holds no control character unescaped
 
 
 def loads_payload(data: Buffer, start: int = 0, end: int | None = None) -> Any:
@@ -109,16 +108,8 @@ def _members(text: bytes | bytearray) -> dict[str, Any] | None:
 
 def _frame_text(data: Buffer, at: int, end: int) -> str | None:
     """The string between ``at`` and ``end``, when JSON would read its bytes as they are."""
-    if data.find(b"\\", at, end) >= 0:
-        return None  # an escape: the parser's job
-    size = end - at
-    if size and int(np.frombuffer(data, np.uint8, size, at).min()) < _LOWEST_TEXT_BYTE:
-        return None
-    with memoryview(data) as view:
-        try:
-            return str(view[at:end], "ascii")
-        except UnicodeDecodeError:
-            return None  # UTF-8 text: the parser checks it
+    text: str | None = frame_text(data, at, end)
+    return text
 
 
 def _skip_spaces(data: Buffer, at: int, end: int) -> int:

@@ -47,6 +47,7 @@ REPLY_SLACK = 64 * 1024  # a reply's framing and parts that are not its largest 
 DEFAULT_LIMIT = 64 * 2**20
 _HEADER_PREFIX = 32  # a length header is shorter than this
 _BUFFER_FLOOR = 64 * 1024  # a thread's receive buffer is at least this large
+_HEADER_ROOM = 64  # a bulk string's header, "$<length>\r\n", is shorter than this
 _BUFFER_KEPT = 8 * 2**20  # ...and is let go after a reply that used under a quarter of it
 # what a write may be answered: a status, an error or a null; a handshake's map (RESP3 HELLO)
 WRITE_LIMIT = 4096
@@ -356,11 +357,18 @@ class _Receiver:
         self.end += n
 
     def reserve(self, size: int) -> None:
-        """Room for ``size`` bytes from ``start``: a larger buffer, what arrived copied over."""
+        """Room for ``size`` bytes from ``start``: what arrived moved to the front, or a larger
+        buffer when even that is too small."""
         if len(self.buf) - self.start >= size:
             return
-        buf = bytearray(max(size, 2 * len(self.buf)))
         held = self.end - self.start
+        if len(self.buf) >= size:
+            # same length, so the exported view stays valid
+            self.buf[:held] = self.buf[self.start : self.end]
+            self.start, self.end = 0, held
+            return
+        # room for the next reply's header too, so that the same value again fits as it lands
+        buf = bytearray(max(size + _HEADER_ROOM, len(self.buf) + len(self.buf) // 2))
         buf[:held] = self.view[self.start : self.end]
         self.view.release()
         self.buf, self.view = buf, memoryview(buf)

@@ -1,0 +1,3 @@
+"""The frame text of a payload as a str, in one checked copy (native)."""
+
+def frame_text(data: bytes | bytearray, start: int, end: int, /) -> str | None: ...
