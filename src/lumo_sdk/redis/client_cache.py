@@ -348,7 +348,8 @@ class ClientCache:
                 if now >= give_up:
                     return set(keys)
                 carried = changed
-                waiter.wait(give_up - now)
+                # a late PONG brings the link back with no word to the waiter: look again soon
+                waiter.wait(min(give_up, now + link.interval / 4) - now)
                 continue
             down_since = None
             if changed:
