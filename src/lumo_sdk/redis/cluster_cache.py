@@ -35,59 +35,19 @@ from collections.abc import Iterable
 from contextlib import AbstractContextManager, nullcontext
 from typing import Any, Callable
 
-import redis
-from redis.crc import key_slot
 from redis.exceptions import AskError, MovedError
 
 from .cache_waiters import Waiter
 from .checks import check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
-from .cluster_slots import SLOTS, Ranges, View, covers, parse_view, route
+from .cluster_masters import Master, Masters, check_topology
 
 __all__ = ["ClusterCache"]
 
-# topology checks per check interval: one may come half an interval late
-_CHECKS_PER_INTERVAL = 2
-# the least time between two checks, in check intervals, however often a MOVED asks for one
-_LEAST_GAP = 0.05
-_HAS_PROTOCOL_OPTION = int(redis.__version__.split(".")[0]) >= 5
 
 Payload = dict[str, Any]
 Parse = Callable[[str, bytes], Payload]
 ReadRaw = Callable[[list[str]], list[Any]]
-
-
-class _Node:
-    """One master: its cache, what it last claimed, and until when its cache may answer."""
-
-    __slots__ = (
-        "cache",
-        "claimed",
-        "client",
-        "confirmed_until",
-        "host",
-        "name",
-        "node_id",
-        "port",
-        "probe",
-        "watching",
-    )
-
-    def __init__(self, host: str, port: int, client: redis.Redis | None) -> None:
-        self.host = host
-        self.port = port
-        self.name = f"{host}:{port}" if host else ""
-        self.client = client
-        self.cache: ClientCache | None = None
-        self.claimed: Ranges = ()
-        self.confirmed_until = 0.0
-        self.node_id: str | None = None
-        self.probe: Any = None  # the topology check's connection, the check thread's alone
-        # the keys each waiter watches here, with how many watch calls asked for each
-        self.watching: dict[Waiter, Counter[str]] = {}
-
-    def usable(self, now: float) -> bool:
-        return self.cache is not None and now < self.confirmed_until
 
 
 class _ClusterFetched(Fetched):
@@ -150,31 +110,17 @@ class ClusterCache:
                 f"cache_check_interval must be a positive number of seconds, got {check_interval!r}"
             )
         self._interval = float(check_interval)
-        self._cluster = cluster
         self._parse = parse
-        self._guard = guard
-        self._too_large = too_large
         self._read_raw = read_raw
-        self._lock = threading.Lock()
-        self._nodes: dict[str, _Node] = {}
-        self._owner: list[str] = [""] * SLOTS
-        self._nowhere = _Node("", 0, None)  # the keys of slots that no known master serves
-        self._error: BaseException | None = None
         self._closed = False
-        self._stop = threading.Event()
         self._poke = threading.Event()
-        try:
-            for primary in cluster.get_primaries():
-                self._add(primary.host, int(primary.port))
-            self._tick()
-        except BaseException:
-            self._shut(self._nodes.values())
-            raise
+        self._masters = Masters(cluster, parse, self._interval, guard, too_large)
+        masters = self._masters
         _CACHES.add(self)
-        self._finalizer = weakref.finalize(self, ClusterCache._shut_all, self._stop, self._nodes)
+        self._finalizer = weakref.finalize(self, Masters.shut_all, masters.stop, masters.nodes)
         self._thread = threading.Thread(
-            target=_check_topology,
-            args=(weakref.ref(self), self._stop, self._poke, self._interval),
+            target=check_topology,
+            args=(weakref.ref(masters), masters.stop, self._poke, self._interval),
             name="lumo-cluster-topology",
             daemon=True,
         )
@@ -189,26 +135,26 @@ class ClusterCache:
     @property
     def last_error(self) -> BaseException | None:
         """Why a master's invalidation link or the topology check last failed."""
-        with self._lock:
-            caches = [n.cache for n in self._nodes.values() if n.cache is not None]
+        with self._masters.lock:
+            caches = [n.cache for n in self._masters.nodes.values() if n.cache is not None]
         for cache in caches:
             if cache.last_error is not None:
                 return cache.last_error
-        return self._error
+        return self._masters.error
 
     def link_alive(self) -> bool:
         """Whether every master's link is up and its slots confirmed within the interval."""
         now = time.monotonic()
-        with self._lock:
-            nodes = list(self._nodes.values())
+        with self._masters.lock:
+            nodes = list(self._masters.nodes.values())
             if not nodes or not all(n.usable(now) for n in nodes):
                 return False
         return all(n.cache is not None and n.cache.link_alive() for n in nodes)
 
     def __len__(self) -> int:
         """How many payloads are kept, over all masters."""
-        with self._lock:
-            caches = [n.cache for n in self._nodes.values() if n.cache is not None]
+        with self._masters.lock:
+            caches = [n.cache for n in self._masters.nodes.values() if n.cache is not None]
         return sum(len(cache) for cache in caches)
 
     def read(self, redis_key: str) -> Payload | None:
@@ -234,9 +180,9 @@ class ClusterCache:
         keys = check_key_list(redis_keys)
         now = time.monotonic()
         groups: dict[str, tuple[ClientCache | None, list[str]]] = {}
-        with self._lock:
+        with self._masters.lock:
             for key in dict.fromkeys(keys):
-                node = self._node_of(key)
+                node = self._masters.node_of(key)
                 cache = node.cache if node.usable(now) else None
                 groups.setdefault(node.name if cache is not None else "", (cache, []))[1].append(
                     key
@@ -276,18 +222,18 @@ class ClusterCache:
         if not isinstance(waiter, Waiter):
             raise TypeError(f"waiter must be a Waiter, got {type(waiter).__name__}")
         now = time.monotonic()
-        with self._lock:
-            groups: dict[_Node, Counter[str]] = {}
+        with self._masters.lock:
+            groups: dict[Master, Counter[str]] = {}
             for key in keys:
-                groups.setdefault(self._node_of(key), Counter())[key] += 1
+                groups.setdefault(self._masters.node_of(key), Counter())[key] += 1
             for node, counts in groups.items():
-                self._watch_on(node, waiter, counts, now)
+                self._masters.watch_on(node, waiter, counts, now)
 
     def unwatch(self, redis_keys: Iterable[str], waiter: Waiter) -> None:
         """Undo :meth:`watch` of ``redis_keys`` for ``waiter``."""
         keys = check_key_list(redis_keys)
-        with self._lock:
-            for node in [*self._nodes.values(), self._nowhere]:
+        with self._masters.lock:
+            for node in [*self._masters.nodes.values(), self._masters.nowhere]:
                 counts = node.watching.get(waiter)
                 if counts is None:
                     continue
@@ -344,7 +290,7 @@ class ClusterCache:
 
     def close(self) -> None:
         self._closed = True
-        self._stop.set()
+        self._masters.stop.set()
         self._poke.set()
         if self._thread.is_alive() and self._thread is not threading.current_thread():
             self._thread.join(self._interval + 1.0)
@@ -371,11 +317,11 @@ class ClusterCache:
         self._poke.set()  # the slots are looked at again at once
         cache = None
         if isinstance(exc, MovedError):
-            with self._lock:
-                node = self._nodes.get(f"{exc.host}:{exc.port}")
+            with self._masters.lock:
+                node = self._masters.nodes.get(f"{exc.host}:{exc.port}")
                 if node is not None and node.usable(time.monotonic()):
-                    self._owner[exc.slot_id] = node.name
-                    self._place_watches()
+                    self._masters.owner[exc.slot_id] = node.name
+                    self._masters.place_watches()
                     cache = node.cache
         if cache is not None:
             try:
@@ -387,8 +333,8 @@ class ClusterCache:
 
     def _unreachable(self, keys: set[str]) -> set[str]:
         """Those of ``keys`` whose master's invalidation link is down."""
-        with self._lock:
-            caches = {key: self._node_of(key).cache for key in keys}
+        with self._masters.lock:
+            caches = {key: self._masters.node_of(key).cache for key in keys}
         alive: dict[int, bool] = {}
         down = set()
         for key, cache in caches.items():
@@ -401,229 +347,6 @@ class ClusterCache:
                 down.add(key)
         return down
 
-    # -- the masters and their slots, under ``_lock`` -------------------------------------------
-
-    def _node_of(self, key: str) -> _Node:
-        name = self._owner[key_slot(key.encode())]
-        return self._nodes.get(name, self._nowhere) if name else self._nowhere
-
-    def _add(self, host: str, port: int) -> _Node:
-        kwargs = dict(self._cluster.get_connection_kwargs())
-        for name in ("host", "port"):
-            kwargs.pop(name, None)
-        node = _Node(host, port, redis.Redis(host=host, port=port, **kwargs))
-        self._nodes[node.name] = node
-        return node
-
-    def _watch_on(self, node: _Node, waiter: Waiter, counts: Counter[str], now: float) -> None:
-        held = node.watching.setdefault(waiter, Counter())
-        fresh = [key for key in counts if not held[key]]
-        held.update(counts)
-        if not fresh:
-            return
-        if node.cache is not None:
-            node.cache.watch(fresh, waiter)
-        if not node.usable(now):
-            waiter.notify(fresh)  # read through the cluster client: changed, as far as we know
-
-    def _place_watches(self, leaving: Iterable[_Node] = ()) -> None:
-        """Move each watched key to the master that now owns its slot (``leaving``: masters
-        just removed, whose watches go too)."""
-        now = time.monotonic()
-        for node in [*self._nodes.values(), self._nowhere, *leaving]:
-            for waiter, counts in list(node.watching.items()):
-                moving: dict[_Node, Counter[str]] = {}
-                for key, count in counts.items():
-                    target = self._node_of(key)
-                    if target is not node:
-                        moving.setdefault(target, Counter())[key] = count
-                if not moving:
-                    continue
-                for target, moved in moving.items():
-                    for key in moved:
-                        del counts[key]
-                    if node.cache is not None:
-                        node.cache.unwatch(list(moved), waiter)
-                    self._watch_on(target, waiter, moved, now)
-                if not counts:
-                    del node.watching[waiter]
-
-    # -- the topology check ----------------------------------------------------------------------
-
-    def _tick(self) -> None:
-        """Ask every master for its slots, and act on what changed."""
-        with self._lock:
-            nodes = list(self._nodes.values())
-        sent = time.monotonic()
-        answers = self._probe_all(nodes)
-        with self._lock:
-            resets, dropped = self._judge(answers, sent)
-            needing = [n for n in self._nodes.values() if n.cache is None or n in resets]
-        for node in needing:
-            self._renew(node, sent)
-        self._shut(dropped)
-
-    def _judge(
-        self, answers: list[tuple[_Node, View | BaseException]], sent: float
-    ) -> tuple[list[_Node], list[_Node]]:
-        """Under ``_lock``: the masters whose cache must be renewed, and those that serve
-        nothing any more (removed); the slot map and the watches follow the views."""
-        views: list[tuple[str, View]] = []
-        resets: list[_Node] = []
-        for node, answer in answers:
-            if isinstance(answer, BaseException):
-                self._error = answer
-                continue
-            views.append((node.name, answer))
-            claims = answer.claims()
-            moved = node.node_id not in (None, answer.node_id) or not covers(claims, node.claimed)
-            node.node_id, node.claimed = answer.node_id, claims
-            if moved:
-                node.confirmed_until = 0.0  # nothing from what it tracked, from here on
-                resets.append(node)
-            elif node.cache is not None:
-                node.confirmed_until = sent + self._interval
-        if not views:
-            return resets, []
-        # a slot that no view names stays where it was
-        owner = [new or old for new, old in zip(route(views), self._owner)]
-        changed = owner != self._owner
-        self._owner = owner
-        serving = set(owner)
-        for name in serving - set(self._nodes) - {""}:
-            host, _, port = name.rpartition(":")
-            self._add(host, int(port)).claimed = _ranges_of(owner, name)
-            changed = True
-        dropped = [n for n in self._nodes.values() if n.name not in serving]
-        for node in dropped:
-            del self._nodes[node.name]
-            node.confirmed_until = 0.0
-        if changed or dropped:
-            self._place_watches(dropped)
-        return resets, dropped
-
-    def _probe_all(self, nodes: list[_Node]) -> list[tuple[_Node, View | BaseException]]:
-        """Each master's view, asked of all at once: one timeout for all, not one each."""
-        answers: list[tuple[_Node, View | BaseException]] = []
-        asked = []
-        for node in nodes:
-            try:
-                if node.probe is None:
-                    node.probe = self._connect_probe(node)
-                conn = node.probe
-                commands = [("CLUSTER", "MYID"), ("CLUSTER", "SLOTS")]
-                conn.send_packed_command(conn.pack_commands(commands), check_health=False)
-                asked.append(node)
-            except Exception as exc:
-                self._drop_probe(node)
-                answers.append((node, exc))
-        for node in asked:
-            try:
-                with self._guard():
-                    myid = node.probe.read_response()
-                    slots = node.probe.read_response()
-                answers.append((node, parse_view(myid, slots, node.host)))
-            except Exception as exc:
-                self._drop_probe(node)
-                answers.append((node, exc))
-        return answers
-
-    def _connect_probe(self, node: _Node) -> Any:
-        assert node.client is not None
-        pool = node.client.connection_pool
-        kwargs = dict(pool.connection_kwargs)
-        kwargs.update(socket_timeout=self._interval, health_check_interval=0)
-        if _HAS_PROTOCOL_OPTION:
-            kwargs["protocol"] = 2
-        conn = pool.connection_class(**kwargs)
-        conn.connect()
-        return conn
-
-    @staticmethod
-    def _drop_probe(node: _Node) -> None:
-        conn, node.probe = node.probe, None
-        if conn is not None:
-            conn.disconnect()
-
-    def _renew(self, node: _Node, sent: float) -> None:
-        """A new cache for ``node`` (nothing kept, nothing tracked), its watches moved to it."""
-        assert node.client is not None
-        try:
-            fresh = ClientCache(
-                node.client,
-                self._parse,
-                check_interval=self._interval,
-                guard=self._guard,
-                too_large=self._too_large,
-            )
-        except Exception as exc:  # tried again at the next check
-            self._error = exc
-            with self._lock:
-                old, node.cache = node.cache, None
-            if old is not None:
-                old.close()
-            return
-        with self._lock:
-            old, node.cache = node.cache, fresh
-            if self._nodes.get(node.name) is node:
-                node.confirmed_until = sent + self._interval
-            for waiter, counts in node.watching.items():
-                fresh.watch(list(counts), waiter)
-        if old is not None:
-            old.close()  # tells its waiters that everything may have changed
-
-    @staticmethod
-    def _shut(nodes: Iterable[_Node]) -> None:
-        for node in list(nodes):
-            ClusterCache._drop_probe(node)
-            cache, node.cache = node.cache, None
-            if cache is not None:
-                cache.close()
-
-    @staticmethod
-    def _shut_all(stop: threading.Event, nodes: dict[str, _Node]) -> None:
-        stop.set()
-        ClusterCache._shut(list(nodes.values()))
-
-    def _forked(self) -> None:
-        # in a forked child the check thread is the parent's: the masters go unconfirmed,
-        # and reads go to the server; a lock a parent's thread held would stay held
-        self._lock = threading.Lock()
-        self._stop.set()
-        for node in self._nodes.values():
-            node.confirmed_until = 0.0
-            node.probe = None
-
-
-def _ranges_of(owner: list[str], name: str) -> Ranges:
-    ranges: list[tuple[int, int]] = []
-    for slot, who in enumerate(owner):
-        if who == name:
-            if ranges and ranges[-1][1] == slot - 1:
-                ranges[-1] = (ranges[-1][0], slot)
-            else:
-                ranges.append((slot, slot))
-    return tuple(ranges)
-
-
-def _check_topology(
-    ref: weakref.ref[ClusterCache], stop: threading.Event, poke: threading.Event, interval: float
-) -> None:
-    """The check thread: holds the cache only while it checks, so that a wrapper dropped
-    without ``close`` is collected."""
-    while not stop.is_set():
-        poke.wait(interval / _CHECKS_PER_INTERVAL)
-        poke.clear()
-        cache = ref()
-        if cache is None or stop.is_set():
-            return
-        try:
-            cache._tick()
-        except Exception as exc:  # a check that failed as a whole: the next one tries again
-            cache._error = exc
-        del cache
-        stop.wait(interval * _LEAST_GAP)
-
 
 _AGAIN = object()
 _CACHES: weakref.WeakSet[ClusterCache] = weakref.WeakSet()
@@ -631,7 +354,7 @@ _CACHES: weakref.WeakSet[ClusterCache] = weakref.WeakSet()
 
 def _after_fork_in_child() -> None:
     for cache in list(_CACHES):
-        cache._forked()
+        cache._masters.forked()
 
 
 if hasattr(os, "register_at_fork"):
