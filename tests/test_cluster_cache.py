@@ -21,11 +21,12 @@ import numpy as np
 import pytest
 import redis
 from redis.crc import key_slot
-from topology_fixtures import Cluster, wait_for
+from topology_fixtures import PASSWORD, Cluster, wait_for
 
-from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper
 from lumo_sdk.redis.cache_waiters import Waiter
 from lumo_sdk.redis.cluster_cache import ClusterCache
+from lumo_sdk.redis.cluster_slots import SLOTS, covers, merge, parse_view, route
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 
@@ -313,3 +314,128 @@ def test_a_closed_cluster_cache_refuses_waits(cluster: Cluster) -> None:
     waiting.join(5)
     assert not waiting.is_alive()
     assert isinstance(result[0], RuntimeError) and "closed" in str(result[0])
+
+
+def test_a_key_asked_elsewhere_mid_migration_is_read_there_and_not_kept(cluster: Cluster) -> None:
+    source, target = masters(cluster)[:2]
+    key = key_on(cluster, source, f"ask-{uuid.uuid4().hex[:6]}")
+    slot = key_slot(key.encode())
+    source_id, target_id = cluster.node_id(source), cluster.node_id(target)
+    with (
+        RedisWrapper(cluster.url(), **FAST) as producer,
+        RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
+        contextlib.closing(cluster.client(source)) as src,
+        contextlib.closing(cluster.client(target)) as dst,
+    ):
+        producer.write_lumo_data(key, {"v": 1})
+        assert store.read_lumo_data(key) == {"v": 1}
+        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
+        try:
+            src.execute_command("MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH", PASSWORD,
+                                "KEYS", key)  # fmt: skip
+            # the source answers ASK now: the key is read on the target, every time
+            assert store.wait_for_change([key], timeout=2.0) == {key}
+            before = _calls(cluster, target, "asking")
+            assert [store.read_lumo_data(key) for _ in range(3)] == [{"v": 1}] * 3
+            assert _calls(cluster, target, "asking") - before == 3
+        finally:
+            for port in masters(cluster):
+                with contextlib.closing(cluster.client(port)) as c:
+                    c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
+        # the slot has moved: MOVED sends the key to its new master, where it is kept
+        wait_for("kept on the new master", lambda: store.read_lumo_data(key) == {"v": 1}
+                 and len(store.client_cache) > 0, 5)  # fmt: skip
+        before = _calls(cluster, target, "get")
+        assert [store.read_lumo_data(key) for _ in range(3)] == [{"v": 1}] * 3
+        assert _calls(cluster, target, "get") == before
+        producer.write_lumo_data(key, {"v": 2})
+        assert store.wait_for_change([key], timeout=2.0) == {key}
+        assert store.read_lumo_data(key) == {"v": 2}
+
+
+def _calls(cluster: Cluster, port: int, command: str) -> int:
+    with contextlib.closing(cluster.client(port)) as c:
+        stats = c.info("commandstats").get(f"cmdstat_{command}", {})
+    return int(stats.get("calls", 0))
+
+
+def test_keys_given_twice_are_answered_twice(cluster: Cluster) -> None:
+    tag = uuid.uuid4().hex[:6]
+    keys = [key_on(cluster, m, f"twice-{tag}") for m in masters(cluster)]
+    with (
+        RedisWrapper(cluster.url(), **FAST) as producer,
+        RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
+    ):
+        producer.write_lumo_data(keys[0], {"v": 0})
+        producer.client.set(keys[1], b"[1, 2]")
+        cache = store.client_cache
+        assert cache is not None
+        for _ in range(2):  # from the server, then from memory
+            answers = cache.read_many([keys[0], keys[1], keys[2], keys[0]])
+            assert answers[0] == answers[3] == {"v": 0} and answers[2] is None
+            assert isinstance(answers[1], PayloadFormatError) and keys[1] in str(answers[1])
+        with pytest.raises(TypeError, match="not one key"):
+            cache.read_many(keys[0])
+        with pytest.raises(ValueError, match="timeout"):
+            store.wait_for_change(keys, timeout=-1)
+
+
+A, B = "a" * 40, "b" * 40
+
+
+@pytest.mark.parametrize(
+    ("reply", "words"),
+    [
+        (b"OK", "not a list of ranges"),
+        ([[0, 10]], "range of another shape"),
+        ([[0, 10, b"h"]], "range of another shape"),
+        ([[0, 99999, [b"h", 1, A.encode()]]], "slot out of 0..16383"),
+        ([[-1, 5, [b"h", 1, A.encode()]]], "slot out of 0..16383"),
+        ([[0, 5, [b"h", 0, A.encode()]]], "master of another shape"),
+        ([[0, 5, [b"h", b"7000", A.encode()]]], "master of another shape"),
+        ([[0, 5, [b"h", 7000]]], "master of another shape"),
+        ([[0, 5, [7, 7000, A.encode()]]], "host that is not a string"),
+        ([[0, 5, [b"h", 7000, None]]], "node id that is not a string"),
+        ([[0, 0, [b"h", 1, A.encode()]]] * (SLOTS + 1), "not a list of ranges"),
+    ],
+)
+def test_a_view_of_another_shape_is_refused_by_name(reply: Any, words: str) -> None:
+    with pytest.raises(ValueError, match=words):
+        parse_view(A.encode(), reply, "127.0.0.1")
+
+
+def test_views_route_each_slot_to_the_master_that_claims_it() -> None:
+    a = parse_view(
+        A.encode(),
+        [
+            [0, 99, [b"", 7000, A.encode()], [b"r", 7100, b"x" * 40]],
+            [100, 199, [b"hb", 7001, B.encode()]],
+            [200, 299, [b"?", 7002, b"c" * 40]],  # an address not known yet: left out
+        ],
+        "ha",
+    )
+    assert a.claims() == ((0, 99),)
+    assert a.ranges[0][2:4] == ("ha", 7000)  # an empty address is the node's own
+    # b has just taken 50..99 from a (a failover, a migration): its own claim wins
+    b = parse_view(B.encode(), [[50, 199, [b"hb", 7001, B.encode()]]], "hb")
+    owner = route([("ha:7000", a), ("hb:7001", b)])
+    assert owner[0] == owner[49] == "ha:7000"
+    assert owner[50] == owner[199] == "hb:7001"
+    assert owner[200] == owner[SLOTS - 1] == ""
+
+
+@pytest.mark.parametrize(
+    ("outer", "inner", "covered"),
+    [
+        ([(0, 10)], [(2, 3), (5, 10)], True),
+        ([(0, 4), (5, 10)], [(3, 6)], True),  # touching ranges are one
+        ([(0, 4), (6, 10)], [(3, 6)], False),
+        ([(0, 10)], [], True),
+        ([], [(1, 1)], False),
+        ([(5, 9)], [(0, 5)], False),
+        ([(0, 3), (8, 9)], [(8, 9), (0, 1)], True),
+    ],
+)
+def test_covers(outer: Any, inner: Any, covered: bool) -> None:
+    assert covers(merge(outer), merge(inner)) is covered
