@@ -158,6 +158,7 @@ class RedisWrapper:
             raise TypeError(f"client_cache must be True or False, got {enabled!r}")
         if not enabled:
             return
+
         # the cache's round trip also carries a CLIENT LIST line of some 400 bytes; a value
         # between the limit and this floor is refused by the parse
         def guard() -> _StoreCall:
