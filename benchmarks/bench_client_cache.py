@@ -10,11 +10,18 @@ On a real local redis-server (started here unless --redis-url is given), in one 
    server sent (its total_net_output_bytes), against the size of one payload;
 4. one 15 fps 1080p stream consumed for --seconds by a waiting consumer (wait_for_change, then
    get_frame) and, after it, by a busy-polling one (get_frame in a loop), each in a process of
-   its own: GETs per new frame and process CPU per new frame, against the frame's decode time.
+   its own: GETs per new frame and process CPU per new frame, against the frame's decode time;
+5. a cached repeat poll (FrameReader.get_frame on an unchanged key) against a hand-written
+   equivalent: a locked dict lookup, a fresh copy of the payload and the ts/frame_id check;
+6. 64 waiting threads on one wrapper, each on a key of its own, with a producer process writing
+   one of the keys at 200 Hz: the writes that key's waiter sees and the consumer's CPU per write,
+   against the same with that waiter alone (--fan-seconds each, interleaved rounds);
+7. 1,000 idle streams each waited on by a Waiter of its own (as a poller does), and the link
+   alone (its PINGs and checks): process CPU against an idle process's, over --idle seconds.
 
 Each target is one line of output starting with "target", with the figure and the ratio.
 
-    python benchmarks/bench_client_cache.py [--seconds 10] [--idle 5]
+    python benchmarks/bench_client_cache.py [--seconds 10] [--idle 5] [--fan-seconds 3]
 """
 
 from __future__ import annotations
@@ -22,6 +29,7 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import statistics
+import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -31,7 +39,8 @@ import orjson
 import redis
 
 from lumo_sdk.redis import LumoData, RedisWrapper
-from lumo_sdk.redis.client_cache import _Entry
+from lumo_sdk.redis.cache_entries import Entry
+from lumo_sdk.redis.cache_waiters import Waiter
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.synthetic import SyntheticStream
@@ -74,7 +83,7 @@ def repeat_poll(url: str, payload: dict[str, Any]) -> None:
         assert cached.read_lumo_data(key) == plain.read_lumo_data(key)
         get_parse = per_call(lambda: plain.read_lumo_data(key), 50)
         hit = per_call(lambda: cached.read_lumo_data(key), 5000)
-        entry = _Entry.of(payload, float("inf"))
+        entry = Entry.of(payload, float("inf"))
         copy = per_call(entry.answer, 5000)
     finally:
         plain.close()
@@ -324,11 +333,256 @@ def stream(url: str, payloads: list[dict[str, Any]], seconds: float) -> None:
     )
 
 
+def iqr(values: list[float]) -> tuple[float, float]:
+    return percentile(values, 0.25), percentile(values, 0.75)
+
+
+def cached_repeat(url: str, payload: dict[str, Any], rounds: int = 9) -> None:
+    """A cached repeat poll against the least a cache can do to answer it."""
+    key = "lumo:bench:cached-repeat"
+    cached = RedisWrapper(url, client_cache=True)
+    data = LumoData("bench-repeat")
+    try:
+        cached.write_lumo_data(key, payload)
+        reader = FrameReader(cached, key, data)
+        assert reader.get_frame()[0] and not reader.get_frame()[0]
+        entry = Entry.of(payload, float("inf"))
+        kept, lock = {key: entry}, threading.Lock()
+        meta = payload["meta"]
+        last = (meta["ts"], meta["source"]["frame_id"])
+
+        def hand_written() -> tuple[bool, Any]:
+            with lock:
+                held = kept[key]
+            fresh: dict[str, Any] = orjson.loads(held.skeleton)
+            for name, text in held.strings:
+                fresh[name] = text
+            m = fresh["meta"]
+            if (m["ts"], m["source"]["frame_id"]) == last:
+                return False, None
+            return True, fresh
+
+        class HandWrittenStore:
+            """The same fresh copy as a store that the reader polls: the reader's own cost
+            on both sides."""
+
+            def read_lumo_data(self, redis_key: str) -> dict[str, Any]:
+                with lock:
+                    held = kept[redis_key]
+                fresh: dict[str, Any] = orjson.loads(held.skeleton)
+                for name, text in held.strings:
+                    fresh[name] = text
+                return fresh
+
+        hand_reader = FrameReader(HandWrittenStore(), key, data)  # type: ignore[arg-type]
+        assert hand_reader.get_frame()[0] and not hand_reader.get_frame()[0]
+        ours, floor, same_reader = [], [], []
+        for _ in range(rounds):  # interleaved
+            ours.append(per_call(reader.get_frame, 20000, rounds=1))
+            floor.append(per_call(hand_written, 20000, rounds=1))
+            same_reader.append(per_call(hand_reader.get_frame, 20000, rounds=1))
+    finally:
+        cached.close()
+    ratios = [a / b for a, b in zip(ours, floor)]
+    low, high = iqr(ratios)
+    print("cached repeat poll (FrameReader.get_frame, unchanged key):")
+    print(f"  cached      {statistics.median(ours) * 1e6:7.2f} us")
+    print(f"  hand-written fresh copy + ts/frame_id check {statistics.median(floor) * 1e6:7.2f} us")
+    same = statistics.median(same_reader)
+    print(f"  the same copy as a store under FrameReader  {same * 1e6:7.2f} us")
+    target(
+        "cached repeat poll <= 1.5x a hand-written fresh copy with the ts/frame_id check",
+        f"{statistics.median(ours) * 1e6:.2f} us against {statistics.median(floor) * 1e6:.2f} us",
+        f"{statistics.median(ratios):.2f}x (IQR {low:.2f} to {high:.2f})",
+        statistics.median(ratios) <= 1.5,
+    )
+    under_reader = [a / b for a, b in zip(ours, same_reader)]
+    low, high = iqr(under_reader)
+    target(
+        "cached repeat poll <= 1.5x the hand-written store polled by the same FrameReader",
+        f"{statistics.median(ours) * 1e6:.2f} us against "
+        f"{statistics.median(same_reader) * 1e6:.2f} us",
+        f"{statistics.median(under_reader):.2f}x (IQR {low:.2f} to {high:.2f})",
+        statistics.median(under_reader) <= 1.5,
+    )
+
+
+def write_at(url: str, key: str, hz: float, seconds: float, out: Any) -> None:
+    """A producer process: SETs ``key`` ``hz`` times a second for ``seconds``; puts the count."""
+    producer = redis.Redis.from_url(url)
+    start, i = time.monotonic(), 0
+    while time.monotonic() - start < seconds:
+        i += 1
+        producer.set(key, orjson.dumps({"meta": {"ts": float(i), "source": {"frame_id": i}}}))
+        time.sleep(max(0.0, start + i / hz - time.monotonic()))
+    out.put(i)
+    producer.close()
+
+
+def fan_round(url: str, waiters: int, seconds: float) -> tuple[float, float]:
+    """``waiters`` threads, each waiting on a key of its own; a producer process writes the
+    first key at 200 Hz. Answers the share of writes the first waiter saw and the process
+    CPU per write."""
+    keys = [f"lumo:bench:fan:{i}" for i in range(waiters)]
+    admin = redis.Redis.from_url(url)
+    admin.mset({k: orjson.dumps({"meta": {"ts": 0.0, "source": {"frame_id": 0}}}) for k in keys})
+    wrapper = RedisWrapper(url, client_cache=True)
+    stop = threading.Event()
+    seen: set[float] = set()
+
+    def wait_on(key: str, record: bool) -> None:
+        while not stop.is_set():
+            wrapper.wait_for_change([key], timeout=0.5)
+            answer = wrapper.read_lumo_data(key)
+            if record and answer is not None:
+                seen.add(answer["meta"]["ts"])
+
+    threads = [
+        threading.Thread(target=wait_on, args=(k, i == 0), daemon=True) for i, k in enumerate(keys)
+    ]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.3)  # every waiter asleep
+    spawn = multiprocessing.get_context("spawn")
+    out = spawn.Queue()
+    producer = spawn.Process(target=write_at, args=(url, keys[0], 200.0, seconds, out))
+    producer.start()
+    time.sleep(0.5)  # the producer process is up
+    cpu = time.process_time()
+    writes = out.get(timeout=seconds + 30)
+    cpu = time.process_time() - cpu
+    producer.join(10)
+    time.sleep(0.05)
+    stop.set()
+    for thread in threads:
+        thread.join(2)
+    wrapper.close()
+    admin.delete(*keys)
+    admin.close()
+    return len(seen - {0.0}) / writes, cpu / writes
+
+
+def fan_out(url: str, seconds: float, rounds: int = 3) -> None:
+    one: list[tuple[float, float]] = []
+    many: list[tuple[float, float]] = []
+    for _ in range(rounds):  # interleaved
+        one.append(fan_round(url, 1, seconds))
+        many.append(fan_round(url, 64, seconds))
+    seen = statistics.median(s for s, _ in many)
+    cpu_one = statistics.median(c for _, c in one)
+    cpu_many = statistics.median(c for _, c in many)
+    ratios = [m[1] / o[1] for m, o in zip(many, one)]
+    low, high = iqr(ratios)
+    print(f"one key written at 200 Hz by a producer process, {rounds} rounds of {seconds:.0f} s:")
+    print(f"  1 waiter:   writes seen {statistics.median(s for s, _ in one):7.2%}, "
+          f"CPU per write {cpu_one * 1e3:.3f} ms")  # fmt: skip
+    print(f"  64 waiters: writes seen {seen:7.2%}, CPU per write {cpu_many * 1e3:.3f} ms")
+    target(
+        "64 waiters: the written key's waiter sees >= 99% of writes",
+        f"{seen:.2%} (rounds: {', '.join(f'{s:.2%}' for s, _ in many)})",
+        f"1 waiter: {statistics.median(s for s, _ in one):.2%}",
+        seen >= 0.99,
+    )
+    target(
+        "64 waiters: consumer CPU per write <= 1.5x one waiter's",
+        f"{cpu_many * 1e3:.3f} ms against {cpu_one * 1e3:.3f} ms",
+        f"{statistics.median(ratios):.2f}x (IQR {low:.2f} to {high:.2f})",
+        statistics.median(ratios) <= 1.5,
+    )
+
+
+def watched_streams(url: str, keys: list[str]) -> Callable[[], None]:
+    """Each of ``keys`` read and watched by a Waiter of its own; answers the teardown."""
+    wrapper = RedisWrapper(url, client_cache=True)
+    cache = wrapper.client_cache
+    assert cache is not None
+    for key in keys:
+        wrapper.read_lumo_data(key)
+    stop = threading.Event()
+    waiters = [Waiter() for _ in keys]
+    for key, waiter in zip(keys, waiters):
+        cache.watch([key], waiter)
+        waiter.take()
+
+    def sleep_on(waiter: Waiter) -> None:
+        while not stop.is_set():
+            if waiter.wait(None):
+                waiter.take()
+
+    # one thread per 100 streams sleeps on its first waiter; the rest are polled by nobody
+    threads = [threading.Thread(target=sleep_on, args=(w,), daemon=True) for w in waiters[::100]]
+    for thread in threads:
+        thread.start()
+
+    def teardown() -> None:
+        stop.set()
+        wrapper.close()  # tells every waiter
+        for thread in threads:
+            thread.join(2)
+
+    return teardown
+
+
+def idle_waiters(url: str, seconds: float, count: int = 1000) -> None:
+    """``count`` idle streams, each watched by a Waiter of its own (a poller's way), and the
+    link alone: process CPU as a share of a core, beside an idle process's."""
+    admin = redis.Redis.from_url(url)
+    keys = [f"lumo:bench-idle-waiters:{i}" for i in range(count)]
+    admin.mset(dict.fromkeys(keys, orjson.dumps({"meta": {"ts": 0.0, "source": {"frame_id": 0}}})))
+
+    def measure(setup: Callable[[], Callable[[], None]]) -> float:
+        teardown = setup()
+        cpu, start = time.process_time(), time.monotonic()
+        time.sleep(seconds)
+        share = (time.process_time() - cpu) / (time.monotonic() - start)
+        teardown()
+        return share
+
+    def nothing() -> Callable[[], None]:
+        return lambda: None
+
+    def link_alone() -> Callable[[], None]:
+        wrapper = RedisWrapper(url, client_cache=True)
+        return wrapper.close
+
+    # a user without INFO: the link has no SWAPDB check (its entries get a bounded life)
+    user, password = "lumo-bench-no-info", "bench-password-0"
+    admin.execute_command(
+        "ACL", "SETUSER", user, "on", f">{password}", "~*", "allchannels", "+@all", "-info"
+    )
+    no_info_url = url.replace("redis://", f"redis://{user}:{password}@")
+
+    def link_without_check() -> Callable[[], None]:
+        wrapper = RedisWrapper(no_info_url, client_cache=True)
+        return wrapper.close
+
+    shares = {name: measure(fn) for name, fn in
+              (("idle process", nothing), ("link alone", link_alone),
+               ("link, no SWAPDB check", link_without_check),
+               ("1,000 watched streams", lambda: watched_streams(url, keys)))}  # fmt: skip
+    admin.delete(*keys)
+    admin.execute_command("ACL", "DELUSER", user)
+    admin.close()
+    print(f"idle for {seconds:.0f} s, process CPU as a share of one core:")
+    for name, share in shares.items():
+        print(f"  {name:22} {share:8.3%}")
+    cost = shares["1,000 watched streams"] - shares["idle process"]
+    target(
+        "1,000 idle watched streams: <= 0.2% of a core",
+        f"{cost:.3%} above an idle process",
+        f"the link alone: {shares['link alone'] - shares['idle process']:.3%}",
+        cost <= 0.002,
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="per stream consumer")
     parser.add_argument("--idle", type=float, default=5.0, help="the 1,000 keys' wait")
     parser.add_argument("--samples", type=int, default=1000, help="wake latency changes")
+    parser.add_argument("--fan-seconds", type=float, default=3.0, help="each fan-out round")
+    parser.add_argument("--only", default=None, help="run one part: repeat, wake, idle, stream, "
+                        "cached, fan, waiters")  # fmt: skip
     parser.add_argument("--redis-url", default=None, help="a running server instead of our own")
     args = parser.parse_args(argv)
     server = None if args.redis_url else EmbeddedRedis().start()
@@ -339,14 +593,22 @@ def main(argv: list[str] | None = None) -> int:
             data.create_lumo_data(camera_frame(seed), ts=float(seed), frame_id=seed)
             for seed in range(4)
         ]
-        repeat_poll(url, payloads[0])
-        wake_latency(url, args.samples)
-        idle_keys(url, args.idle)
         # the stream's frames differ by frame_id only from one lap to the next: give each
         # write its own, as a producer does
         laps = [dict(p, meta=dict(p["meta"], source={"frame_id": 100 + i})) for i, p in
                 enumerate(payloads * 4)]  # fmt: skip
-        stream(url, laps, args.seconds)
+        parts: dict[str, Callable[[], None]] = {
+            "repeat": lambda: repeat_poll(url, payloads[0]),
+            "cached": lambda: cached_repeat(url, payloads[0]),
+            "wake": lambda: wake_latency(url, args.samples),
+            "idle": lambda: idle_keys(url, args.idle),
+            "waiters": lambda: idle_waiters(url, args.idle),
+            "fan": lambda: fan_out(url, args.fan_seconds),
+            "stream": lambda: stream(url, laps, args.seconds),
+        }
+        for name, part in parts.items():
+            if args.only in (None, name):
+                part()
     finally:
         if server is not None:
             server.stop()

@@ -3,6 +3,9 @@ of expiries and of wholesale drops, and of nothing else."""
 
 from __future__ import annotations
 
+import os
+import threading
+import time
 from collections.abc import Iterator
 
 import orjson
@@ -46,7 +49,7 @@ def test_watch_tells_unread_keys_at_once_then_only_what_changes(
     assert w.wait(0) and w.take() == {mine}  # never read: changed
     cached.read_lumo_data(mine)
     admin.set(other, value(2))
-    assert w.wait(2.0), (cache._tracker.entries.keys(), cache._tracker.last_error)
+    assert w.wait(2.0)
     assert w.take() == {other}
     cache.unwatch([mine, other], w)
     cached.read_lumo_data(other)
@@ -85,3 +88,87 @@ def test_close_tells_every_waiter(redis_url: str, stream_key: str) -> None:
     w.take()
     wrapper.close()
     assert w.wait(0) and w.take() is None
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_caches_nothing_and_its_waiters_are_told(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    admin.set(stream_key, value(1))
+    cache = cached.client_cache
+    assert cache is not None
+    cached.read_lumo_data(stream_key)
+    w = Waiter()
+    cache.watch([stream_key], w)
+    assert w.take() == set()
+    pid = os.fork()
+    if pid == 0:  # the child: every check must hold, or it exits non-zero
+        code = 1
+        try:
+            told = w.wait(0) and w.take() is None
+            empty = len(cache) == 0 and not cache.link_alive()
+            started = time.monotonic()
+            handed_back = cached.wait_for_change([stream_key], timeout=5.0) == {stream_key}
+            bounded = time.monotonic() - started < INTERVAL + 1.0
+            code = 0 if told and empty and handed_back and bounded else 2
+        finally:
+            os._exit(code)
+    _pid, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    # the parent's cache is untouched
+    assert len(cache) == 1 and not w.wait(0)
+
+
+def test_an_invalidation_wakes_only_the_waiters_of_its_key(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    keys = [f"{stream_key}:{i}" for i in range(64)]
+    admin.mset({k: value(0) for k in keys})
+    cache = cached.client_cache
+    assert cache is not None
+    waiters = [Waiter() for _ in keys]
+    for key, w in zip(keys, waiters):
+        cached.read_lumo_data(key)
+        cache.watch([key], w)
+        assert w.take() == set()
+    admin.set(keys[7], value(1))
+    assert waiters[7].wait(2.0) and waiters[7].take() == {keys[7]}
+    assert cached.wait_for_change([keys[7]], timeout=0) == {keys[7]}  # applied by now
+    assert [i for i, w in enumerate(waiters) if w.wait(0)] == []
+
+
+def test_threads_waiting_on_keys_of_their_own_each_see_every_write(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    keys = [f"{stream_key}:{i}" for i in range(16)]
+    admin.mset({k: value(0) for k in keys})
+    seen = {k: threading.Condition() for k in keys}
+    last = dict.fromkeys(keys, 0)
+    stop = threading.Event()
+
+    def consume(key: str) -> None:
+        while not stop.is_set():
+            cached.wait_for_change([key], timeout=0.5)
+            answer = cached.read_lumo_data(key)
+            assert answer is not None
+            with seen[key]:
+                last[key] = answer["meta"]["source"]["frame_id"]
+                seen[key].notify_all()
+
+    threads = [threading.Thread(target=consume, args=(k,), daemon=True) for k in keys]
+    for thread in threads:
+        thread.start()
+    try:
+        for n in range(1, 6):
+            for key in keys:
+                admin.set(key, value(n))
+            for key in keys:
+                with seen[key]:
+                    assert seen[key].wait_for(lambda k=key, n=n: last[k] == n, timeout=5.0), (
+                        key,
+                        n,
+                    )
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(5.0)

@@ -470,8 +470,8 @@ def test_invalidations_that_arrive_together_are_all_seen(
         ("lumo:k", 1.0, TypeError),  # one key, not a list of one-letter keys
         (["k"], -1, ValueError),
         (["k"], float("nan"), ValueError),
-        (["k"], "1", ValueError),
-        (["k"], True, ValueError),
+        (["k"], "1", TypeError),
+        (["k"], True, TypeError),
     ],
 )
 def test_wait_arguments(cached: RedisWrapper, keys: Any, timeout: Any, error: Any) -> None:

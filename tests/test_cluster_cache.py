@@ -439,3 +439,29 @@ def test_views_route_each_slot_to_the_master_that_claims_it() -> None:
 )
 def test_covers(outer: Any, inner: Any, covered: bool) -> None:
     assert covers(merge(outer), merge(inner)) is covered
+
+
+@pytest.mark.parametrize("bound", ["cache_max_entries", "cache_max_bytes"])
+def test_bad_bounds_are_refused_by_name(cluster: Cluster, bound: str) -> None:
+    with pytest.raises(ValueError, match=f"{bound} must be a positive int"):
+        RedisWrapper(cluster.url(), client_cache=True, **{bound: 0})  # type: ignore[arg-type]
+
+
+def test_a_user_without_the_tracking_commands_is_refused_with_the_reason(cluster: Cluster) -> None:
+    user, secret = f"reader-{uuid.uuid4().hex[:6]}", "reader-secret-pw"
+    live = masters(cluster)
+    for port in live:
+        with contextlib.closing(cluster.client(port)) as c:
+            c.execute_command("ACL", "SETUSER", user, "on", f">{secret}", "~*", "+get", "+cluster",
+                              "+command", "+ping", "+hello", "+auth", "+readonly")  # fmt: skip
+    url = cluster.url().replace(f":{PASSWORD}@", f"{user}:{secret}@")
+    try:
+        with RedisWrapper(url, **FAST) as plain:
+            assert plain.read_lumo_data("lumo:frames:nothing") is None  # the user may read
+        with pytest.raises(RuntimeError, match=r"needs Redis 6\.2") as info:
+            RedisWrapper(url, client_cache=True, **FAST)
+        assert secret not in str(info.value) and "CLIENT" in str(info.value)
+    finally:
+        for port in live:
+            with contextlib.closing(cluster.client(port)) as c:
+                c.execute_command("ACL", "DELUSER", user)

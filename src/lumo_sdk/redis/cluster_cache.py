@@ -37,6 +37,7 @@ from typing import Any, Callable
 
 from redis.exceptions import AskError, MovedError
 
+from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .cache_waiters import Waiter
 from .checks import check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
@@ -86,7 +87,8 @@ class ClusterCache:
     """The cache of a :class:`RedisWrapper` on a Redis Cluster (see the module's text).
 
     ``cluster`` is the wrapper's ``redis.cluster.RedisCluster``; ``parse``, ``guard`` and
-    ``too_large`` are what each master's :class:`ClientCache` takes; ``read_raw(keys)``
+    ``too_large`` are what each master's :class:`ClientCache` takes, as are the bounds
+    ``max_entries`` and ``max_bytes``, which hold for each master's cache; ``read_raw(keys)``
     answers the stored bytes of ``keys`` through the cluster client (the wrapper's
     ``read_many_raw``), for the reads that no master's cache may answer.
     """
@@ -100,6 +102,8 @@ class ClusterCache:
         read_raw: ReadRaw,
         guard: Callable[[], AbstractContextManager[Any]] = nullcontext,
         too_large: Callable[[str, int], Exception] | None = None,
+        max_entries: int = DEFAULT_MAX_ENTRIES,
+        max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
         if (
             isinstance(check_interval, bool)
@@ -109,12 +113,16 @@ class ClusterCache:
             raise ValueError(
                 f"cache_check_interval must be a positive number of seconds, got {check_interval!r}"
             )
+        for value, name in ((max_entries, "cache_max_entries"), (max_bytes, "cache_max_bytes")):
+            if type(value) is not int or value <= 0:
+                raise ValueError(f"{name} must be a positive int, got {value!r}")
         self._interval = float(check_interval)
         self._parse = parse
         self._read_raw = read_raw
         self._closed = False
         self._poke = threading.Event()
-        self._masters = Masters(cluster, parse, self._interval, guard, too_large)
+        bounds = {"max_entries": max_entries, "max_bytes": max_bytes}
+        self._masters = Masters(cluster, parse, self._interval, guard, too_large, bounds)
         masters = self._masters
         _CACHES.add(self)
         self._finalizer = weakref.finalize(self, Masters.shut_all, masters.stop, masters.nodes)

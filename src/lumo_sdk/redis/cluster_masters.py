@@ -78,22 +78,28 @@ class Masters:
         interval: float,
         guard: Callable[[], AbstractContextManager[Any]],
         too_large: Callable[[str, int], Exception] | None,
+        bounds: dict[str, int],
     ) -> None:
         self._cluster = cluster
         self._parse = parse
         self._interval = interval
         self._guard = guard
         self._too_large = too_large
+        self._bounds = bounds  # max_entries and max_bytes, of each master's cache
         self.lock = threading.Lock()
         self.nodes: dict[str, Master] = {}
         self.owner: list[str] = [""] * SLOTS
         self.nowhere = Master("", 0, None)  # the keys of slots that no known master serves
         self.error: BaseException | None = None
+        self.refusal: Exception | None = None  # why a master's cache could not be made
         self.stop = threading.Event()
         try:
             for primary in cluster.get_primaries():
                 self.add(primary.host, int(primary.port))
             self.tick()
+            # a master that refuses what its cache needs (an old server, an ACL) fails here
+            if self.refusal is not None:
+                raise self.refusal
         except BaseException:
             self.shut(self.nodes.values())
             raise
@@ -248,14 +254,16 @@ class Masters:
                 check_interval=self._interval,
                 guard=self._guard,
                 too_large=self._too_large,
+                **self._bounds,
             )
         except Exception as exc:  # tried again at the next check
-            self.error = exc
+            self.error = self.refusal = exc
             with self.lock:
                 old, node.cache = node.cache, None
             if old is not None:
                 old.close()
             return
+        self.refusal = None
         if self.stop.is_set():  # closed meanwhile
             fresh.close()
             return

@@ -16,6 +16,7 @@ from redis.backoff import NoBackoff
 from redis.cluster import RedisCluster
 from redis.retry import Retry
 
+from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .client_cache import ClientCache, Fetched, fresh_error
 from .cluster_cache import ClusterCache
 from .errors import PayloadFormatError, PayloadTooLargeError
@@ -113,10 +114,13 @@ class RedisWrapper:
         max_payload_bytes: int = 64 * 2**20,
         client_cache: bool = False,
         cache_check_interval: float = 0.5,
+        cache_max_entries: int = DEFAULT_MAX_ENTRIES,
+        cache_max_bytes: int = DEFAULT_MAX_BYTES,
         **redis_options: Any,
     ) -> None:
         self._local = threading.local()
         self._cache: ClientCache | ClusterCache | None = None
+        self._cache_bounds = (cache_max_entries, cache_max_bytes)
         if "password" in redis_options:
             raise TypeError(
                 "RedisWrapper takes no password argument: put it in the URL or in "
@@ -174,6 +178,8 @@ class RedisWrapper:
                     read_raw=self.read_many_raw,
                     guard=guard,
                     too_large=self._too_large,
+                    max_entries=self._cache_bounds[0],
+                    max_bytes=self._cache_bounds[1],
                 )
             else:
                 self._cache = ClientCache(
@@ -182,6 +188,8 @@ class RedisWrapper:
                     check_interval=check_interval,
                     guard=guard,
                     too_large=self._too_large,
+                    max_entries=self._cache_bounds[0],
+                    max_bytes=self._cache_bounds[1],
                 )
         except BaseException:
             if self._owns_client:

@@ -1,0 +1,268 @@
+"""The client cache's reads from the server: one pipelined round trip on the data connection
+that tracks the keys and reads them, and the keeping of what it read.
+
+The round trip is ``CLIENT TRACKING ON REDIRECT <listener id>``, ``CLIENT LIST ID <listener
+id>``, then ``GET`` and ``PTTL`` of each key. Turning tracking on in the same round trip as the
+GET covers a reconnected data connection; the client list proves that the id names our
+listener on the very server that ran the GET (ids are per server: after a restart or a
+Sentinel failover the old id may name a stranger); and the time to live bounds the entry,
+since an expiry is announced only when the server gets round to deleting the key.
+
+Each key is marked pending before the round trip. An invalidation that arrives while it is in
+flight removes the mark, and the answer is then handed out but not kept: the known race of
+client-side caching, where the server invalidated the value before it was stored.
+"""
+
+from __future__ import annotations
+
+import itertools
+import time
+from contextlib import AbstractContextManager
+from typing import Any, Callable
+
+import redis
+
+from .cache_entries import Entry
+from .cache_link import Link, LinkId
+from .errors import PayloadError, PayloadTooLargeError
+
+__all__ = ["Fetcher", "Fill"]
+
+Payload = dict[str, Any]
+Parse = Callable[[str, bytes], Payload]
+
+
+class Fill:
+    """A value read from the server for one key, with what keeping it depends on."""
+
+    __slots__ = ("error", "key", "link", "pttl", "raw", "sent", "token", "tracked")
+
+    def __init__(
+        self,
+        key: str,
+        token: object,
+        link: LinkId | None,
+        tracked: bool,
+        raw: Any,
+        pttl: Any,
+        sent: float,
+    ) -> None:
+        self.key = key
+        self.token = token
+        self.link = link
+        self.tracked = tracked
+        self.raw = raw
+        self.pttl = pttl
+        self.sent = sent
+        self.error: Exception | None = None  # the key's answer, its mark already settled
+
+
+def _text(value: Any) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    return str(value).encode()
+
+
+def _timeout_typed(exc: redis.ConnectionError) -> redis.RedisError:
+    """hiredis on Python 3.9 raises the builtin TimeoutError on a read timeout, which redis-py
+    reports as a ConnectionError there; the wrapper's reads raise redis-py's TimeoutError."""
+    if isinstance(exc.__context__, TimeoutError) and not isinstance(exc, redis.TimeoutError):
+        return redis.TimeoutError(str(exc))
+    return exc
+
+
+class Fetcher:
+    """Reads keys through ``link``'s data connection and keeps what nothing changed since.
+
+    ``parse(key, raw)`` turns stored bytes into the checked payload or raises (a
+    :class:`PayloadError` is kept as the key's answer until it changes); ``guard()`` is
+    entered around each round trip; a :class:`PayloadTooLargeError` with a ``size`` raised
+    inside it is answered as ``too_large(key, size)``."""
+
+    def __init__(
+        self,
+        link: Link,
+        parse: Parse,
+        guard: Callable[[], AbstractContextManager[Any]],
+        too_large: Callable[[str, int], Exception] | None,
+    ) -> None:
+        self._link = link
+        self._parse = parse
+        self._guard = guard
+        self._too_large = too_large
+
+    def fetch(self, keys: list[str], tokens: list[object], link: LinkId | None) -> list[Fill]:
+        """Each key's value and time to live from one round trip that tracks them; a
+        failure unmarks every key and raises."""
+        try:
+            return self._fetch_refusing(keys, tokens, link)
+        except BaseException:
+            state = self._link
+            with state.lock:
+                for key, token in zip(keys, tokens):
+                    state.entries.unmark(key, token)
+            raise
+
+    def _fetch_refusing(
+        self, keys: list[str], tokens: list[object], link: LinkId | None
+    ) -> list[Fill]:
+        refused: dict[str, Exception] = {}
+        # bounded: each turn finds a key at fault, or a value that changed under a writer
+        for turn in itertools.count():
+            sent = time.monotonic()
+            remaining = [key for key in keys if key not in refused]
+            try:
+                tracked, answers = self.get_tracked(remaining, link, values=True)
+                break
+            except PayloadTooLargeError as exc:
+                if turn > len(keys):
+                    raise
+                # refused from its length, the connection closed under it and took what it
+                # tracked and every pending mark along: find the key at fault, then read the
+                # others again, marked again (a few round trips while such a value is stored
+                # and not yet known; once known, its error is answered from memory)
+                culprit, size_error = self._culprit(remaining, exc)
+                if culprit is not None:
+                    refused[culprit] = self._refused(culprit, size_error)
+                state = self._link
+                with state.lock:
+                    tokens = [state.entries.mark(key) for key in keys]
+                    link = state.link
+        token_of = dict(zip(keys, tokens))
+        fills = {
+            key: Fill(key, token_of[key], link, tracked, raw, pttl, sent)
+            for key, (raw, pttl) in zip(remaining, answers)
+        }
+        if refused:
+            culprits = list(refused)
+            errors = [refused[key] for key in culprits]
+            # each still counts as read, with its error, or a wait would hand it back at
+            # once, again and again
+            self._confirm_unread(culprits, [token_of[k] for k in culprits], link, errors)
+            for key, error in zip(culprits, errors):
+                fill = Fill(key, token_of[key], link, False, None, None, sent)
+                fill.error = error
+                fills[key] = fill
+        return [fills[key] for key in keys]
+
+    def _culprit(
+        self, keys: list[str], exc: PayloadTooLargeError
+    ) -> tuple[str | None, PayloadTooLargeError]:
+        """The key whose value a round trip of ``keys`` refused, by halves; None when it is
+        refused no more (the value changed)."""
+        confirmed = len(keys) == 1  # the refused round trip read this key alone
+        while len(keys) > 1:
+            half = keys[: len(keys) // 2]
+            try:
+                self.get_tracked(half, None, values=True)
+            except PayloadTooLargeError as refusal:
+                keys, exc, confirmed = half, refusal, True
+                continue
+            keys, confirmed = keys[len(half) :], False
+        if not confirmed:
+            try:
+                self.get_tracked(keys, None, values=True)
+                return None, exc
+            except PayloadTooLargeError as refusal:
+                exc = refusal
+        return keys[0], exc
+
+    def finish(self, fill: Fill) -> Payload | None:
+        """The payload of a value read from the server, kept when nothing changed it since."""
+        if fill.error is not None:
+            raise fill.error
+        key, raw = fill.key, fill.raw
+        if isinstance(raw, Exception):
+            # the server's error for this key alone (a list, not a string): kept like a bad
+            # payload's (PTTL tracked the key), or a wait would hand it back at once
+            self.store(fill, None, error=raw)
+            raise raw
+        try:
+            payload = None if raw is None else self._parse(key, raw)
+        except PayloadError as exc:  # what the stored bytes are: the same at each read
+            self.store(fill, None, error=exc)
+            raise
+        except BaseException:
+            state = self._link
+            with state.lock:
+                state.entries.unmark(key, fill.token)
+            raise
+        self.store(fill, payload)
+        return payload  # the cache keeps its own copy
+
+    def _refused(self, redis_key: str, exc: PayloadTooLargeError) -> Exception:
+        size = getattr(exc, "size", None)
+        if self._too_large is None or type(size) is not int:
+            return exc
+        return self._too_large(redis_key, size)
+
+    def _confirm_unread(
+        self, keys: list[str], tokens: list[object], link: LinkId | None, errors: list[Exception]
+    ) -> None:
+        """Track ``keys`` with a PTTL each and keep their ``errors`` as their answers."""
+        sent = time.monotonic()
+        try:
+            tracked, answers = self.get_tracked(keys, link, values=False)
+        except Exception:
+            state = self._link
+            with state.lock:
+                for key, token in zip(keys, tokens):
+                    state.entries.unmark(key, token)
+            return
+        for key, token, error, (_none, pttl) in zip(keys, tokens, errors, answers):
+            # a value is there (PTTL is not -2): it is what was refused
+            self.store(Fill(key, token, link, tracked, b"", pttl, sent), None, error=error)
+
+    def get_tracked(
+        self, keys: list[str], link: LinkId | None, *, values: bool
+    ) -> tuple[bool, list[tuple[Any, Any]]]:
+        """GET (when ``values``) and PTTL of ``keys`` in one round trip, tracked for ``link``
+        when given; and whether the server confirmed the tracking, towards our listener."""
+        commands: list[tuple[Any, ...]] = []
+        if link is not None:
+            commands.append(("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id))
+            commands.append(("CLIENT", "LIST", "ID", link.client_id))
+        for key in keys:
+            if values:
+                commands.append(("GET", key))
+            commands.append(("PTTL", key))
+        answers = self.round_trip(commands)
+        tracked = False
+        if link is not None:
+            on, listing = answers[0], answers[1]
+            answers = answers[2:]
+            tracked = (
+                on in (b"OK", "OK")
+                and isinstance(listing, (bytes, str))
+                and b" name=" + link.name + b" " in _text(listing)
+            )
+        if not values:
+            return tracked, [(None, pttl) for pttl in answers]
+        return tracked, list(zip(answers[0::2], answers[1::2]))
+
+    def round_trip(self, commands: list[tuple[Any, ...]]) -> list[Any]:
+        try:
+            with self._guard():
+                return self._link.round_trip(commands)
+        except redis.ConnectionError as exc:
+            typed = _timeout_typed(exc)
+            if typed is exc:
+                raise
+            raise typed from exc
+
+    def store(self, fill: Fill, payload: Payload | None, *, error: Exception | None = None) -> None:
+        raw, pttl, link = fill.raw, fill.pttl, fill.link
+        # PTTL -2 with a value, or a TTL without one: the key changed between the two
+        # commands, and the invalidation for it is on its way
+        consistent = type(pttl) is int and (pttl == -2) == (raw is None)
+        entry: Entry | None = None
+        if fill.tracked and consistent and link is not None:
+            entry = Entry.of(payload, 0.0) if error is None else Entry.failed(error, 0.0)
+        state = self._link
+        with state.lock:
+            if entry is not None and link is not None and link.epoch == state.epoch:
+                entry.expires = state.expiry(fill.sent, pttl)  # not handed out yet
+            else:
+                entry = None
+            if state.entries.settle(fill.key, fill.token, entry) and entry is not None:
+                state.wake_for(entry.expires)
