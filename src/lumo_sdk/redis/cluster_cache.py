@@ -42,6 +42,7 @@ from .cache_waiters import Waiter
 from .checks import check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
 from .cluster_masters import Master, Masters, check_topology
+from .cluster_slots import SLOTS
 
 __all__ = ["ClusterCache"]
 
@@ -324,7 +325,7 @@ class ClusterCache:
         """The answer for ``key``, which its master's cache was told is served elsewhere."""
         self._poke.set()  # the slots are looked at again at once
         cache = None
-        if isinstance(exc, MovedError):
+        if isinstance(exc, MovedError) and 0 <= exc.slot_id < SLOTS:
             with self._masters.lock:
                 node = self._masters.nodes.get(f"{exc.host}:{exc.port}")
                 if node is not None and node.usable(time.monotonic()):

@@ -31,6 +31,8 @@ __all__ = ["Master", "Masters", "check_topology"]
 _CHECKS_PER_INTERVAL = 2
 # the least time between two checks, in check intervals, however often a MOVED asks for one
 _LEAST_GAP = 0.05
+# Redis Cluster's own advice is at most 1,000 nodes
+_MOST_MASTERS = 1000
 _HAS_PROTOCOL_OPTION = int(redis.__version__.split(".")[0]) >= 5
 
 
@@ -187,8 +189,15 @@ class Masters:
         # a slot that no view names stays where it was
         owner = [new or old for new, old in zip(route(views), self.owner)]
         changed = owner != self.owner
-        self.owner = owner
         serving = set(owner)
+        if len(serving) > _MOST_MASTERS:
+            # each master costs a cache with its connections and thread: a cluster of more is
+            # not believed (a broken or hostile peer), and the map stays as it was
+            self.error = ValueError(
+                f"the cluster's views name {len(serving)} masters, more than {_MOST_MASTERS}"
+            )
+            return resets, []
+        self.owner = owner
         for name in serving - set(self.nodes) - {""}:
             host, _, port = name.rpartition(":")
             self.add(host, int(port)).claimed = _ranges_of(owner, name)
