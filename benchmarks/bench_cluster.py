@@ -4,7 +4,8 @@ Both topologies are started here (loopback, nothing on disk). In each round, 300
 720p JPEG payloads are stored, 20 of them change at 15 fps from a producer in a process of its
 own, and one FramePoller over all 300 streams, on a ``RedisWrapper(url, client_cache=True)``,
 waits for changes (``receive_metadata(timeout=...)``) for --seconds. Rounds alternate between
-the cluster and the single server; each figure is the median over the rounds:
+the cluster and the single server; each figure is the median over the rounds, with its
+interquartile range:
 
 - GETs per new frame returned (the servers' commandstats, the producer's SETs aside);
 - server bytes per new frame's payload (the servers' total_net_output_bytes over the bytes of
@@ -179,10 +180,21 @@ def main() -> None:
         return statistics.median(r[name] for r in results[kind])
 
     print(f"{STREAMS} streams of 720p, {CHANGING} changing at {FPS} fps, {rounds} round(s) of "
-          f"{seconds:g} s; medians")  # fmt: skip
+          f"{seconds:g} s; medians (IQR)")  # fmt: skip
+
+    def iqr(kind: str, name: str) -> float:
+        values = [r[name] for r in results[kind]]
+        if len(values) < 2:
+            return 0.0
+        quartiles = statistics.quantiles(values, n=4)
+        return quartiles[2] - quartiles[0]
+
     for name in ("gets_per_frame", "bytes_per_payload", "frames_per_s", "p50_ms"):
         cluster, single = median("cluster", name), median("single", name)
-        print(f"  {name:18} cluster {cluster:9.3f}   single {single:9.3f}")
+        print(
+            f"  {name:18} cluster {cluster:9.3f} (IQR {iqr('cluster', name):.3f})"
+            f"   single {single:9.3f} (IQR {iqr('single', name):.3f})"
+        )
     ratio = median("cluster", "frames_per_s") / max(median("single", "frames_per_s"), 1e-9)
     target("GETs per new frame on the cluster <= 1.1", median("cluster", "gets_per_frame"), 1.1)
     target(
