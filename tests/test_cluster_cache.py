@@ -72,6 +72,7 @@ class LockstepStream:
         self.stale: list[tuple[int, float]] = []
         self.missed: list[int] = []
         self.errors: Counter[str] = Counter()
+        self.writing = threading.Lock()  # held by a fault that must not race a write
         self._latest = -1
         self._changed = threading.Condition()
         self._stop = threading.Event()
@@ -130,7 +131,8 @@ class LockstepStream:
         deadline = time.monotonic() + 30
         while True:
             try:
-                self.producer.write_lumo_data(self.key, {"n": n, "meta": {"source": {}}})
+                with self.writing:
+                    self.producer.write_lumo_data(self.key, {"n": n, "meta": {"source": {}}})
                 break
             except redis.RedisError:
                 assert time.monotonic() < deadline, f"frame {n} could not be written"
@@ -206,13 +208,17 @@ def test_a_master_killed_mid_stream(cluster: Cluster) -> None:
     replica = cluster.replica_of(master)
     key = key_on(cluster, master, f"killed-{uuid.uuid4().hex[:6]}")
 
-    def kill() -> None:
-        # every acknowledged frame must have reached the replica, or the failover loses it
-        wait_for("replica caught up", lambda: replica_caught_up(cluster, master, replica), 10)
-        cluster.node(master).kill()
-        cluster.wait_ok(replica)
-
     with LockstepStream(cluster, key) as stream:
+
+        def kill() -> None:
+            # every acknowledged frame must have reached the replica, or the failover loses it
+            with stream.writing:
+                wait_for(
+                    "replica caught up", lambda: replica_caught_up(cluster, master, replica), 10
+                )
+                cluster.node(master).kill()
+            cluster.wait_ok(replica)
+
         stream.run(20, 30, kill)
         stream.check()
     assert stream.errors, "the consumer never noticed the master's death"
