@@ -10,6 +10,7 @@ failover, a killed master) happens while the stream runs.
 from __future__ import annotations
 
 import contextlib
+import gc
 import threading
 import time
 import uuid
@@ -471,3 +472,18 @@ def test_a_user_without_the_tracking_commands_is_refused_with_the_reason(cluster
         for port in live:
             with contextlib.closing(cluster.client(port)) as c:
                 c.execute_command("ACL", "DELUSER", user)
+
+
+def test_a_wrapper_dropped_without_close_stops_its_threads(cluster: Cluster) -> None:
+    def threads() -> Counter[str]:
+        return Counter(t.name for t in threading.enumerate() if t.name.startswith("lumo-"))
+
+    before = threads()
+    store = RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=0.2)
+    store.read_lumo_data(f"lumo:frames:dropped-{uuid.uuid4().hex[:6]}")
+    started = threads() - before
+    # the topology check, and each master's listener
+    assert started["lumo-cluster-topology"] == 1 and started["lumo-cache-invalidations"] == 3
+    del store
+    gc.collect()
+    wait_for("the threads gone", lambda: threads() == before, 5)

@@ -126,7 +126,9 @@ class ClusterCache:
         self._masters = Masters(cluster, parse, self._interval, guard, too_large, bounds)
         masters = self._masters
         _CACHES.add(self)
-        self._finalizer = weakref.finalize(self, Masters.shut_all, masters.stop, masters.nodes)
+        # only the check thread is stopped: each master's cache has a finalizer of its own,
+        # and holding them here would hold the wrapper that their parse belongs to
+        self._finalizer = weakref.finalize(self, masters.stop.set)
         self._thread = threading.Thread(
             target=check_topology,
             args=(weakref.ref(masters), masters.stop, self._poke, self._interval),
@@ -304,6 +306,7 @@ class ClusterCache:
         if self._thread.is_alive() and self._thread is not threading.current_thread():
             self._thread.join(self._interval + 1.0)
         self._finalizer()
+        Masters.shut_all(self._masters.stop, self._masters.nodes)
         _CACHES.discard(self)
 
     # -- reads that a master's cache does not answer ------------------------------------------
