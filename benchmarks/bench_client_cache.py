@@ -432,7 +432,7 @@ def fan_round(url: str, waiters: int, seconds: float) -> tuple[float, float]:
 
     def wait_on(key: str, record: bool) -> None:
         while not stop.is_set():
-            wrapper.wait_for_change([key], timeout=0.5)
+            wrapper.wait_for_change([key], timeout=1.0)  # the README loop
             answer = wrapper.read_lumo_data(key)
             if record and answer is not None:
                 seen.add(answer["meta"]["ts"])
@@ -462,7 +462,7 @@ def fan_round(url: str, waiters: int, seconds: float) -> tuple[float, float]:
     return len(seen - {0.0}) / writes, cpu / writes
 
 
-def fan_out(url: str, seconds: float, rounds: int = 3) -> None:
+def fan_out(url: str, seconds: float, rounds: int = 5) -> None:
     one: list[tuple[float, float]] = []
     many: list[tuple[float, float]] = []
     for _ in range(rounds):  # interleaved

@@ -20,6 +20,7 @@ import redis
 from topology_fixtures import Cluster, SentinelSet
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, PayloadTooLargeError, RedisWrapper
+from lumo_sdk.redis.cache_data import DataConnection
 from lumo_sdk.redis.client_cache import ClientCache
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
@@ -180,9 +181,18 @@ def test_an_invalidation_during_the_filling_read_keeps_the_value_out(
 # -- many keys in one read ------------------------------------------------------------------
 
 
-def round_trips(admin: redis.Redis) -> int:
-    """The cache's round trips so far: each carries one CLIENT LIST."""
-    return calls(admin, "client|list")
+@pytest.fixture
+def trips(monkeypatch: pytest.MonkeyPatch) -> list[int]:
+    """The round trips on the cache's data connections from now on, counted as they go."""
+    count = [0]
+    exchange = DataConnection._exchange
+
+    def counted(conn: Any, commands: list[tuple[Any, ...]]) -> list[Any]:
+        count[0] += 1
+        return exchange(conn, commands)
+
+    monkeypatch.setattr(DataConnection, "_exchange", staticmethod(counted))
+    return count
 
 
 def many_keys(n: int) -> list[str]:
@@ -210,7 +220,7 @@ SLOTS = [
 
 @pytest.mark.parametrize("oversized", [False, True], ids=["one round trip", "oversized value"])
 def test_read_many_answers_each_key_in_its_own_slot(
-    redis_url: str, admin: redis.Redis, oversized: bool
+    redis_url: str, admin: redis.Redis, oversized: bool, trips: list[int]
 ) -> None:
     slots = [s for s in SLOTS if oversized or s.stored is not OVERSIZED]
     keys = many_keys(len(slots))
@@ -233,10 +243,10 @@ def test_read_many_answers_each_key_in_its_own_slot(
     with caching(redis_url, max_payload_bytes=1000) as wrapper:
         cache = wrapper.client_cache
         assert cache is not None
-        trips = round_trips(admin)
+        before = trips[0]
         check(cache.read_many(keys))
         if not oversized:
-            assert round_trips(admin) == trips + 1
+            assert trips[0] == before + 1
         # unchanged: every key answered again from memory, a bad one with its error
         gets = calls(admin, "get")
         check(cache.read_many(keys))
@@ -363,7 +373,7 @@ def test_read_many_under_a_racing_producer(redis_url: str, admin: redis.Redis) -
 
 
 def test_a_poller_reads_a_cached_store_in_one_round_trip(
-    cached: RedisWrapper, admin: redis.Redis
+    cached: RedisWrapper, admin: redis.Redis, trips: list[int]
 ) -> None:
     data = [LumoData(f"many-poll-{uuid.uuid4().hex[:8]}-{i}") for i in range(6)]
     for d in data:
@@ -371,9 +381,9 @@ def test_a_poller_reads_a_cached_store_in_one_round_trip(
     readers = [FrameReader(cached, d.redis_key, d) for d in data]
     with FramePoller(readers, threads=3) as poller:
         assert all(a[0] for a in poller.get_frames())
-        trips, gets = round_trips(admin), calls(admin, "get")
+        before, gets = trips[0], calls(admin, "get")
         assert poller.get_frames() == [(False, None)] * 6  # from memory
-        assert (round_trips(admin), calls(admin, "get")) == (trips, gets)
+        assert (trips[0], calls(admin, "get")) == (before, gets)
         changed = [1, 2, 4]
         admin.mset({data[i].redis_key: orjson.dumps(jpeg_payload(data[i], 2)) for i in changed})
         keys = [data[i].redis_key for i in changed]
@@ -383,9 +393,9 @@ def test_a_poller_reads_a_cached_store_in_one_round_trip(
             answers = operation()
             assert [a[0] for a in answers] == [i in changed for i in range(6)]
             # one round trip; the unchanged keys too, if messages were coming in right then
-            assert round_trips(admin) == trips + 1
+            assert trips[0] == before + 1
             assert calls(admin, "get") - gets in (3, 6)
-            trips, gets = round_trips(admin), calls(admin, "get")
+            before, gets = trips[0], calls(admin, "get")
             admin.mset({data[i].redis_key: orjson.dumps(jpeg_payload(data[i], 3)) for i in changed})
             while cached.wait_for_change(keys, timeout=2.0) != set(keys):
                 pass

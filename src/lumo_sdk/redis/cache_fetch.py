@@ -1,12 +1,13 @@
 """The client cache's reads from the server: one pipelined round trip on the data connection
 that tracks the keys and reads them, and the keeping of what it read.
 
-The round trip is ``CLIENT TRACKING ON REDIRECT <listener id>``, ``CLIENT LIST ID <listener
-id>``, then ``GET`` and ``PTTL`` of each key. Turning tracking on in the same round trip as the
-GET covers a reconnected data connection; the client list proves that the id names our
-listener on the very server that ran the GET (ids are per server: after a restart or a
-Sentinel failover the old id may name a stranger); and the time to live bounds the entry,
-since an expiry is announced only when the server gets round to deleting the key.
+The round trip is ``GET`` and ``PTTL`` of each key, after ``CLIENT TRACKING ON REDIRECT
+<listener id>`` and ``CLIENT LIST ID <listener id>`` on the first round trip of each data
+connection and each listener. Turning tracking on in the same round trip as the GET covers a
+new data connection; the client list proves that the id names our listener on the very server
+that ran the GET (ids are per server: after a restart or a Sentinel failover the old id may
+name a stranger), and holds while neither connection ends; the time to live bounds the
+entry, since an expiry is announced only when the server gets round to deleting the key.
 
 Each key is marked pending before the round trip. An invalidation that arrives while it is in
 flight removes the mark, and the answer is then handed out but not kept: the known race of
@@ -55,12 +56,6 @@ class Fill:
         self.pttl = pttl
         self.sent = sent
         self.error: Exception | None = None  # the key's answer, its mark already settled
-
-
-def _text(value: Any) -> bytes:
-    if isinstance(value, bytes):
-        return value
-    return str(value).encode()
 
 
 def _timeout_typed(exc: redis.ConnectionError) -> redis.RedisError:
@@ -219,31 +214,25 @@ class Fetcher:
         """GET (when ``values``) and PTTL of ``keys`` in one round trip, tracked for ``link``
         when given; and whether the server confirmed the tracking, towards our listener."""
         commands: list[tuple[Any, ...]] = []
-        if link is not None:
-            commands.append(("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id))
-            commands.append(("CLIENT", "LIST", "ID", link.client_id))
         for key in keys:
             if values:
                 commands.append(("GET", key))
             commands.append(("PTTL", key))
-        answers = self.round_trip(commands)
-        tracked = False
-        if link is not None:
-            on, listing = answers[0], answers[1]
-            answers = answers[2:]
-            tracked = (
-                on in (b"OK", "OK")
-                and isinstance(listing, (bytes, str))
-                and b" name=" + link.name + b" " in _text(listing)
-            )
+        tracked, answers = self.round_trip(commands, link)
         if not values:
             return tracked, [(None, pttl) for pttl in answers]
         return tracked, list(zip(answers[0::2], answers[1::2]))
 
-    def round_trip(self, commands: list[tuple[Any, ...]]) -> list[Any]:
+    def round_trip(
+        self, commands: list[tuple[Any, ...]], link: LinkId | None = None
+    ) -> tuple[bool, list[Any]]:
+        """One round trip on the data connection, its keys tracked for ``link`` when given;
+        and whether the server confirmed the tracking, towards our listener."""
         try:
             with self._guard():
-                return self._link.round_trip(commands)
+                if link is None:
+                    return False, self._link.round_trip(commands)
+                return self._link.tracked_round_trip(commands, link)
         except redis.ConnectionError as exc:
             typed = _timeout_typed(exc)
             if typed is exc:

@@ -10,9 +10,8 @@
   intervals ago. A
   server that refuses ``INFO`` (an ACL) gets no checker; entries then live at most
   ``UNCHECKED_AGE`` check intervals.
-- The *data connection* carries the cache's reads, so that the keys it tracks are known to be
-  tracked only while it is open (the server tracks per connection and tells nobody when one
-  closes). Its close drops every entry; the listener thread and each cached read watch for it.
+- The *data connection* (:mod:`~lumo_sdk.redis.cache_data`) carries the cache's reads; its
+  close drops every entry.
 
 Both the listener's and the checker's replies are read through :class:`BoundedReplies`.
 
@@ -45,6 +44,7 @@ from typing import Any
 
 import redis
 
+from .cache_data import CLOSED, DataConnection
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entries
 from .cache_replies import BoundedReplies, Peer, swapdb_calls
 
@@ -63,12 +63,6 @@ _CHECK_EVERY = 2
 _CHECK_SPAN = 2.0
 # without the checker, an entry lives at most this many check intervals
 UNCHECKED_AGE = 20
-# the socket events of a connection that the server closed
-_CLOSED = (
-    select.POLLRDHUP | select.POLLHUP | select.POLLERR
-    if hasattr(select, "POLLRDHUP")
-    else (select.POLLIN | select.POLLHUP | select.POLLERR)
-)
 NEEDS = (
     "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, the commands "
     f"CLIENT ID, CLIENT LIST, CLIENT SETNAME, CLIENT TRACKING, SUBSCRIBE (channel "
@@ -87,7 +81,7 @@ class LinkId:
         self.epoch = epoch
 
 
-class Link:
+class Link(DataConnection):
     """The listener and its thread, the checker, the data connection, and the state that
     they change (see the module's notes for which lock guards what).
 
@@ -123,13 +117,10 @@ class Link:
         data_kwargs["health_check_interval"] = 0
         if _HAS_PROTOCOL_OPTION:
             data_kwargs["protocol"] = 2
-        self._data_kwargs = data_kwargs
+        self._init_data(pool, data_kwargs)
         self._connect_deadline = float(kwargs["socket_connect_timeout"]) + check_interval
-        self.data_lock = threading.Lock()
         self.io = threading.Lock()
         self.lock = threading.Lock()
-        # guarded by data_lock
-        self._data: Any = None
         # guarded by io
         self._listener: Peer | None = None
         self._checker: Peer | None = None
@@ -148,9 +139,6 @@ class Link:
         self.closed = False
         self.last_error: BaseException | None = None
         self._inbox: Any = None  # select.poll of the listener's socket and the data socket
-        self._data_fd = -1
-        self._data_watch: Any = None  # select.poll of the data socket, for its close
-        self._data_lost = False
         # the listener thread's own
         self._tokens = itertools.count()
         self._stop = threading.Event()
@@ -191,86 +179,6 @@ class Link:
         self._inbox = None
         if error is not None:
             self.last_error = error
-
-    # -- the data connection --------------------------------------------------------------
-
-    def round_trip(self, commands: list[tuple[Any, ...]]) -> list[Any]:
-        """Send ``commands`` in one round trip on the data connection and answer the replies,
-        a server error in its reply's place. A failure closes the connection, forgetting every
-        key it tracked, and raises."""
-        with self.data_lock:
-            self._close_lost_data()
-            conn = self._data
-            if conn is None:
-                conn = self._data = self._connect_data()
-            try:
-                conn.send_packed_command(conn.pack_commands(commands), check_health=False)
-                replies: list[Any] = []
-                for _ in commands:
-                    try:
-                        replies.append(conn.read_response())
-                    except redis.ResponseError as exc:
-                        replies.append(exc)
-            except BaseException:
-                self._data = None
-                with self.lock:
-                    self._unwatch_data()
-                    self.entries.clear()
-                conn.disconnect()
-                raise
-            self._close_lost_data()  # closed by the server meanwhile: already forgotten
-            return replies
-
-    def _close_lost_data(self) -> None:
-        """Under ``data_lock``: disconnect a data connection that ``check_data`` found closed."""
-        with self.lock:
-            lost, self._data_lost = self._data_lost, False
-        if lost and self._data is not None:
-            self._data.disconnect()
-            self._data = None
-
-    def _connect_data(self) -> Any:
-        conn = self._pool.connection_class(**self._data_kwargs)
-        try:
-            conn.connect()
-            sock = getattr(conn, "_sock", None)  # redis-py offers no accessor for the socket
-            if sock is None:
-                raise redis.ConnectionError("the cache's data connection has no socket")
-            watch = select.poll()
-            watch.register(sock.fileno(), _CLOSED)
-        except BaseException:
-            conn.disconnect()
-            raise
-        with self.lock:
-            self._data_watch, self._data_fd, self._data_lost = watch, sock.fileno(), False
-            if self._inbox is not None:
-                self._inbox.register(self._data_fd, _CLOSED)
-        self._wake()  # the listener thread watches the new socket
-        return conn
-
-    def _unwatch_data(self) -> None:
-        if self._inbox is not None and self._data_fd >= 0:
-            try:
-                self._inbox.unregister(self._data_fd)
-            except KeyError:  # a listener's inbox made since
-                pass
-        self._data_watch, self._data_fd = None, -1
-
-    def check_data(self) -> None:
-        """Forget what the data connection tracked if the server closed it."""
-        with self.lock:
-            watch = self._data_watch
-            if watch is None or not watch.poll(0):
-                return
-            self._unwatch_data()
-            self._data_lost = True
-            self.entries.clear()
-        # a round trip in progress fails on it, or closes it when done
-        if self.data_lock.acquire(blocking=False):
-            try:
-                self._close_lost_data()
-            finally:
-                self.data_lock.release()
 
     # -- the listener and the checker -----------------------------------------------------
 
@@ -334,7 +242,7 @@ class Link:
             self.broken = None
             self.partial = False
             if self._data_fd >= 0:
-                inbox.register(self._data_fd, _CLOSED)
+                inbox.register(self._data_fd, CLOSED)
             self._inbox = inbox
             self.link = LinkId(client_id, self._name.encode(), self.epoch)
             self.swaps = swaps
@@ -423,7 +331,7 @@ class Link:
             if watched >= 0:
                 poller.unregister(watched)
             if data_fd >= 0:
-                poller.register(data_fd, _CLOSED)
+                poller.register(data_fd, CLOSED)
         return data_fd
 
     def _tick(self, now: float, *, check: bool) -> None:

@@ -158,7 +158,7 @@ class ClientCache:
         if link is None:
             return
         try:
-            answers = self._fetcher.round_trip(
+            _tracked, answers = self._fetcher.round_trip(
                 [
                     ("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id),
                     ("CLIENT", "LIST", "ID", link.client_id),
