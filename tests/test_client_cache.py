@@ -745,8 +745,12 @@ def test_cluster_is_refused_by_name() -> None:
     cluster = Cluster()
     try:
         cluster.start()
-        with pytest.raises(ValueError, match="Cluster"):
-            RedisWrapper(cluster.url(), client_cache=True, **FAST)
+        # one server's cache refuses a cluster client; the wrapper gives a cluster one per master
+        with (
+            RedisWrapper(cluster.url(), **FAST) as store,
+            pytest.raises(ValueError, match="Cluster"),
+        ):
+            ClientCache(store.client, store._parse_payload, check_interval=0.5)
     finally:
         cluster.stop()
 

@@ -269,8 +269,8 @@ def test_sentinel_failover_during_a_poll_loop(sentinel_set: SentinelSet) -> None
         assert ids[:10] == list(range(10)) and ids[-1] == next_id - 1
 
 
-def test_watch_reads_a_cluster_without_change_tracking(cluster: Cluster) -> None:
-    # watch waits for changes by default; a cluster refuses change tracking, so it polls
+def test_watch_waits_for_changes_on_a_cluster(cluster: Cluster) -> None:
+    # watch waits for changes by default, through one cache per master on a cluster
     key = f"lumo:frames:watch-{uuid.uuid4().hex[:8]}"
     with RedisWrapper(cluster.url(), **FAST) as store:
         store.write_lumo_data(key, LumoData("cam").create_lumo_data(image(1)))
@@ -278,3 +278,5 @@ def test_watch_reads_a_cluster_without_change_tracking(cluster: Cluster) -> None
     proc = cli("watch", "--key", key, "--seconds", "1", env=env)
     assert proc.returncode == 0, proc.stderr
     assert summary_count(proc.stdout, "new") == 1
+    # it slept on the unchanged key: a poll every 10 ms would have read it a hundred times
+    assert "of 1 poll read a repeat" in proc.stdout

@@ -71,23 +71,26 @@ def _client(port: int, password: str = PASSWORD) -> redis.Redis:
 
 
 class Cluster:
-    """Three masters (no replicas) covering all 16384 slots, password-protected."""
+    """Three masters covering all 16384 slots, password-protected, each with ``replicas``
+    replicas."""
 
-    def __init__(self) -> None:
+    def __init__(self, replicas: int = 0) -> None:
         self.nodes: list[EmbeddedRedis] = []
+        self.replicas = replicas
 
     @property
     def ports(self) -> list[int]:
+        """Every node's port, the masters' first (as they were at the start)."""
         return [int(n.port) for n in self.nodes if n.port is not None]
 
     def url(self, password: str | None = PASSWORD) -> str:
         auth = "" if password is None else f":{password}@"
-        hosts = ",".join(f"127.0.0.1:{p}" for p in self.ports)
+        hosts = ",".join(f"127.0.0.1:{p}" for p in self.ports[:3])
         return f"redis+cluster://{auth}{hosts}"
 
     def start(self) -> Cluster:
         rng = [os.getpid() ^ int(time.time() * 1000)]
-        while len(self.nodes) < 3:
+        while len(self.nodes) < 3 * (1 + self.replicas):
             node = EmbeddedRedis(
                 port=_cluster_port(rng),
                 extra_args=[
@@ -105,20 +108,100 @@ class Cluster:
                 continue
             self.nodes.append(node)
         cli = find_redis_cli()  # the server extra's valkey-cli where no redis-cli is installed
+        # valkey-cli makes the first three nodes the masters and the others their replicas
         subprocess.run(
             [cli, "-a", PASSWORD, "--no-auth-warning", "--cluster", "create",
-             *(f"127.0.0.1:{p}" for p in self.ports), "--cluster-replicas", "0", "--cluster-yes"],
+             *(f"127.0.0.1:{p}" for p in self.ports),
+             "--cluster-replicas", str(self.replicas), "--cluster-yes"],
             check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, timeout=60,
         )  # fmt: skip
         for port in self.ports:
-            with contextlib.closing(_client(port)) as c:
-                wait_for(
-                    f"cluster state ok on node {port}",
-                    lambda c=c: c.cluster("info").get("cluster_state") == "ok",
-                    timeout=30,
-                )
+            self.wait_ok(port)
+        if self.replicas:
+            for port in self.ports[3:]:
+                with contextlib.closing(_client(port)) as c:
+                    wait_for(
+                        f"replica {port} in sync",
+                        lambda c=c: c.info("replication").get("master_link_status") == "up",
+                        timeout=30,
+                    )
         return self
+
+    def wait_ok(self, port: int, timeout: float = 30) -> None:
+        with contextlib.closing(_client(port)) as c:
+            wait_for(
+                f"cluster state ok on node {port}",
+                lambda: c.cluster("info").get("cluster_state") == "ok",
+                timeout=timeout,
+            )
+
+    def client(self, port: int) -> redis.Redis:
+        """A plain client of one node."""
+        return _client(port)
+
+    def node(self, port: int) -> EmbeddedRedis:
+        return next(n for n in self.nodes if n.port == port)
+
+    def node_id(self, port: int) -> str:
+        with contextlib.closing(_client(port)) as c:
+            return str(c.execute_command("CLUSTER", "MYID").decode())
+
+    def master_of_slot(self, slot: int, asked: int | None = None) -> int:
+        """The port of the master that serves ``slot``, as node ``asked`` (a live one) says."""
+        for port in [asked] if asked is not None else self.ports:
+            assert port is not None
+            try:
+                with contextlib.closing(_client(port)) as c:
+                    for start, end, master, *_ in c.execute_command("CLUSTER", "SLOTS"):
+                        if start <= slot <= end:
+                            return int(master[1])
+            except redis.ConnectionError:
+                continue
+        raise RuntimeError(f"no node names a master for slot {slot}")
+
+    def replica_of(self, master: int) -> int:
+        master_id = self.node_id(master)
+        for port in self.ports:
+            if port == master:
+                continue
+            try:
+                with contextlib.closing(_client(port)) as c:
+                    info = c.info("replication")
+                    if info.get("role") == "slave" and info.get("master_port") == master:
+                        return port
+            except redis.ConnectionError:
+                continue
+        raise RuntimeError(f"no replica of master {master} ({master_id})")
+
+    def migrate_slot(self, slot: int, source: int, target: int) -> None:
+        """Move ``slot`` with its keys from master ``source`` to master ``target``, as a
+        resharding does: IMPORTING/MIGRATING, MIGRATE of its keys, then SETSLOT NODE."""
+        source_id, target_id = self.node_id(source), self.node_id(target)
+        with contextlib.closing(_client(source)) as src, contextlib.closing(_client(target)) as dst:
+            dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
+            src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
+            while True:
+                keys = src.execute_command("CLUSTER", "GETKEYSINSLOT", slot, 100)
+                if not keys:
+                    break
+                src.execute_command(
+                    "MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH", PASSWORD, "KEYS", *keys
+                )
+            for port in self.ports[: 3 * (1 + self.replicas)]:
+                with contextlib.suppress(redis.RedisError), contextlib.closing(_client(port)) as c:
+                    if c.info("replication").get("role") == "master":
+                        c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
+
+    def failover(self, replica: int) -> None:
+        """A manual failover: ``replica`` becomes the master of its master's slots."""
+        with contextlib.closing(_client(replica)) as c:
+            c.execute_command("CLUSTER", "FAILOVER")
+            wait_for(
+                f"replica {replica} promoted",
+                lambda: c.info("replication").get("role") == "master",
+                timeout=30,
+            )
 
     def stop(self) -> None:
         for node in self.nodes:

@@ -12,12 +12,14 @@ from typing import Any, Callable, Union
 import orjson
 import redis
 from redis.backoff import NoBackoff
+from redis.cluster import RedisCluster
 from redis.retry import Retry
 
 from . import payload
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .checks import check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
+from .cluster_cache import ClusterCache
 from .direct_gets import DirectGets, Failed, copy_value
 from .errors import (
     PayloadError,
@@ -140,7 +142,7 @@ class RedisWrapper:
         **redis_options: Any,
     ) -> None:
         self._local = threading.local()
-        self._cache: ClientCache | None = None
+        self._cache: ClientCache | ClusterCache | None = None
         self._cache_bounds = (cache_max_entries, cache_max_bytes)
         if "password" in redis_options:
             raise TypeError(
@@ -194,18 +196,35 @@ class RedisWrapper:
             raise TypeError(f"client_cache must be True or False, got {enabled!r}")
         if not enabled:
             return
+
+        # the cache's round trip also carries a CLIENT LIST line of some 400 bytes; a value
+        # between the limit and this floor is refused by the parse
+        def guard() -> _StoreCall:
+            return _StoreCall(max(self.max_payload_bytes, 2**16))
+
         try:
-            self._cache = ClientCache(
-                self._client,
-                self._parse_payload,
-                check_interval=check_interval,
-                # the cache's round trip also carries a CLIENT LIST line of some 400 bytes;
-                # a value between the limit and this floor is refused by the parse
-                guard=lambda: _StoreCall(max(self.max_payload_bytes, 2**16)),
-                too_large=self._too_large,
-                max_entries=self._cache_bounds[0],
-                max_bytes=self._cache_bounds[1],
-            )
+            if isinstance(self._client, RedisCluster):
+                # one cache per master, and the cluster client for what they cannot answer
+                self._cache = ClusterCache(
+                    self._client,
+                    self._parse_payload,
+                    check_interval=check_interval,
+                    read_raw=self.read_many_raw,
+                    guard=guard,
+                    too_large=self._too_large,
+                    max_entries=self._cache_bounds[0],
+                    max_bytes=self._cache_bounds[1],
+                )
+            else:
+                self._cache = ClientCache(
+                    self._client,
+                    self._parse_payload,
+                    check_interval=check_interval,
+                    guard=guard,
+                    too_large=self._too_large,
+                    max_entries=self._cache_bounds[0],
+                    max_bytes=self._cache_bounds[1],
+                )
         except BaseException:
             if self._owns_client:
                 self._client.close()
@@ -217,7 +236,7 @@ class RedisWrapper:
         return self._client
 
     @property
-    def client_cache(self) -> ClientCache | None:
+    def client_cache(self) -> ClientCache | ClusterCache | None:
         """The cache of a wrapper made with ``client_cache=True`` (None otherwise): its
         :meth:`~ClientCache.read_many` reads many keys through it, the reads that miss in one
         round trip."""
