@@ -82,7 +82,7 @@ class SharedFramePool(FramePool):
         self.prefix = prefix
         self._count = 0
         self._segments: dict[int, tuple[Segment, np.ndarray[Any, Any]]] = {}
-        self._free: list[int] = []  # segments nothing uses, oldest first
+        self._free_segments: list[int] = []  # segments nothing uses, oldest first
         self._taken: dict[int, int] = {}  # address of a buffer taken this cycle: its segment
         self._held: set[int] = set()  # segments whose frames the caller's process holds
         self._announced: set[int] = set()
@@ -94,10 +94,10 @@ class SharedFramePool(FramePool):
 
     def take(self, nbytes: int) -> np.ndarray[Any, Any]:
         with self._lock:
-            for number in self._free:
+            for number in self._free_segments:
                 buffer = self._segments[number][1]
                 if buffer.nbytes == nbytes:
-                    self._free.remove(number)
+                    self._free_segments.remove(number)
                     return self._hand_out(number)
             if len(self._segments) >= self.max_buffers:
                 self._drop_one()
@@ -113,8 +113,8 @@ class SharedFramePool(FramePool):
         return buffer
 
     def _drop_one(self) -> None:
-        if self._free:
-            number = self._free.pop(0)
+        if self._free_segments:
+            number = self._free_segments.pop(0)
         else:
             number = min(n for n in self._segments if n not in self._taken.values())
         self._held.discard(number)
@@ -152,7 +152,7 @@ class SharedFramePool(FramePool):
         """Segments taken this cycle but handed to nobody are free again."""
         for number in self._taken.values():
             if number in self._segments and number not in self._held:
-                self._free.append(number)
+                self._free_segments.append(number)
         self._taken.clear()
 
     def release_held(self, numbers: list[int]) -> None:
@@ -160,12 +160,12 @@ class SharedFramePool(FramePool):
         for number in numbers:
             if number in self._held:
                 self._held.discard(number)
-                self._free.append(number)
+                self._free_segments.append(number)
 
     def close(self) -> None:
         for number in list(self._segments):
             self._forget(number)
-        self._free.clear()
+        self._free_segments.clear()
 
 
 class FrameViews:
