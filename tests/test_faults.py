@@ -203,67 +203,76 @@ def test_frozen_server_times_out_then_recovers(server: EmbeddedRedis) -> None:
     producer.wrapper.close()
 
 
-def test_producer_rewriting_four_streams_while_consumers_poll(server: EmbeddedRedis) -> None:
-    streams, rate, duration = 4, 200.0, 10.0
-    shared = client(server)  # one pool shared by all consumers, as containers do
-    producing = client(server)
-    datas = [LumoData(f"fault-load-{n}") for n in range(streams)]
-    producers = [Producer(producing, d) for d in datas]
-    stop = threading.Event()
-    written = [0] * streams
-    errors: list[str] = []
-    reported: list[list[int]] = [[] for _ in range(streams)]
+class _LoadRun:
+    """A producer thread rewriting every stream at ``rate`` while one consumer thread per
+    stream polls it; what each consumer reported, and what went wrong, for the test to judge."""
 
-    def produce() -> None:
+    def __init__(self, shared: RedisWrapper, producing: RedisWrapper, streams: int) -> None:
+        self.shared = shared
+        self.datas = [LumoData(f"fault-load-{n}") for n in range(streams)]
+        self.producers = [Producer(producing, d) for d in self.datas]
+        self.stop = threading.Event()
+        self.written = [0] * streams
+        self.errors: list[str] = []
+        self.reported: list[list[int]] = [[] for _ in range(streams)]
+
+    def produce(self, rate: float, duration: float) -> None:
         try:
             start = time.monotonic()
             tick = 0
             while time.monotonic() - start < duration:
                 tick += 1
-                for n, p in enumerate(producers):
+                for n, p in enumerate(self.producers):
                     p.publish(tick)
-                    written[n] = tick
+                    self.written[n] = tick
                 next_at = start + tick / rate
                 time.sleep(max(0.0, next_at - time.monotonic()))
         except Exception as exc:  # reported by the test body
-            errors.append(f"producer: {exc!r}")
+            self.errors.append(f"producer: {exc!r}")
         finally:
-            stop.set()
+            self.stop.set()
 
-    def check(n: int, reader: FrameReader) -> None:
+    def check(self, n: int, reader: FrameReader) -> None:
         is_new, frame, record = reader.receive_metadata()
         if not is_new:
             return
+        reported = self.reported[n]
         frame_id = record["meta"]["source"]["frame_id"]
-        if reported[n] and frame_id <= reported[n][-1]:
-            errors.append(f"stream {n}: frame {frame_id} after {reported[n][-1]}")
+        if reported and frame_id <= reported[-1]:
+            self.errors.append(f"stream {n}: frame {frame_id} after {reported[-1]}")
         if not isinstance(frame, np.ndarray) or frame.shape != (H, W, 3):
-            errors.append(f"stream {n}: frame {frame_id} did not decode: {frame!r:.80}")
+            self.errors.append(f"stream {n}: frame {frame_id} did not decode: {frame!r:.80}")
         elif not matches(frame, frame_id):
-            errors.append(f"stream {n}: frame {frame_id} has another frame's pixels")
-        reported[n].append(frame_id)
+            self.errors.append(f"stream {n}: frame {frame_id} has another frame's pixels")
+        reported.append(frame_id)
 
-    def consume(n: int) -> None:
-        reader = FrameReader(shared, datas[n].redis_key, datas[n])
+    def consume(self, n: int) -> None:
+        reader = FrameReader(self.shared, self.datas[n].redis_key, self.datas[n])
         try:
-            while not stop.is_set():
-                check(n, reader)
+            while not self.stop.is_set():
+                self.check(n, reader)
                 time.sleep(0.001)
-            check(n, reader)  # the last frame written is reported once the producer stops
+            self.check(n, reader)  # the last frame written is reported once the producer stops
         except Exception as exc:
-            errors.append(f"consumer {n}: {exc!r}")
+            self.errors.append(f"consumer {n}: {exc!r}")
 
-    threads = [threading.Thread(target=produce)]
-    threads += [threading.Thread(target=consume, args=(n,)) for n in range(streams)]
+
+def test_producer_rewriting_four_streams_while_consumers_poll(server: EmbeddedRedis) -> None:
+    streams, rate, duration = 4, 200.0, 10.0
+    shared = client(server)  # one pool shared by all consumers, as containers do
+    producing = client(server)
+    run = _LoadRun(shared, producing, streams)
+    threads = [threading.Thread(target=run.produce, args=(rate, duration))]
+    threads += [threading.Thread(target=run.consume, args=(n,)) for n in range(streams)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=duration + 30)
     assert not any(t.is_alive() for t in threads), "a producer or consumer thread hangs"
-    assert errors == []
-    assert min(written) > rate, f"the producer wrote only {written} frames"
+    assert run.errors == []
+    assert min(run.written) > rate, f"the producer wrote only {run.written} frames"
     for n in range(streams):
-        assert len(reported[n]) >= 2, f"stream {n} reported {reported[n]}"
-        assert reported[n][-1] == written[n], f"stream {n} missed the last frame"
+        assert len(run.reported[n]) >= 2, f"stream {n} reported {run.reported[n]}"
+        assert run.reported[n][-1] == run.written[n], f"stream {n} missed the last frame"
     shared.close()
     producing.close()

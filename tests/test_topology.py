@@ -198,6 +198,29 @@ def test_url_parts(url: str, hosts: Any, service: Any, db: int, user: Any) -> No
         assert parts.password == "p@w"
 
 
+def _poll_once(
+    poller: FramePoller,
+    alone: FrameReader,
+    reported: list[list[int]],
+    failures: list[tuple[float, str]],
+) -> bool:
+    """One cycle of the poller and one poll of the reader outside it; True when none failed."""
+    answers: list[Any] = poller.receive_metadata()
+    try:
+        answers.append(alone.receive_metadata())
+    except redis.RedisError as exc:
+        answers.append(exc)
+    ok = True
+    for stream, answer in enumerate(answers):
+        if isinstance(answer, Exception):
+            assert isinstance(answer, redis.RedisError), answer
+            failures.append((time.monotonic(), type(answer).__name__))
+            ok = False
+        elif answer[0]:
+            reported[stream].append(answer[2]["meta"]["source"]["frame_id"])
+    return ok
+
+
 def test_sentinel_failover_during_a_poll_loop(sentinel_set: SentinelSet) -> None:
     """The master dies mid-loop: polls fail for a while, then go on against the promoted
     replica with the same readers, and no frame is reported new twice."""
@@ -226,20 +249,7 @@ def test_sentinel_failover_during_a_poll_loop(sentinel_set: SentinelSet) -> None
         return True
 
     def poll() -> bool:
-        answers: list[Any] = poller.receive_metadata()
-        try:
-            answers.append(alone.receive_metadata())
-        except redis.RedisError as exc:
-            answers.append(exc)
-        ok = True
-        for stream, answer in enumerate(answers):
-            if isinstance(answer, Exception):
-                assert isinstance(answer, redis.RedisError), answer
-                failures.append((time.monotonic(), type(answer).__name__))
-                ok = False
-            elif answer[0]:
-                reported[stream].append(answer[2]["meta"]["source"]["frame_id"])
-        return ok
+        return _poll_once(poller, alone, reported, failures)
 
     try:
         for _ in range(10):
