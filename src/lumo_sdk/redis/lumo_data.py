@@ -321,7 +321,7 @@ class LumoData:
         image, or None when the payload has no image.
 
         ``encoder`` is the encoder that the payload must name (a payload that names none is
-        taken to use it); :data:`Encoder.AUTO <lumo_sdk.redis.utils.Encoder.AUTO>` decodes
+        taken to use it); :data:`~lumo_sdk.redis.utils.Encoder.AUTO` decodes
         with whichever encoder the payload names, JPEG when it names none.
         ``with_base64=False``: "frame" holds the encoded image bytes themselves (a payload
         built in process or carried by a binary transport) rather than their base64 text.
@@ -520,9 +520,9 @@ class Codec(NamedTuple):
     decode: Callable[[LumoData, bytes | bytearray, Mapping[str, Any]], np.ndarray[Any, Any]]
 
 
-# The encoders this SDK reads and writes, by the name that payloads carry: one row each.
 CODECS: dict[str, Codec] = {
     Encoder.JPG: Codec(LumoData._encode_jpeg, LumoData._decode_jpeg),
     Encoder.PNG: Codec(LumoData._encode_png, LumoData._decode_png),
     Encoder.RAW: Codec(LumoData._encode_raw, LumoData._decode_raw),
 }
+"""The encoders this SDK reads and writes, by the name that payloads carry: one row each."""

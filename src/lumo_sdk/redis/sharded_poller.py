@@ -229,12 +229,13 @@ class ShardedPoller:
 
     def get_frames(self, timeout: float | None = None) -> list[FrameResult]:
         """Per stream, in order: what its reader's ``get_frame()`` answers, or the exception
-        it raises; ``timeout`` as for :meth:`FramePoller.get_frames`."""
+        it raises; ``timeout`` as for :meth:`~lumo_sdk.redis.poller.FramePoller.get_frames`."""
         return self._cycle("get_frame", timeout)
 
     def receive_metadata(self, timeout: float | None = None) -> list[MetadataResult]:
         """Per stream, in order: what its reader's ``receive_metadata()`` answers, or its
-        exception; ``timeout`` as for :meth:`FramePoller.receive_metadata`."""
+        exception; ``timeout`` as for
+        :meth:`~lumo_sdk.redis.poller.FramePoller.receive_metadata`."""
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:

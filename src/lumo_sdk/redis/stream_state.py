@@ -64,7 +64,8 @@ class StreamFrame(NamedTuple):
     ``image`` is the decoded image (None for a payload without one), ``record`` the whole
     payload with the image under ``"frame"``: the metadata and the result fields of the
     containers upstream. ``ts`` and ``frame_id`` are the payload's (None where it has none),
-    ``key`` the stream's Redis key and ``reader`` the :class:`FrameReader` that read it.
+    ``key`` the stream's Redis key and ``reader`` the
+    :class:`~lumo_sdk.redis.frame_reader.FrameReader` that read it.
     """
 
     image: np.ndarray[Any, Any] | None

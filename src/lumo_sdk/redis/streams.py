@@ -1,7 +1,7 @@
 """Blocking reads of new frames: each frame handed out once, the call blocking until one comes.
 
-:class:`FrameStream` serves one :class:`FrameReader`, :class:`FrameStreamSet` many readers
-through a :class:`~lumo_sdk.redis.poller.FramePoller`::
+:class:`FrameStream` serves one :class:`~lumo_sdk.redis.frame_reader.FrameReader`,
+:class:`FrameStreamSet` many readers through a :class:`~lumo_sdk.redis.poller.FramePoller`::
 
     stream = FrameStream(FrameReader(redis, key, LumoData("cam-1")), max_age=1.0)
     for frame in stream:                        # blocks until a frame newer than the last
@@ -9,8 +9,8 @@ through a :class:`~lumo_sdk.redis.poller.FramePoller`::
 
 The readers stay ordinary readers: the streams call their ``receive_metadata()`` and change
 nothing of them. Make one stream per reader (two streams of one reader would share its frames
-between them), and use it from one caller at a time, like the reader; :meth:`close` may be
-called from any thread and ends a read that waits.
+between them), and use it from one caller at a time, like the reader; :meth:`FrameStream.close`
+may be called from any thread and ends a read that waits.
 """
 
 from __future__ import annotations
@@ -53,11 +53,11 @@ class FrameStream:
     newer than the last one it handed out arrives, and iterating blocks for each next one.
 
     Args:
-        reader: the stream's :class:`FrameReader` (or any reader with ``receive_metadata()``
-            and ``_redis_key``). Its store decides how the stream waits: on a
-            :class:`RedisWrapper` made with ``client_cache=True`` it sleeps until the key
-            changes (:meth:`RedisWrapper.wait_for_change`, no polling); on any other it polls,
-            1 ms after a poll that found nothing new, then twice as long each time up to
+        reader: the stream's :class:`~lumo_sdk.redis.frame_reader.FrameReader` (or any reader
+            with ``receive_metadata()`` and ``_redis_key``). Its store decides how the stream
+            waits: on a :class:`RedisWrapper` made with ``client_cache=True`` it sleeps until
+            the key changes (:meth:`RedisWrapper.wait_for_change`, no polling); on any other it
+            polls, 1 ms after a poll that found nothing new, then twice as long each time up to
             ``max_poll_interval``.
         max_age: skip frames whose ``ts`` (a ``time.time()`` value written by the producer)
             is more than this many seconds old; they count in :attr:`skipped`. A frame without

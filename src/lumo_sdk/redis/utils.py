@@ -34,7 +34,7 @@ class Encoder:
 
     ALL = (JPG, PNG, RAW)
 
-    #: Not an encoding: a reader made with it decodes each payload with the encoder that the
-    #: payload's ``meta.encoder`` names (JPEG when it names none), where a reader of one
-    #: encoder refuses a payload that names another.
     AUTO = "auto"
+    """Not an encoding: a reader made with it decodes each payload with the encoder that the
+    payload's ``meta.encoder`` names (JPEG when it names none), where a reader of one encoder
+    refuses a payload that names another."""
