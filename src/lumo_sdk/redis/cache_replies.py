@@ -22,6 +22,7 @@ _SWAPDB_CALLS = b"cmdstat_swapdb:calls="
 
 # what gets() answers while the next reply is not complete yet
 NOT_YET: Any = object()
+"""What :meth:`BoundedReplies.gets` answers while a reply has not fully arrived."""
 
 
 class ReplyBoundError(redis.ConnectionError):

@@ -1,6 +1,7 @@
 """Poll many streams together: one pipelined round trip per store, decodes on a thread pool.
 
-A container that serves dozens of cameras keeps one :class:`FrameReader` per stream, as a
+A container that serves dozens of cameras keeps one
+:class:`~lumo_sdk.redis.frame_reader.FrameReader` per stream, as a
 container with one camera does, and hands them all to a :class:`FramePoller`::
 
     poller = FramePoller(readers)

@@ -3,7 +3,8 @@
 A :class:`~lumo_sdk.redis.poller.FramePoller` (and any poller built on this module) polls a
 reader with its own ``get_frame()`` or ``receive_metadata()``; to read many streams in one
 round trip it fetches each reader's payload first and hands it over through the reader's
-store. It needs nothing else, and nothing here is specific to :class:`FrameReader`, which
+store. It needs nothing else, and nothing here is specific to
+:class:`~lumo_sdk.redis.frame_reader.FrameReader`, which
 meets it as it is:
 
 - ``get_frame()`` and ``receive_metadata()``: the polls. Required, checked when a poller
@@ -21,8 +22,8 @@ the readers that share it are read with its ``client_cache.fetch_many`` (a store
 inside ``prefetched({key: value})``. A store that passes every ``read_lumo_data`` on to
 another one (a probe that counts, a proxy) names that one as ``__wrapped__``, the attribute
 that :func:`functools.wraps` sets for the same purpose: the poller batches on the last store
-of the chain, so wrapped readers keep the round trip (:class:`~lumo_sdk.metrics.
-InstrumentedReader` forwards all of the above).
+of the chain, so wrapped readers keep the round trip
+(:class:`~lumo_sdk.metrics.InstrumentedReader` forwards all of the above).
 
 The handed-over payload is only an offer: a reader whose poll reads otherwise (a replaced
 ``_read_raw``) still answers what its own poll answers, at the cost of a read not used.
