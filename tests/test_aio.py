@@ -72,7 +72,7 @@ def test_many_streams_read_concurrently_each_frame_once(
         assert len(threads_named("lumo-change-hub")) == expected
         for stream in streams:
             await stream.aclose()
-        return got[: len(keys)]
+        return [list(frame_ids) for frame_ids in got[: len(keys)] if frame_ids is not None]
 
     assert asyncio.run(main()) == [[0, 1, 2, 3]] * len(keys)
     deadline = time.monotonic() + 2

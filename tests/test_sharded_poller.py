@@ -65,6 +65,8 @@ def test_answers_equal_the_thread_poller(
             for index, (steps, d) in enumerate(zip(SCRIPT, data)):
                 apply(steps[cycle], store, d, cycle, index)
             for _ in range(2):  # the second cycle sees every frame as a repeat
+                expected: list[Any]
+                got: list[Any]
                 if operation == "get_frame":
                     expected, got = threads.get_frames(), poller.get_frames()
                 else:
