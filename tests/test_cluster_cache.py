@@ -133,7 +133,7 @@ class LockstepStream:
         while True:
             try:
                 with self.writing:
-                    self.producer.write_lumo_data(self.key, {"n": n, "meta": {"source": {}}})
+                    self.producer.write_lumo_data(self.key, {"n": n, "meta": {"ts": n}})
                 break
             except redis.RedisError:
                 assert time.monotonic() < deadline, f"frame {n} could not be written"
@@ -190,7 +190,7 @@ def test_a_slot_migrated_mid_stream(cluster: Cluster) -> None:
         cache = stream.store.client_cache
         assert isinstance(cache, ClusterCache)
         wait_for("the slot followed", lambda: stream.store.read_lumo_data(key) is not None, 5)
-        assert cache.read(key) == {"n": stream.last, "meta": {"source": {}}}
+        assert cache.read(key) == {"n": stream.last, "meta": {"ts": stream.last}}
         stream.check()
 
 
@@ -285,19 +285,19 @@ def test_watch_tells_one_waiter_of_keys_on_several_masters(cluster: Cluster) -> 
         cache = store.client_cache
         assert isinstance(cache, ClusterCache)
         for key in keys:
-            producer.write_lumo_data(key, {"v": 0})
+            producer.write_lumo_data(key, {"v": 0, "meta": {"ts": 0}})
         waiter = Waiter()
         cache.watch(keys, waiter)
         assert waiter.take() == set(keys)  # never read: changed
-        assert cache.read_many(keys) == [{"v": 0}] * 3
+        assert cache.read_many(keys) == [{"v": 0, "meta": {"ts": 0}}] * 3
         assert not waiter.wait(0.2)
         for key in keys:
-            producer.write_lumo_data(key, {"v": 1})
+            producer.write_lumo_data(key, {"v": 1, "meta": {"ts": 1}})
             assert waiter.wait(2.0)
             assert waiter.take() == {key}
-            assert store.read_lumo_data(key) == {"v": 1}
+            assert store.read_lumo_data(key) == {"v": 1, "meta": {"ts": 1}}
         cache.unwatch(keys, waiter)
-        producer.write_lumo_data(keys[0], {"v": 2})
+        producer.write_lumo_data(keys[0], {"v": 2, "meta": {"ts": 2}})
         assert store.wait_for_change(keys, timeout=2.0) == {keys[0]}
         assert not waiter.pending()
 
@@ -334,8 +334,8 @@ def test_a_key_asked_elsewhere_mid_migration_is_read_there_and_not_kept(cluster:
         contextlib.closing(cluster.client(source)) as src,
         contextlib.closing(cluster.client(target)) as dst,
     ):
-        producer.write_lumo_data(key, {"v": 1})
-        assert store.read_lumo_data(key) == {"v": 1}
+        producer.write_lumo_data(key, {"v": 1, "meta": {"ts": 1}})
+        assert store.read_lumo_data(key) == {"v": 1, "meta": {"ts": 1}}
         dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
         src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
         try:
@@ -344,21 +344,24 @@ def test_a_key_asked_elsewhere_mid_migration_is_read_there_and_not_kept(cluster:
             # the source answers ASK now: the key is read on the target, every time
             assert store.wait_for_change([key], timeout=2.0) == {key}
             before = _calls(cluster, target, "asking")
-            assert [store.read_lumo_data(key) for _ in range(3)] == [{"v": 1}] * 3
+            assert [store.read_lumo_data(key) for _ in range(3)] == [
+                {"v": 1, "meta": {"ts": 1}}
+            ] * 3
             assert _calls(cluster, target, "asking") - before == 3
         finally:
             for port in masters(cluster):
                 with contextlib.closing(cluster.client(port)) as c:
                     c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
         # the slot has moved: MOVED sends the key to its new master, where it is kept
-        wait_for("kept on the new master", lambda: store.read_lumo_data(key) == {"v": 1}
+        one = {"v": 1, "meta": {"ts": 1}}
+        wait_for("kept on the new master", lambda: store.read_lumo_data(key) == one
                  and len(store.client_cache) > 0, 5)  # fmt: skip
         before = _calls(cluster, target, "get")
-        assert [store.read_lumo_data(key) for _ in range(3)] == [{"v": 1}] * 3
+        assert [store.read_lumo_data(key) for _ in range(3)] == [{"v": 1, "meta": {"ts": 1}}] * 3
         assert _calls(cluster, target, "get") == before
-        producer.write_lumo_data(key, {"v": 2})
+        producer.write_lumo_data(key, {"v": 2, "meta": {"ts": 2}})
         assert store.wait_for_change([key], timeout=2.0) == {key}
-        assert store.read_lumo_data(key) == {"v": 2}
+        assert store.read_lumo_data(key) == {"v": 2, "meta": {"ts": 2}}
 
 
 def _calls(cluster: Cluster, port: int, command: str) -> int:
@@ -374,13 +377,13 @@ def test_keys_given_twice_are_answered_twice(cluster: Cluster) -> None:
         RedisWrapper(cluster.url(), **FAST) as producer,
         RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
     ):
-        producer.write_lumo_data(keys[0], {"v": 0})
+        producer.write_lumo_data(keys[0], {"v": 0, "meta": {"ts": 0}})
         producer.client.set(keys[1], b"[1, 2]")
         cache = store.client_cache
         assert cache is not None
         for _ in range(2):  # from the server, then from memory
             answers = cache.read_many([keys[0], keys[1], keys[2], keys[0]])
-            assert answers[0] == answers[3] == {"v": 0} and answers[2] is None
+            assert answers[0] == answers[3] == {"v": 0, "meta": {"ts": 0}} and answers[2] is None
             assert isinstance(answers[1], PayloadFormatError) and keys[1] in str(answers[1])
         with pytest.raises(TypeError, match="not one key"):
             cache.read_many(keys[0])

@@ -289,4 +289,4 @@ def test_watch_waits_for_changes_on_a_cluster(cluster: Cluster) -> None:
     assert proc.returncode == 0, proc.stderr
     assert summary_count(proc.stdout, "new") == 1
     # it slept on the unchanged key: a poll every 10 ms would have read it a hundred times
-    assert "of 1 poll read a repeat" in proc.stdout
+    assert "Waiting for changes: 1 read for 1 new frame" in proc.stdout
