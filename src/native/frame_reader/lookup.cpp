@@ -54,20 +54,27 @@ bool find_all(ModuleState *state, PyTypeObject *type, ClassAttributes *found) {
     return true;
 }
 
-// What the reader's class answers for every name, or nullptr when its lookups are
-// not the generic ones or cannot be remembered.
-const ClassAttributes *class_attributes(ModuleState *state, PyTypeObject *type) {
+// The class's tag while it has one, else 0, which no remembered class has.
+unsigned int current_version(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Fills `slot` for a class that is not remembered under its current tag; nullptr
+// when its lookups are not the generic ones or cannot be remembered. Kept out of
+// line: a poll of a remembered class never gets here.
+__attribute__((noinline)) const ClassAttributes *remember_class(ModuleState *state,
+                                                                PyTypeObject *type,
+                                                                ClassAttributes &slot) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) {
         return nullptr;
     }
     unsigned int version;
     if (!type_version(type, &version)) {
         return nullptr;
-    }
-    ClassAttributes &slot =
-        state->classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRememberedClasses];
-    if (slot.type == type && slot.version == version) {
-        return &slot;
     }
     // The lookups can run code (a class dict key's __eq__) that changes the class,
     // or even frees it by reassigning the reader's __class__: hold it, and keep the
@@ -82,6 +89,19 @@ const ClassAttributes *class_attributes(ModuleState *state, PyTypeObject *type) 
     found.version = version;
     slot = found;
     return &slot;
+}
+
+// What the reader's class answers for every name, or nullptr when its lookups are
+// not the generic ones or cannot be remembered. A class is remembered only once
+// remember_class has checked it, and its answers hold while it keeps that tag:
+// any change to the class or its bases, its lookup slots included, gives it a new one.
+inline const ClassAttributes *class_attributes(ModuleState *state, PyTypeObject *type) {
+    ClassAttributes &slot =
+        state->classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRememberedClasses];
+    if (slot.type == type && slot.version == current_version(type)) {
+        return &slot;
+    }
+    return remember_class(state, type, slot);
 }
 
 // A new reference to the reader's own attribute dict, or nullptr (no error set)
