@@ -110,6 +110,13 @@ def _getattr_hook(reader, sub):
     del reader._last_frame_id
 
 
+def _getattribute_hook(reader, sub):
+    def redirected(self, name):
+        return "hooked" if name == "_redis_key" else object.__getattribute__(self, name)
+
+    sub.__getattribute__ = redirected
+
+
 def _instance_stage(reader, sub):
     reader._is_new = lambda raw: True
 
@@ -126,8 +133,8 @@ def _stage_deleted(reader, sub):
     del sub._read_raw
 
 
-MID_POLL = [_swap_class, _replace_dict, _descriptor_stage, _getattr_hook, _instance_stage,
-            _bases_changed, _stage_deleted]  # fmt: skip
+MID_POLL = [_swap_class, _replace_dict, _descriptor_stage, _getattr_hook, _getattribute_hook,
+            _instance_stage, _bases_changed, _stage_deleted]  # fmt: skip
 
 
 def _poll_log(base, mutate):

@@ -153,6 +153,9 @@ PyObject *const *bind_arguments(const Function *func, PyObject *const *args, Py_
 
 bool check_argument_types(const Function *func, PyObject *const *argv) {
     const OperationDef &def = *func->def;
+    if (!def.typed) {
+        return true;
+    }
     for (int i = 0; i < def.nparams; ++i) {
         const ParamDef &param = def.params[i];
         PyObject *value = argv[i];

@@ -58,10 +58,16 @@ PyObject *run_with_entry(Function *func, PyObject *const *argv) {
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     Function *func = as_function(self);
+    const OperationDef &def = *func->def;
     PyObject *slots[kMaxParams];
-    PyObject *const *argv = bind_arguments(func, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
-    if (argv == nullptr) {
-        return nullptr;
+    PyObject *const *argv = args;
+    // A call that already matches an operation without type rules, such as
+    // `reader.get_frame()`, has nothing to bind or check.
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != def.nparams || def.typed) {
+        argv = bind_arguments(func, args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+        if (argv == nullptr) {
+            return nullptr;
+        }
     }
     // Stages can be replaced by any callable, this function bound included:
     // without the guard such a loop would never reach Python code that checks depth.
@@ -200,7 +206,7 @@ bool is_function(PyObject *obj) {
 }
 
 PyObject *function_call_bound(Function *func, PyObject *const *argv) {
-    if (!check_argument_types(func, argv)) {
+    if (func->def->typed && !check_argument_types(func, argv)) {
         return nullptr;
     }
     return run_with_entry(func, argv);

@@ -1,7 +1,5 @@
 #include "lookup.hpp"
 
-#include <cstdint>
-
 #include "compat.hpp"
 #include "function.hpp"
 
@@ -54,20 +52,24 @@ bool find_all(ModuleState *state, PyTypeObject *type, ClassAttributes *found) {
     return true;
 }
 
-// What the reader's class answers for every name, or nullptr when its lookups are
-// not the generic ones or cannot be remembered.
-const ClassAttributes *class_attributes(ModuleState *state, PyTypeObject *type) {
+// An attribute that binds to the instance as a method and cannot be assigned
+// through: calling it with self is what looking it up on the instance and calling
+// the result does (the contract of Py_TPFLAGS_METHOD_DESCRIPTOR).
+bool is_plain_method(PyObject *attr) {
+    PyTypeObject *type = Py_TYPE(attr);
+    return PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR) && type->tp_descr_set == nullptr;
+}
+
+}  // namespace
+
+const ClassAttributes *remember_class(ModuleState *state, PyTypeObject *type,
+                                      ClassAttributes &slot) {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) {
         return nullptr;
     }
     unsigned int version;
     if (!type_version(type, &version)) {
         return nullptr;
-    }
-    ClassAttributes &slot =
-        state->classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRememberedClasses];
-    if (slot.type == type && slot.version == version) {
-        return &slot;
     }
     // The lookups can run code (a class dict key's __eq__) that changes the class,
     // or even frees it by reassigning the reader's __class__: hold it, and keep the
@@ -84,47 +86,12 @@ const ClassAttributes *class_attributes(ModuleState *state, PyTypeObject *type) 
     return &slot;
 }
 
-// A new reference to the reader's own attribute dict, or nullptr (no error set)
-// when it has none that the generic lookup would read.
-Ref instance_dict(PyObject *self) {
-    const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    if (offset > 0) {
-        return Ref::borrow(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset));
-    }
-    // Managed dicts (3.11+) and negative offsets. The dict is made if there is none
-    // yet, as the host makes it for `__dict__`.
+Ref instance_dict_generic(PyObject *self) {
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) {
         PyErr_Clear();
     }
     return dict;
-}
-
-// An attribute that binds to the instance as a method and cannot be assigned
-// through: calling it with self is what looking it up on the instance and calling
-// the result does (the contract of Py_TPFLAGS_METHOD_DESCRIPTOR).
-bool is_plain_method(PyObject *attr) {
-    PyTypeObject *type = Py_TYPE(attr);
-    return PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR) && type->tp_descr_set == nullptr;
-}
-
-}  // namespace
-
-Ref read_field(ModuleState *state, PyObject *self, Field field) {
-    PyObject *name = state->field_names[field];
-    const ClassAttributes *attrs = class_attributes(state, Py_TYPE(self));
-    if (attrs != nullptr && attrs->fields[field] == nullptr) {
-        // No class attribute of that name: only the instance dict can answer.
-        Ref dict = instance_dict(self);
-        if (dict) {
-            PyObject *value;
-            const int got = dict_get(dict.get(), name, &value);
-            if (got != 0) {
-                return Ref::steal(got > 0 ? value : nullptr);
-            }
-        }
-    }
-    return Ref::steal(PyObject_GetAttr(self, name));
 }
 
 int write_field(ModuleState *state, PyObject *self, Field field, PyObject *value) {

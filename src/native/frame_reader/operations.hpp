@@ -69,6 +69,7 @@ struct OperationDef {
     const char *doc = nullptr;     // nullptr: no documentation text
     const char *result = nullptr;  // annotation of the result
     int nparams = 1;               // self included
+    bool typed = false;            // some parameter has a type rule
     ParamDef params[kMaxParams] = {{"self", nullptr, Accepts::kAnything}};
 
     constexpr OperationDef(Operation operation_, RunOperation run_, int line_)
@@ -78,6 +79,7 @@ struct OperationDef {
                                  Accepts accepts = Accepts::kAnything) const {
         OperationDef def = *this;
         def.params[def.nparams++] = ParamDef{param_name, annotation, accepts};
+        def.typed = def.typed || accepts != Accepts::kAnything;
         return def;
     }
     constexpr OperationDef returns(const char *annotation) const {
