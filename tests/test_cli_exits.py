@@ -254,3 +254,22 @@ def test_watch_summary_of_a_signal_names_it(redis_url: str, stream_key: str) -> 
 
 
 __all__ = ["private_tmpdir"]  # a fixture, used by name
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_stop_signal_dropped_by_a_finalizer_still_stops_the_loop() -> None:
+    # the interpreter prints and drops an exception raised in a __del__: a Ctrl-C that lands
+    # there must still end the command's loop at its next turn
+    from lumo_sdk.cli.exits import check_stop, signals_as_interrupts
+
+    class SignalsWhileCollected:
+        def __del__(self) -> None:
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(1000):  # the handler runs, and raises, in here
+                pass
+
+    with signals_as_interrupts():
+        check_stop()  # nothing asked yet
+        SignalsWhileCollected()
+        with pytest.raises(KeyboardInterrupt):
+            check_stop()

@@ -198,7 +198,7 @@ def _run(
     from lumo_sdk.redis.lumo_data import LumoData
     from lumo_sdk.redis.utils import Encoder
 
-    from .exits import run_status
+    from .exits import check_stop, run_status
     from .live import LiveFigures
     from .stats import CostMeter, MeasuredStream
     from .summary import RunInfo, print_summary, summary_json
@@ -237,6 +237,7 @@ def _run(
         try:
             while not stop.is_set() and time.monotonic() - start < args.seconds:
                 stop.wait(0.05)
+                check_stop()
                 live.tick()
         except KeyboardInterrupt:
             interrupted = True

@@ -22,6 +22,7 @@ __all__ = [
     "INTERRUPTED",
     "TERMINATED",
     "Termination",
+    "check_stop",
     "run_status",
     "signals_as_interrupts",
     "silence_stdout",
@@ -33,10 +34,11 @@ BROKEN_PIPE = 128 + int(signal.SIGPIPE) if hasattr(signal, "SIGPIPE") else 141
 
 
 class Termination:
-    """Whether SIGTERM came."""
+    """Whether SIGTERM came, and whether any stop (Ctrl-C or SIGTERM) was asked for."""
 
     def __init__(self) -> None:
         self.terminated = False
+        self.requested = False
 
 
 _current = Termination()
@@ -63,14 +65,29 @@ def signals_as_interrupts() -> Iterator[Termination]:
     def on_term(signum: int, frame: FrameType | None) -> None:
         if state.terminated:
             return
-        state.terminated = True
+        state.terminated = state.requested = True
+        raise KeyboardInterrupt
+
+    def on_int(signum: int, frame: FrameType | None) -> None:
+        state.requested = True
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGTERM, on_term)
+    previous_int = signal.signal(signal.SIGINT, on_int)
     try:
         yield state
     finally:
         signal.signal(signal.SIGTERM, previous)
+        signal.signal(signal.SIGINT, previous_int)
+
+
+def check_stop() -> None:
+    """Raise KeyboardInterrupt if Ctrl-C or SIGTERM came. A signal's KeyboardInterrupt that
+    lands while the main thread runs a finalizer (a ``__del__``, a weakref callback run by a
+    collection) is printed and dropped by the interpreter; a loop that calls this at each turn
+    still stops."""
+    if _current.requested:
+        raise KeyboardInterrupt
 
 
 def silence_stdout() -> None:

@@ -18,6 +18,7 @@ from lumo_sdk.redis.utils import Encoder
 
 from .connect import URL_FORMS_HELP, URL_HELP, check_store, effective_url, open_store
 from .errors import CliError, redis_failure
+from .exits import check_stop
 from .options import (
     HelpWithExamples,
     Size,
@@ -234,6 +235,7 @@ def _publish(
     start = due = time.monotonic()
     next_report = start + 2.0
     for item in items:
+        check_stop()
         try:
             payload = make(item)
         except ValueError as exc:

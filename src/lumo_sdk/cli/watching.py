@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from typing import Any, TextIO
 
 from .errors import CliError
+from .exits import check_stop
 from .retry import Backoff, store_errors
 
 __all__ = ["WatchLoop", "WatchPlan", "pause", "result_line"]
@@ -60,6 +61,7 @@ def pause(live: Any, seconds: float) -> None:
         if left <= 0:
             return
         time.sleep(min(left, 0.1))
+        check_stop()
         live.tick()
 
 
@@ -87,7 +89,7 @@ class WatchLoop:
 
     def run(self) -> None:
         while self.step():
-            pass
+            check_stop()
 
     def _time_left(self) -> float | None:
         if self.plan.seconds is None:
