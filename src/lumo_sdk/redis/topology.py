@@ -120,16 +120,18 @@ def cluster_client(url: str, options: dict[str, Any]) -> LumoRedisCluster:
     provider = _credential_provider(parts)
     if provider is not None:
         kwargs["credential_provider"] = provider
+    startup_nodes = [
+        ClusterNode(host, port)  # type: ignore[no-untyped-call]
+        for host, port in parts.hosts
+    ]
     try:
-        return LumoRedisCluster(
-            startup_nodes=[
-                ClusterNode(host, port)  # type: ignore[no-untyped-call]
-                for host, port in parts.hosts
-            ],
-            reply_guard=guard,
-            **kwargs,
-        )
+        return LumoRedisCluster(startup_nodes=startup_nodes, reply_guard=guard, **kwargs)
     except (redis.RedisError, RedisClusterException) as exc:
+        # redis-py leaves the connection open to a startup node that answered but is no
+        # cluster node
+        for node in startup_nodes:
+            if node.redis_connection is not None:
+                node.redis_connection.connection_pool.disconnect()
         # redis-py reports startup nodes that all failed as one RedisClusterException, caused
         # by the last node's error: a refused password is no unreachable cluster
         cause = exc.__cause__ if isinstance(exc.__cause__, redis.RedisError) else exc
