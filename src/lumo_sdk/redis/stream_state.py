@@ -14,6 +14,7 @@ from typing import Any, Callable, NamedTuple
 import numpy as np
 import redis
 
+from .backoff import Backoff
 from .checks import check_timeout
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
@@ -25,9 +26,6 @@ LOST_SERVER_ERRORS: tuple[type[BaseException], ...] = (
     redis.TimeoutError,
     OSError,
 )
-# A lost server is asked again after this, then twice as long each time, up to _LOST_PAUSE_MAX.
-_LOST_PAUSE = 0.1
-_LOST_PAUSE_MAX = 5.0
 # Without change tracking, the pause after a poll that found nothing new starts here and doubles
 # up to the stream's max_poll_interval; a new frame starts it over.
 _IDLE_PAUSE = 0.001
@@ -154,37 +152,36 @@ class RepeatedErrors:
 
 
 class Outage:
-    """How long a server has been lost, and the pause before asking it again: 0.1 s, doubling
-    up to 5 s; past ``retry_for`` seconds (None: never) the stream gives up."""
+    """A stream's lost server: the :class:`Backoff` of its tries and the last error; past
+    ``retry_for`` seconds (None: never) the stream gives up."""
 
     def __init__(self, retry_for: float | None) -> None:
         self.retry_for = retry_for
-        self.since: float | None = None
         self.last_error: BaseException | None = None
-        self._pause = _LOST_PAUSE
+        self._backoff = Backoff(retry_for)
+
+    @property
+    def since(self) -> float | None:
+        """When the server was first found lost (None: it answers)."""
+        return self._backoff.lost_since
 
     def failed(self, key: str, exc: BaseException, now: float) -> float:
         """The pause before the next try; raises :class:`StreamLostError` once ``retry_for``
         has passed since the first failure (and starts over, for a caller that goes on)."""
         self.last_error = exc
-        if self.since is None:
-            self.since = now
-            self._pause = _LOST_PAUSE
-        lost_for = now - self.since
-        if self.retry_for is not None and lost_for >= self.retry_for:
-            self.answered()
+        since = self._backoff.lost_since
+        pause = self._backoff.lost(now)
+        if pause is None:
+            self.last_error = None
+            lost_for = now - (now if since is None else since)
             raise StreamLostError(
                 f"stream {key!r}: the server stayed unreachable for {lost_for:.1f} s "
                 f"(retry_for={self.retry_for:g}): {exc}"
             ) from exc
-        pause = self._pause
-        if self.retry_for is not None:
-            pause = min(pause, self.retry_for - lost_for)
-        self._pause = min(self._pause * 2, _LOST_PAUSE_MAX)
-        return max(0.0, pause)
+        return pause
 
     def answered(self) -> None:
-        self.since = None
+        self._backoff.answered()
         self.last_error = None
 
 
