@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import math
 import time
+from collections.abc import Iterable
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import redis
 
 from .backoff import Backoff
+from .cache_waiters import Waiter
 from .checks import check_timeout
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
@@ -26,6 +28,8 @@ LOST_SERVER_ERRORS: tuple[type[BaseException], ...] = (
     redis.TimeoutError,
     OSError,
 )
+# How often a watched key is looked at when its cache does not say its check interval.
+_LOOK_EVERY = 1.0
 # Without change tracking, the pause after a poll that found nothing new starts here and doubles
 # up to the stream's max_poll_interval; a new frame starts it over.
 _IDLE_PAUSE = 0.001
@@ -97,6 +101,77 @@ def waits_for_changes(store: object) -> bool:
     from .redis_wrapper import RedisWrapper
 
     return isinstance(store, RedisWrapper) and store.client_cache is not None
+
+
+class KeyWatch:
+    """One stream's key watched in its store's cache, from the first wait to :meth:`close`.
+
+    The cache tells the watch's :class:`Waiter` from its listener thread when the key changes
+    (or everything may have: a flush, the link lost); an idle stream then sleeps without a
+    wake-up of its own. ``on_change`` (optional) is also called from that thread, without
+    blocking, to wake a waiter that sleeps elsewhere (an event loop). Only while the link that
+    carries the invalidations is down, when nobody tells a change, is a sleep bounded by the
+    cache's check interval, and the stream looks at the key that often (:meth:`look`).
+    """
+
+    def __init__(self, store: Any, key: str, on_change: Callable[[], None] | None = None) -> None:
+        self.key = key
+        self._store = store
+        self._cache = store.client_cache
+        self.waiter = _TellingWaiter(on_change)
+        self.check_every = _check_interval(self._cache)
+        self._cache.watch([key], self.waiter)
+        self._watching = True
+
+    def take(self) -> bool:
+        """Whether the key was told changed since the last take."""
+        return self.waiter.take() != set()
+
+    def bound(self, timeout: float) -> float:
+        """The longest one sleep may last within ``timeout``: all of it while the link is up
+        (its loss is told, and wakes the sleep), else one check interval."""
+        if self._cache.link_alive():
+            return timeout
+        return min(timeout, self.check_every)
+
+    def look(self) -> bool:
+        """Ask the store directly (no sleep): True when the key may have changed, or while the
+        cache cannot know (its link is down). Blocking: off an event loop's thread."""
+        return bool(self._store.wait_for_change([self.key], timeout=0.0))
+
+    def wake(self) -> None:
+        """End a sleep from another thread (a close)."""
+        self.waiter.notify(None)
+
+    def close(self) -> None:
+        """Stop watching; a cache already closed is left as it is."""
+        if self._watching:
+            self._watching = False
+            try:
+                self._cache.unwatch([self.key], self.waiter)
+            except Exception:
+                pass
+
+
+class _TellingWaiter(Waiter):
+    __slots__ = ("on_change",)
+
+    def __init__(self, on_change: Callable[[], None] | None) -> None:
+        super().__init__()
+        self.on_change = on_change
+
+    def notify(self, keys: Iterable[str] | None) -> None:
+        super().notify(keys)
+        on_change = self.on_change
+        if on_change is not None:
+            on_change()
+
+
+def _check_interval(cache: Any) -> float:
+    interval = getattr(cache, "check_interval", None)
+    if isinstance(interval, (int, float)) and 0 < interval < math.inf:
+        return float(interval)
+    return _LOOK_EVERY
 
 
 def frame_from(reader: Any, key: str, answer: Any) -> StreamFrame | None:
