@@ -42,6 +42,7 @@ from .stream_state import (
     check_error_handler,
     deadline_of,
     is_lost_server,
+    take_latest,
     timed_out,
 )
 from .streams import FrameStream, FrameStreamSet
@@ -323,23 +324,10 @@ class AsyncFrameStreamSet:
         while True:
             await _finish(self._inflight)
             if self._pending:
-                return self._take_pending()
+                return take_latest(self._pending, self._set._index)
             frames: list[StreamFrame] = await self._job(self._set.read_batch, deadline)
             if frames or time.monotonic() >= deadline:
                 return frames
-
-    def _take_pending(self) -> list[StreamFrame]:
-        first = self._pending[0]
-        if isinstance(first, Exception):
-            self._pending.popleft()
-            raise first
-        index = {id(reader): i for i, reader in enumerate(self._set.poller.readers)}
-        latest: dict[int, StreamFrame] = {}
-        while self._pending and not isinstance(self._pending[0], Exception):
-            frame = self._pending.popleft()
-            assert not isinstance(frame, Exception)
-            latest[index[id(frame.reader)]] = frame
-        return [latest[i] for i in sorted(latest)]
 
     def __aiter__(self) -> AsyncFrameStreamSet:
         return self

@@ -7,6 +7,7 @@ ones (:mod:`lumo_sdk.redis.aio`) drive the same objects, each with its own way t
 
 from __future__ import annotations
 
+import collections
 import math
 import time
 from collections.abc import Iterable
@@ -172,6 +173,24 @@ def _check_interval(cache: Any) -> float:
     if isinstance(interval, (int, float)) and 0 < interval < math.inf:
         return float(interval)
     return _LOOK_EVERY
+
+
+def take_latest(
+    queue: collections.deque[StreamFrame | Exception], index: dict[int, int]
+) -> list[StreamFrame]:
+    """The frames at the head of ``queue`` up to its first error, taken off it: the latest of
+    each stream, in the order of the readers (``index``: ``id(reader)`` to its place). An
+    error at the head is taken off and raised, by itself."""
+    first = queue[0]
+    if isinstance(first, Exception):
+        queue.popleft()
+        raise first
+    latest: dict[int, StreamFrame] = {}
+    while queue and not isinstance(queue[0], Exception):
+        frame = queue.popleft()
+        assert not isinstance(frame, Exception)
+        latest[index[id(frame.reader)]] = frame
+    return [latest[i] for i in sorted(latest)]
 
 
 def frame_from(reader: Any, key: str, answer: Any) -> StreamFrame | None:

@@ -41,6 +41,7 @@ from .stream_state import (
     frame_from,
     is_lost_server,
     stream_key,
+    take_latest,
     timed_out,
     waits_for_changes,
 )
@@ -350,17 +351,7 @@ class FrameStreamSet:
         seconds = check_timeout(timeout)
         if not self._fill(deadline_of(seconds)):
             return []
-        queue = self._queue
-        first = queue[0]
-        if isinstance(first, Exception):
-            queue.popleft()
-            raise first
-        latest: dict[int, StreamFrame] = {}
-        while queue and not isinstance(queue[0], Exception):
-            frame = queue.popleft()
-            assert not isinstance(frame, Exception)
-            latest[self._index[id(frame.reader)]] = frame
-        return [latest[i] for i in sorted(latest)]
+        return take_latest(self._queue, self._index)
 
     def __iter__(self) -> Iterator[StreamFrame]:
         return self
