@@ -47,10 +47,11 @@ def add_parser(subparsers: Any) -> None:
         "demo",
         help="synthetic streams published and read back, with live figures",
         description=(
-            "N producers publish synthetic moving frames at F frames per second; N consumers, "
-            "one FrameReader each, wait for their key to change (Redis's key tracking) and "
-            "read it then, or poll as fast as they can with --busy. Without --redis-url a "
-            "private redis-server is started and stopped on exit."
+            "N producers (in a process of their own, as cameras are) publish synthetic moving "
+            "frames at F frames per second; N FrameReaders read them back, all through one "
+            "FramePoller that waits for their keys to change (Redis's key tracking) and reads "
+            "the changed ones then, or with --busy one thread per reader polling as fast as it "
+            "can. Without --redis-url a private redis-server is started and stopped on exit."
         ),
         epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
         formatter_class=HelpWithExamples,

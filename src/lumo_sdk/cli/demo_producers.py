@@ -102,6 +102,8 @@ def run(plan: ProducerPlan, stop: Any, ready: Any, failures: Any) -> None:
     # the parent stops this process: a Ctrl-C or SIGTERM sent to the whole group is its to handle
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # a parent that died without telling (killed) stops the producers all the same
+    threading.Thread(target=_stop_with_parent, args=(stop,), daemon=True).start()
     store = RedisWrapper(plan.url, socket_timeout=plan.timeout, socket_connect_timeout=plan.timeout)
     threads = [
         threading.Thread(
@@ -117,6 +119,15 @@ def run(plan: ProducerPlan, stop: Any, ready: Any, failures: Any) -> None:
             thread.join()
     finally:
         store.close()
+
+
+def _stop_with_parent(stop: Any) -> None:
+    from multiprocessing.connection import wait
+
+    parent = multiprocessing.parent_process()
+    if parent is not None:
+        wait([parent.sentinel])
+        stop.set()
 
 
 def _produce(plan: ProducerPlan, store: Any, stream: int, stop: Any, failures: Any) -> None:
