@@ -29,8 +29,9 @@ LOST_SERVER_ERRORS: tuple[type[BaseException], ...] = (
     redis.TimeoutError,
     OSError,
 )
-# How often a watched key is looked at when its cache does not say its check interval.
-_LOOK_EVERY = 1.0
+# While its cache's link is up, a watched key is looked at after this many check intervals
+# without a word from the cache: a link that froze is told only once found so.
+_SAFETY_LOOKS = 8
 # Without change tracking, the pause after a poll that found nothing new starts here and doubles
 # up to the stream's max_poll_interval; a new frame starts it over.
 _IDLE_PAUSE = 0.001
@@ -110,9 +111,10 @@ class KeyWatch:
     The cache tells the watch's :class:`Waiter` from its listener thread when the key changes
     (or everything may have: a flush, the link lost); an idle stream then sleeps without a
     wake-up of its own. ``on_change`` (optional) is also called from that thread, without
-    blocking, to wake a waiter that sleeps elsewhere (an event loop). Only while the link that
-    carries the invalidations is down, when nobody tells a change, is a sleep bounded by the
-    cache's check interval, and the stream looks at the key that often (:meth:`look`).
+    blocking, to wake a waiter that sleeps elsewhere (an event loop). While the link that
+    carries the invalidations is down, when nobody tells a change, a sleep lasts at most the
+    cache's check interval and the stream then looks at the key (:meth:`look`); while it is up,
+    at most eight of them, as the cache's own waits, a safety net for a loss not yet told.
     """
 
     def __init__(self, store: Any, key: str, on_change: Callable[[], None] | None = None) -> None:
@@ -120,7 +122,7 @@ class KeyWatch:
         self._store = store
         self._cache = store.client_cache
         self.waiter = _TellingWaiter(on_change)
-        self.check_every = _check_interval(self._cache)
+        self.check_every = float(self._cache.check_interval)
         self._cache.watch([key], self.waiter)
         self._watching = True
 
@@ -129,10 +131,9 @@ class KeyWatch:
         return self.waiter.take() != set()
 
     def bound(self, timeout: float) -> float:
-        """The longest one sleep may last within ``timeout``: all of it while the link is up
-        (its loss is told, and wakes the sleep), else one check interval."""
+        """The longest one sleep may last within ``timeout``."""
         if self._cache.link_alive():
-            return timeout
+            return min(timeout, _SAFETY_LOOKS * self.check_every)
         return min(timeout, self.check_every)
 
     def look(self) -> bool:
@@ -166,13 +167,6 @@ class _TellingWaiter(Waiter):
         on_change = self.on_change
         if on_change is not None:
             on_change()
-
-
-def _check_interval(cache: Any) -> float:
-    interval = getattr(cache, "check_interval", None)
-    if isinstance(interval, (int, float)) and 0 < interval < math.inf:
-        return float(interval)
-    return _LOOK_EVERY
 
 
 def take_latest(
