@@ -209,7 +209,7 @@ class AsyncFrameStream:
             done, _ = await asyncio.wait([self._wake], timeout=_finite(bound))
             if watch.take():
                 return True
-            if done or bound >= timeout:
+            if done or bound >= timeout or watch.told_of_loss():
                 return False
         try:
             return await loop.run_in_executor(None, watch.look)

@@ -114,7 +114,8 @@ class KeyWatch:
     blocking, to wake a waiter that sleeps elsewhere (an event loop). While the link that
     carries the invalidations is down, when nobody tells a change, a sleep lasts at most the
     cache's check interval and the stream then looks at the key (:meth:`look`); while it is up,
-    at most eight of them, as the cache's own waits, a safety net for a loss not yet told.
+    at most eight of them, as the cache's own waits, a safety net for a link that froze untold
+    (looked at only when the link is then found down).
     """
 
     def __init__(self, store: Any, key: str, on_change: Callable[[], None] | None = None) -> None:
@@ -135,6 +136,10 @@ class KeyWatch:
         if self._cache.link_alive():
             return min(timeout, _SAFETY_LOOKS * self.check_every)
         return min(timeout, self.check_every)
+
+    def told_of_loss(self) -> bool:
+        """Whether the link is up, so that a loss of it would be told: no look is needed."""
+        return bool(self._cache.link_alive())
 
     def look(self) -> bool:
         """Ask the store directly (no sleep): True when the key may have changed, or while the
