@@ -10,7 +10,6 @@ from __future__ import annotations
 import gc
 import json
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -243,23 +242,23 @@ def memory_child(url: str, n: int, mode: str) -> None:
 
 # -- lumo-frames demo: waiting consumers against --busy --------------------------------------
 
-_TOTAL = re.compile(r"^total\s+([\d,]+)\s+([\d,]+)\s+[\d,]+\s+[\d,]+\s+[\d,]+\s+([\d.]+)", re.M)
-_PER_NEW = re.compile(r"GETs KB read CPU ms decode ms\s*\n\s*([\d.]+)\s+([\d.]+)\s+([\d.]+)")
 
-
-def demo_rounds(streams: int = 32, rounds: int = 3, seconds: float = 8.0) -> None:
+def demo_rounds(streams: int = 32, rounds: int = 5, seconds: float = 8.0) -> None:
     lumo_frames = os.path.join(os.path.dirname(sys.executable), "lumo-frames")
     figures: dict[str, list[tuple[float, float]]] = {"waiting": [], "busy": []}
     for r in range(rounds):
         for mode in ("waiting", "busy")[:: 1 if r % 2 == 0 else -1]:
             command = [lumo_frames, "demo", "--streams", str(streams), "--seconds", str(seconds)]
+            command.append("--json")
             if mode == "busy":
                 command.append("--busy")
             out = subprocess.run(command, capture_output=True, text=True, timeout=120).stdout
-            total, per_new = _TOTAL.search(out), _PER_NEW.search(out)
-            if total is None or per_new is None:
-                raise RuntimeError(f"unexpected demo output:\n{out[-2000:]}")
-            figures[mode].append((float(total.group(3)), float(per_new.group(3))))
+            try:
+                summary = json.loads(out.strip().splitlines()[-1])
+                new = sum(s["new"] for s in summary["streams"]) / summary["seconds"]
+                figures[mode].append((new, float(summary["per_new_frame"]["cpu_ms"])))
+            except (ValueError, IndexError, KeyError, TypeError):
+                raise RuntimeError(f"unexpected demo output:\n{out[-2000:]}") from None
     rate = [w[0] / b[0] for w, b in zip(figures["waiting"], figures["busy"])]
     cpu = [w[1] / b[1] for w, b in zip(figures["waiting"], figures["busy"])]
     print(

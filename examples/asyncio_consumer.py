@@ -3,8 +3,8 @@
     python examples/asyncio_consumer.py --src-id cam-1 --src-id cam-2 --seconds 10
 
 One task per camera, each with ``async for frame in stream``; the event loop is never blocked
-and no thread is started per stream: the polls run on the loop's executor and the waits for a
-change of all the streams share one thread. A heartbeat task shows that the loop stays free.
+and no thread is started per stream: the polls run on the loop's executor, and the store's
+cache wakes a stream when its key changes. A heartbeat task shows that the loop stays free.
 Ctrl-C or SIGTERM stops it (exit status 130); with --frames N it fails (exit status 1) when a
 camera sent fewer than N frames.
 """
@@ -14,12 +14,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import os
 import signal
 import sys
 from typing import Any
 
-import redis
+from _common import add_cameras, add_max_age, add_retry_for, add_url, open_tracking_store
 
 from lumo_sdk.redis import AsyncFrameStream, LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
@@ -27,34 +26,12 @@ from lumo_sdk.redis.frame_reader import FrameReader
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--url",
-        default=os.environ.get("LUMO_REDIS_URL"),
-        help="Redis URL (default: $LUMO_REDIS_URL, else redis://localhost:6379/0)",
-    )
-    parser.add_argument(
-        "--src-id",
-        action="append",
-        dest="src_ids",
-        metavar="ID",
-        help="a camera to read, once per camera (default cam-1 and cam-2)",
-    )
+    add_url(parser)
+    add_cameras(parser, default="cam-1 and cam-2")
     parser.add_argument("--seconds", type=float, help="stop after S seconds")
     parser.add_argument("--frames", type=int, help="stop each camera after N frames")
-    parser.add_argument(
-        "--max-age",
-        type=float,
-        default=2.0,
-        metavar="S",
-        help="skip frames older than S seconds (default 2)",
-    )
-    parser.add_argument(
-        "--retry-for",
-        type=float,
-        default=30.0,
-        metavar="S",
-        help="retry a lost server for S seconds (default 30)",
-    )
+    add_max_age(parser)
+    add_retry_for(parser)
     args = parser.parse_args(argv)
     args.src_ids = args.src_ids or ["cam-1", "cam-2"]
     return args
@@ -123,31 +100,9 @@ async def run(args: argparse.Namespace, store: RedisWrapper) -> int:
     return 0
 
 
-def server_answers(store: RedisWrapper) -> bool:
-    """One PING first: a wrong URL or a server that is not running is said at once; once
-    reading, a server that goes away is retried for --retry-for seconds."""
-    try:
-        store.client.ping()
-    except redis.RedisError as exc:
-        print(f"asyncio_consumer: no Redis answers at {store.url}: {exc}", file=sys.stderr)
-        return False
-    return True
-
-
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    try:
-        store = RedisWrapper(args.url, client_cache=True)
-    except ValueError as exc:  # a malformed URL: the message masks its password
-        print(f"asyncio_consumer: {exc}", file=sys.stderr)
-        return 2
-    except Exception as exc:  # no server, or one without key tracking (Redis < 6.2)
-        where = args.url or "the default server"
-        print(f"asyncio_consumer: cannot use {where}: {exc}", file=sys.stderr)
-        return 1
-    with store:
-        if not server_answers(store):
-            return 1
+    with open_tracking_store("asyncio_consumer", args.url) as store:
         try:
             return asyncio.run(run(args, store))
         except Exception as exc:  # a server lost for longer than --retry-for

@@ -11,43 +11,24 @@ then; frames older than --max-age are skipped. A server that goes away is retrie
 from __future__ import annotations
 
 import argparse
-import os
-import signal
 import sys
 import threading
-from types import FrameType
 
 import numpy as np
-import redis
+from _common import add_max_age, add_retry_for, add_url, on_stop_signals, open_tracking_store
 
-from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper, StreamFrame
+from lumo_sdk.redis import FrameStream, LumoData, StreamFrame
 from lumo_sdk.redis.frame_reader import FrameReader
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--url",
-        default=os.environ.get("LUMO_REDIS_URL"),
-        help="Redis URL (default: $LUMO_REDIS_URL, else redis://localhost:6379/0)",
-    )
+    add_url(parser)
     parser.add_argument("--src-id", default="cam-1", help="the camera to read (default cam-1)")
     parser.add_argument("--seconds", type=float, help="stop after S seconds")
     parser.add_argument("--frames", type=int, help="stop after N frames; fail if fewer came")
-    parser.add_argument(
-        "--max-age",
-        type=float,
-        default=2.0,
-        metavar="S",
-        help="skip frames older than S seconds (default 2)",
-    )
-    parser.add_argument(
-        "--retry-for",
-        type=float,
-        default=30.0,
-        metavar="S",
-        help="retry a lost server for S seconds (default 30)",
-    )
+    add_max_age(parser)
+    add_retry_for(parser)
     return parser.parse_args(argv)
 
 
@@ -85,43 +66,15 @@ def consume(args: argparse.Namespace, stream: FrameStream) -> int:
     return 0
 
 
-def server_answers(store: RedisWrapper) -> bool:
-    """One PING first: a wrong URL or a server that is not running is said at once; once
-    reading, a server that goes away is retried for --retry-for seconds."""
-    try:
-        store.client.ping()
-    except redis.RedisError as exc:
-        print(f"consumer: no Redis answers at {store.url}: {exc}", file=sys.stderr)
-        return False
-    return True
-
-
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    try:
-        store = RedisWrapper(args.url, client_cache=True)
-    except ValueError as exc:  # a malformed URL: the message masks its password
-        print(f"consumer: {exc}", file=sys.stderr)
-        return 2
-    except Exception as exc:  # no server, or one without key tracking (Redis < 6.2)
-        print(f"consumer: cannot use {args.url or 'the default server'}: {exc}", file=sys.stderr)
-        return 1
-    with store:
-        if not server_answers(store):
-            return 1
+    with open_tracking_store("consumer", args.url) as store:
         data = LumoData(args.src_id)
         reader = FrameReader(store, data.redis_key, data)
         stream = FrameStream(
             reader, max_age=args.max_age, retry_for=args.retry_for, on_error=report
         )
-        signalled: list[int] = []
-
-        def stop(signum: int, frame: FrameType | None) -> None:
-            signalled.append(signum)
-            stream.close()
-
-        signal.signal(signal.SIGTERM, stop)
-        signal.signal(signal.SIGINT, stop)
+        signalled = on_stop_signals(stream.close)
         if args.seconds is not None:
             timer = threading.Timer(args.seconds, stream.close)
             timer.daemon = True

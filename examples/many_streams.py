@@ -11,49 +11,31 @@ from __future__ import annotations
 
 import argparse
 import collections
-import os
-import signal
 import sys
 import time
-from types import FrameType
 
-import redis
+from _common import (
+    add_cameras,
+    add_max_age,
+    add_retry_for,
+    add_url,
+    on_stop_signals,
+    open_tracking_store,
+)
 
-from lumo_sdk.redis import FrameStreamSet, LumoData, RedisWrapper
+from lumo_sdk.redis import FrameStreamSet, LumoData
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.streams import StreamClosedError
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--url",
-        default=os.environ.get("LUMO_REDIS_URL"),
-        help="Redis URL (default: $LUMO_REDIS_URL, else redis://localhost:6379/0)",
-    )
-    parser.add_argument(
-        "--src-id",
-        action="append",
-        dest="src_ids",
-        metavar="ID",
-        help="a camera to read, once per camera (default cam-1 and cam-2)",
-    )
+    add_url(parser)
+    add_cameras(parser, default="cam-1 and cam-2")
     parser.add_argument("--seconds", type=float, help="stop after S seconds")
     parser.add_argument("--frames", type=int, help="stop after N frames in all; fail if fewer")
-    parser.add_argument(
-        "--max-age",
-        type=float,
-        default=2.0,
-        metavar="S",
-        help="skip frames older than S seconds (default 2)",
-    )
-    parser.add_argument(
-        "--retry-for",
-        type=float,
-        default=30.0,
-        metavar="S",
-        help="retry a lost server for S seconds (default 30)",
-    )
+    add_max_age(parser)
+    add_retry_for(parser)
     args = parser.parse_args(argv)
     args.src_ids = args.src_ids or ["cam-1", "cam-2"]
     return args
@@ -88,31 +70,9 @@ def consume(args: argparse.Namespace, streams: FrameStreamSet) -> int:
     return 0
 
 
-def server_answers(store: RedisWrapper) -> bool:
-    """One PING first: a wrong URL or a server that is not running is said at once; once
-    reading, a server that goes away is retried for --retry-for seconds."""
-    try:
-        store.client.ping()
-    except redis.RedisError as exc:
-        print(f"many_streams: no Redis answers at {store.url}: {exc}", file=sys.stderr)
-        return False
-    return True
-
-
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    try:
-        store = RedisWrapper(args.url, client_cache=True)
-    except ValueError as exc:  # a malformed URL: the message masks its password
-        print(f"many_streams: {exc}", file=sys.stderr)
-        return 2
-    except Exception as exc:  # no server, or one without key tracking (Redis < 6.2)
-        where = args.url or "the default server"
-        print(f"many_streams: cannot use {where}: {exc}", file=sys.stderr)
-        return 1
-    with store:
-        if not server_answers(store):
-            return 1
+    with open_tracking_store("many_streams", args.url) as store:
         readers = []
         for src_id in args.src_ids:
             data = LumoData(src_id)
@@ -120,14 +80,7 @@ def main(argv: list[str] | None = None) -> int:
         streams = FrameStreamSet(
             readers, max_age=args.max_age, retry_for=args.retry_for, on_error=report
         )
-        signalled: list[int] = []
-
-        def stop(signum: int, frame: FrameType | None) -> None:
-            signalled.append(signum)
-            streams.close()
-
-        signal.signal(signal.SIGTERM, stop)
-        signal.signal(signal.SIGINT, stop)
+        signalled = on_stop_signals(streams.close)
         with streams:
             try:
                 status = consume(args, streams)

@@ -10,13 +10,11 @@ Ctrl-C or SIGTERM stops it (exit status 130).
 from __future__ import annotations
 
 import argparse
-import os
-import signal
 import sys
 import time
-from types import FrameType
 
 import redis
+from _common import add_retry_for, add_url, on_stop_signals
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.synthetic import SyntheticStream
@@ -24,11 +22,7 @@ from lumo_sdk.synthetic import SyntheticStream
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--url",
-        default=os.environ.get("LUMO_REDIS_URL"),
-        help="Redis URL (default: $LUMO_REDIS_URL, else redis://localhost:6379/0)",
-    )
+    add_url(parser)
     parser.add_argument(
         "--src-id", action="append", dest="src_ids", metavar="ID", help="a camera (default cam-1)"
     )
@@ -36,13 +30,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--size", default="320x240", help="frame size WxH (default 320x240)")
     parser.add_argument("--seconds", type=float, help="stop after S seconds")
     parser.add_argument("--frames", type=int, help="stop after N frames per camera")
-    parser.add_argument(
-        "--retry-for",
-        type=float,
-        default=30.0,
-        metavar="S",
-        help="retry a lost server for S seconds (default 30)",
-    )
+    add_retry_for(parser)
     args = parser.parse_args(argv)
     if args.fps <= 0:
         parser.error("--fps must be > 0")
@@ -59,7 +47,7 @@ class Stop(Exception):
     """Ctrl-C or SIGTERM."""
 
 
-def on_signal(signum: int, frame: FrameType | None) -> None:
+def stop() -> None:
     raise Stop
 
 
@@ -96,8 +84,7 @@ def publish(args: argparse.Namespace, store: RedisWrapper) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    on_stop_signals(stop)
     try:
         with RedisWrapper(args.url) as store:
             print(f"producer: publishing to {store.url}", flush=True)

@@ -63,22 +63,51 @@ def test_many_streams_read_concurrently_each_frame_once(
     async def consume(stream: AsyncFrameStream) -> list[int]:
         return [(await stream.read(timeout=10)).frame_id for _ in range(4)]
 
+    before = set(threading.enumerate())
+
     async def main() -> list[list[int]]:
         streams = [AsyncFrameStream(reader_on(store, key)) for key in keys]
         producers = [produce(redis_url, key, range(4), 0.05) for key in keys]
         got = await asyncio.gather(*map(consume, streams), *producers)
-        # the waits of all eight streams share one thread; polling streams need none
-        expected = 1 if store.client_cache is not None else 0
-        assert len(threads_named("lumo-change-hub")) == expected
+        # the cache's listener wakes the waiting streams: no thread of their own, waiting or
+        # polling (the loop's executor runs the polls)
+        started = set(threading.enumerate()) - before
+        assert [t.name for t in started if not t.name.startswith("asyncio")] == []
         for stream in streams:
             await stream.aclose()
         return [list(frame_ids) for frame_ids in got[: len(keys)] if frame_ids is not None]
 
     assert asyncio.run(main()) == [[0, 1, 2, 3]] * len(keys)
-    deadline = time.monotonic() + 2
-    while threads_named("lumo-change-hub") and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert threads_named("lumo-change-hub") == []
+
+
+def watched(store: RedisWrapper, key: str) -> bool:
+    return bool(store.client_cache._link.entries.watchers.watched(key))  # type: ignore[union-attr]
+
+
+@pytest.mark.parametrize("ends", ["aclose", "dropped"])
+def test_a_waiting_stream_watches_its_key_until_it_ends(
+    redis_url: str, ends: str, request: pytest.FixtureRequest
+) -> None:
+    import gc
+
+    store = RedisWrapper(redis_url, client_cache=True)
+    request.addfinalizer(store.close)
+    key = new_key()
+
+    async def main() -> None:
+        stream: AsyncFrameStream | None = AsyncFrameStream(reader_on(store, key))
+        assert stream is not None and not watched(store, key)  # nothing before the first wait
+        writer = asyncio.create_task(produce(redis_url, key, range(1), 0.2))
+        frame = await stream.read(timeout=5)
+        assert frame.frame_id == 0 and watched(store, key)
+        await writer
+        if ends == "aclose":
+            await stream.aclose()
+        stream = None
+        gc.collect()
+        assert not watched(store, key)
+
+    asyncio.run(main())
 
 
 def test_a_waiting_read_leaves_the_loop_free(store: RedisWrapper) -> None:

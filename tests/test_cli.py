@@ -244,6 +244,18 @@ def test_demo_ctrl_c_prints_the_summary_and_stops_its_server(
     assert os.listdir(private_tmpdir["TMPDIR"]) == []
 
 
+def test_demo_producers_stop_with_a_killed_demo(redis_url: str) -> None:
+    psutil = pytest.importorskip("psutil")
+    demo = ("demo", "--seconds", "600", "--streams", "2", "--size", "320x180")
+    with running(*demo, "--redis-url", redis_url) as (proc, lines):
+        lines.wait_for(r"cam0: .* polls/s")  # the producers run
+        producers = psutil.Process(proc.pid).children(recursive=True)
+        assert producers, "the producers run in a process of their own"
+        proc.kill()  # no chance to stop them itself
+        _, alive = psutil.wait_procs(producers, timeout=30)
+        assert alive == [], "the producers outlived the demo"
+
+
 # -- publish and watch ---------------------------------------------------------------------
 
 

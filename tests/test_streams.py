@@ -381,3 +381,23 @@ def test_set_read_ends_when_another_thread_closes_it(
     closer.join()
     with pytest.raises(StreamClosedError):
         streams.read_batch(timeout=0)
+
+
+@pytest.mark.parametrize(
+    ("limit", "failures_at", "pauses"),
+    [
+        # doubling from 0.1 s up to 5 s, for ever without a limit
+        (None, [0.0, 0.1, 0.3, 0.7, 1.5, 3.1, 6.3, 11.3], [0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 5.0, 5.0]),
+        # never past the limit, then given up (and started over by the next failure)
+        (1.0, [0.0, 0.1, 0.3, 0.7, 1.0, 1.2], [0.1, 0.2, 0.4, 0.3, None, 0.1]),
+    ],
+)
+def test_a_lost_servers_pauses_double_up_to_a_ceiling_within_the_limit(
+    limit: float | None, failures_at: list[float], pauses: list[float | None]
+) -> None:
+    from lumo_sdk.redis.backoff import Backoff
+
+    backoff = Backoff(limit)
+    got = [backoff.lost(now=t) for t in failures_at]
+    assert got == pytest.approx(pauses)
+    assert backoff.answered() is True and backoff.answered() is False

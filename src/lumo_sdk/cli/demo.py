@@ -14,6 +14,7 @@ import time
 from typing import Any
 
 from .connect import URL_FORMS_HELP, can_wait, check_store, embedded_or_url, open_store
+from .demo_producers import Failure, ProducerPlan, Producers
 from .errors import CliError, redis_failure
 from .options import (
     DEFAULT_INTERVAL,
@@ -46,10 +47,11 @@ def add_parser(subparsers: Any) -> None:
         "demo",
         help="synthetic streams published and read back, with live figures",
         description=(
-            "N producers publish synthetic moving frames at F frames per second; N consumers, "
-            "one FrameReader each, wait for their key to change (Redis's key tracking) and "
-            "read it then, or poll as fast as they can with --busy. Without --redis-url a "
-            "private redis-server is started and stopped on exit."
+            "N producers (in a process of their own, as cameras are) publish synthetic moving "
+            "frames at F frames per second; N FrameReaders read them back, all through one "
+            "FramePoller that waits for their keys to change (Redis's key tracking) and reads "
+            "the changed ones then, or with --busy one thread per reader polling as fast as it "
+            "can. Without --redis-url a private redis-server is started and stopped on exit."
         ),
         epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
         formatter_class=HelpWithExamples,
@@ -115,54 +117,37 @@ class _Worker(threading.Thread):
                 self._stop_event.set()
 
 
-def _producer(
-    store: Any,
-    key: str,
-    src_id: str,
-    size: Size,
-    fps: float,
-    q: int,
-    stop: threading.Event,
-    stream: int,
-    cpu: list[float],
-) -> Any:
-    from lumo_sdk.redis.lumo_data import LumoData
-    from lumo_sdk.synthetic import SyntheticStream
-
+def _busy_consumer(stream: Any, stop: threading.Event) -> Any:
     def body() -> None:
-        lumo = LumoData(src_id, "demo")
-        synth = SyntheticStream(size.width, size.height, stream=stream)
-        period = 1.0 / fps
-        due = time.monotonic()
-        index = 0
+        poll = stream.poll
         while not stop.is_set():
-            data = lumo.create_lumo_data(synth.frame(index), frame_id=index, quality=q)
-            store.write_lumo_data(key, data, ttl=_KEY_TTL)
-            cpu[stream] = time.thread_time()
-            index += 1
-            due += period
-            delay = due - time.monotonic()
-            if delay > 0:
-                stop.wait(delay)
-            else:
-                due = time.monotonic()  # fell behind: carry on at the rate, no burst
+            poll()
 
     return body
 
 
-def _consumer(poller: Any, stop: threading.Event, store: Any, waits: bool) -> Any:
+# How long one waiting cycle lasts at most, so that a stop is noticed soon.
+_WAIT_STEP = 0.25
+
+
+def _waiting_consumer(streams: list[Any], stop: threading.Event) -> Any:
+    """All the streams read by one FramePoller: it sleeps until the cache says keys changed,
+    reads those in one round trip and decodes them on its threads. A thread per stream, each
+    woken on its own, left the producers short of the interpreter's time."""
+    from lumo_sdk.redis.poller import FramePoller
+
     def body() -> None:
-        poll = poller.poll
-        if not waits:
-            while not stop.is_set():
-                poll()
-            return
-        keys = [poller.key]
-        wait = store.wait_for_change
-        poll()  # the key may hold a frame already
-        while not stop.is_set():
-            if wait(keys, timeout=0.25):
-                poll()
+        with FramePoller([s.reader for s in streams]) as poller:
+            answers = poller.receive_metadata()  # the keys may hold frames already
+            while True:
+                for stream in streams:
+                    stream.count_latest()
+                failed = next((a for a in answers if isinstance(a, Exception)), None)
+                if failed is not None:
+                    raise failed
+                if stop.is_set():
+                    return
+                answers = poller.receive_metadata(timeout=_WAIT_STEP)
 
     return body
 
@@ -210,46 +195,60 @@ def _run(
         )
         for i, (src, key) in enumerate(zip(src_ids, keys))
     ]
-    producer_cpu = [0.0] * len(keys)
-    workers = [
-        _Worker(
-            f"producer-{i}",
-            stop,
-            _producer(store, key, src, args.size, args.fps, args.quality, stop, i, producer_cpu),
-        )
-        for i, (src, key) in enumerate(zip(src_ids, keys))
-    ] + [
-        _Worker(f"consumer-{i}", stop, _consumer(p, stop, readers, waits))
-        for i, p in enumerate(pollers)
-    ]
+    plan = ProducerPlan(
+        url,
+        args.timeout,
+        tuple(zip(src_ids, keys)),
+        args.size.width,
+        args.size.height,
+        args.fps,
+        args.quality,
+        _KEY_TTL,
+    )
+    producers = Producers(plan)
+    if waits:
+        workers = [_Worker("consumer", stop, _waiting_consumer(pollers, stop))]
+    else:
+        workers = [
+            _Worker(f"consumer-{i}", stop, _busy_consumer(p, stop)) for i, p in enumerate(pollers)
+        ]
 
     how = "waiting for changes" if waits else "busy polling"
     title = f"lumo-frames demo: {args.streams} streams, {args.size} at {args.fps:g} fps, {how}"
-    # the consumers' cost: the process's CPU less what the producers spent encoding
-    costs = CostMeter(getattr(store, "client", None), leave_out=lambda: sum(producer_cpu))
+    # the consumers' cost: this process's CPU, the producers running in their own
+    costs = CostMeter(getattr(store, "client", None))
     interrupted = False
     stats = [p.stats for p in pollers]
     out = sys.stderr if args.json else sys.stdout
     with LiveFigures(stats, title=title, out=out, stale=args.stale, costs=costs) as live:
         start = time.monotonic()
-        for w in workers:
-            w.start()
         try:
+            producers.start()  # the clock starts once the frames do
+            start = time.monotonic()
+            for w in workers:
+                w.start()
             while not stop.is_set() and time.monotonic() - start < args.seconds:
                 stop.wait(0.05)
                 check_stop()
                 live.tick()
+                if producers.failure() is not None:
+                    stop.set()
         except KeyboardInterrupt:
             interrupted = True
         finally:
             stop.set()
+            producers.stop()
             for w in workers:
-                w.join(timeout=max(args.timeout, 1.0) + 1.0)
+                if w.ident is not None:
+                    w.join(timeout=max(args.timeout, 1.0) + 1.0)
     elapsed = time.monotonic() - start
     run = RunInfo(waited=waits, poll_interval=DEFAULT_INTERVAL, status=run_status(interrupted))
     print_summary(stats, elapsed, out=out, costs=costs, run=run)
     if args.json:
         print(summary_json(stats, elapsed, costs=costs, run=run), flush=True)
+    failure = producers.failure()
+    if failure is not None:
+        raise _producer_failed(url, failure)
     for w in workers:
         if w.error is not None:
             raise _describe(url, w.name, w.error)
@@ -262,3 +261,12 @@ def _describe(url: str, worker: str, exc: BaseException) -> CliError:
     if isinstance(exc, (RedisError, OSError)):
         return redis_failure(url, exc)
     return CliError(f"{worker} failed: {type(exc).__name__}: {exc}")
+
+
+def _producer_failed(url: str, failure: Failure) -> CliError:
+    from lumo_sdk.redis.urls import mask_url, mask_urls_in
+
+    detail = mask_urls_in(failure.message or failure.kind, url).strip().rstrip(".")
+    if failure.store_error:
+        return CliError(f"Redis at {mask_url(url)} failed for the {failure.worker}: {detail}")
+    return CliError(f"{failure.worker} failed: {failure.kind}: {detail}")

@@ -174,7 +174,8 @@ class Poll:
 
 class MeasuredStream:
     """One stream's `FrameReader` with its figures; `poll()` is one `receive_metadata()`, whose
-    errors are counted in the figures and raised."""
+    errors are counted in the figures and raised. A caller that polls `reader` otherwise (a
+    `FramePoller` of many streams) calls `count_latest()` after each of its cycles."""
 
     def __init__(
         self,
@@ -190,6 +191,18 @@ class MeasuredStream:
         self._reader = InstrumentedReader(
             store, redis_key, data_manager, encoder, metrics=metrics, stream=self.stats.name
         )
+        self._counted: Outcome | None = None
+
+    @property
+    def reader(self) -> InstrumentedReader:
+        return self._reader
+
+    def count_latest(self) -> None:
+        """Count the reader's latest poll, once, when it is one not counted yet."""
+        last = self._reader.last
+        if last is not None and last is not self._counted:
+            self._counted = last
+            self.stats.add(last)
 
     def poll(self) -> Poll:
         reader = self._reader

@@ -4,9 +4,9 @@ Nothing blocks the event loop, and no thread is started per stream:
 
 - :class:`AsyncFrameStream` polls its reader on the loop's default executor (a poll is one GET
   and, for a new frame, one decode) and waits between polls on the loop itself. On a store made
-  with ``client_cache=True`` the waits for a change of every asyncio stream of that store share
-  one thread, which sleeps in :meth:`RedisWrapper.wait_for_change` for the keys being waited
-  on and wakes their streams.
+  with ``client_cache=True`` its key is watched in the store's cache from its first wait until
+  :meth:`~AsyncFrameStream.aclose`: the cache's listener thread wakes the stream when the key
+  changes, and an idle stream costs nothing in between.
 - :class:`AsyncFrameStreamSet` runs its :class:`~lumo_sdk.redis.streams.FrameStreamSet` on one
   worker thread of its own, for all its streams.
 
@@ -25,7 +25,6 @@ import asyncio
 import collections
 import functools
 import math
-import threading
 import time
 import weakref
 from collections.abc import Iterable
@@ -36,12 +35,14 @@ from .checks import check_timeout
 from .poller import FramePoller
 from .stream_state import (
     ErrorHandler,
+    KeyWatch,
     StreamClosedError,
     StreamFrame,
     StreamLostError,
     check_error_handler,
     deadline_of,
     is_lost_server,
+    take_latest,
     timed_out,
 )
 from .streams import FrameStream, FrameStreamSet
@@ -54,82 +55,26 @@ __all__ = [
     "StreamLostError",
 ]
 
-# The longest sleep of the shared change-waiting thread: a key that a stream starts waiting on
-# meanwhile is looked at within this (the store's wait cannot be woken from outside).
-_HUB_SLICE = 0.01
 # The longest job of a set's worker thread: a closed or cancelled set frees it within this.
 _JOB_SLICE = 0.1
 
 T = TypeVar("T")
 
 
-class _ChangeHub:
-    """One thread per store that waits for the keys that asyncio streams are waiting on."""
+def _waking(stream: weakref.ref[AsyncFrameStream]) -> Callable[[], None]:
+    """What the cache's listener thread calls on a change of the stream's key: it resolves
+    the stream's wake-up on the stream's loop (the waiter holds no strong link to it)."""
 
-    def __init__(self, store: Any) -> None:
-        self._store = store
-        self._lock = threading.Lock()  # guards _waiting, _users and _stopped
-        self._waiting: dict[str, list[asyncio.Future[None]]] = {}
-        self._users = 0
-        self._stopped = False
-        self._armed = threading.Event()  # set when a key is waited on, or the hub stops
-        self._thread = threading.Thread(target=self._run, name="lumo-change-hub", daemon=True)
-        self._thread.start()
-
-    def stop(self) -> None:
-        """End the thread, within one slice of its wait."""
-        with self._lock:
-            self._stopped = True
-        self._armed.set()
-
-    async def changed(self, key: str, wake: asyncio.Future[None], timeout: float) -> bool:
-        """Whether ``key`` may have changed, once it did, ``timeout`` seconds passed or
-        ``wake`` was resolved by someone else (the stream's close)."""
-        loop = asyncio.get_running_loop()
-        if timeout <= 0:
-            found = await loop.run_in_executor(None, self._store.wait_for_change, [key], 0.0)
-            return bool(found)
-        with self._lock:
-            self._waiting.setdefault(key, []).append(wake)
-        self._armed.set()
-        try:
-            done, _ = await asyncio.wait([wake], timeout=_finite(timeout))
-            return bool(done)
-        finally:
-            with self._lock:
-                futures = self._waiting.get(key, [])
-                if wake in futures:
-                    futures.remove(wake)
-                if not futures:
-                    self._waiting.pop(key, None)
-
-    def _run(self) -> None:
-        while True:
-            self._armed.wait()
-            with self._lock:
-                if self._stopped:
-                    return
-                keys = list(self._waiting)
-                if not keys:
-                    self._armed.clear()
-                    continue
-            try:
-                changed = set(self._store.wait_for_change(keys, timeout=_HUB_SLICE))
-            except Exception:
-                # a lost server or a closed store: each stream polls and meets the error itself
-                changed = set(keys)
-                time.sleep(_HUB_SLICE)
-            if changed:
-                self._wake(changed)
-
-    def _wake(self, keys: set[str]) -> None:
-        with self._lock:
-            futures = [f for key in keys for f in self._waiting.pop(key, [])]
-        for future in futures:
+    def wake() -> None:
+        current = stream()
+        future = None if current is None else current._wake
+        if future is not None:
             try:
                 future.get_loop().call_soon_threadsafe(_resolve, future)
-            except RuntimeError:  # that loop is closed; its streams are gone
+            except RuntimeError:  # that loop is closed; its stream is gone
                 pass
+
+    return wake
 
 
 def _finite(seconds: float) -> float | None:
@@ -139,29 +84,6 @@ def _finite(seconds: float) -> float | None:
 def _resolve(future: asyncio.Future[None]) -> None:
     if not future.done():
         future.set_result(None)
-
-
-_hubs_lock = threading.Lock()
-_hubs: dict[int, tuple[_ChangeHub, int]] = {}  # by id(store): the hub and its users
-
-
-def _take_hub(store: Any) -> _ChangeHub:
-    with _hubs_lock:
-        hub, users = _hubs.get(id(store), (None, 0))
-        if hub is None:
-            hub = _ChangeHub(store)
-        _hubs[id(store)] = (hub, users + 1)
-        return hub
-
-
-def _drop_hub(store_id: int) -> None:
-    with _hubs_lock:
-        hub, users = _hubs[store_id]
-        if users > 1:
-            _hubs[store_id] = (hub, users - 1)
-            return
-        del _hubs[store_id]
-    hub.stop()
 
 
 async def _finish(future: asyncio.Future[Any] | None) -> None:
@@ -193,8 +115,7 @@ class AsyncFrameStream:
         self._pending: collections.deque[StreamFrame] = collections.deque()
         self._inflight: asyncio.Future[StreamFrame | None] | None = None
         self._closed = False
-        self._hub: _ChangeHub | None = None
-        self._release: Callable[[], Any] | None = None
+        self._watch: KeyWatch | None = None  # the key in its cache, from the first wait
         self._wake: asyncio.Future[None] | None = None  # resolved by aclose() to end a wait
 
     @property
@@ -239,15 +160,13 @@ class AsyncFrameStream:
 
     async def aclose(self) -> None:
         """End the stream: later reads raise :class:`StreamClosedError`; a poll under way is
-        waited for; the shared waiting thread stops with its last stream."""
+        waited for; its key is no longer watched."""
         self._closed = True
         if self._wake is not None:
             _resolve(self._wake)
         await _finish(self._inflight)
-        if self._release is not None:
-            self._release()
-            self._release = None
-            self._hub = None
+        if self._watch is not None:
+            self._watch.close()
 
     async def __aenter__(self) -> AsyncFrameStream:
         return self
@@ -278,22 +197,34 @@ class AsyncFrameStream:
             self._wake = None
 
     async def _changed(self, timeout: float) -> bool:
+        """Whether the key may have changed, once it did, ``timeout`` seconds passed or the
+        stream's wake-up was resolved by :meth:`aclose`."""
         assert self._wake is not None
+        watch = self._key_watch()
+        if watch.take():
+            return True
+        loop = asyncio.get_running_loop()
+        if timeout > 0:
+            bound = watch.bound(timeout)
+            done, _ = await asyncio.wait([self._wake], timeout=_finite(bound))
+            if watch.take():
+                return True
+            if done or bound >= timeout or watch.told_of_loss():
+                return False
         try:
-            return await self._hub_for_store().changed(self.key, self._wake, timeout)
+            return await loop.run_in_executor(None, watch.look)
         except Exception as exc:
             if not is_lost_server(exc):
                 raise
             self._stream._pacer.lost(self.key, exc, time.monotonic())
             return False
 
-    def _hub_for_store(self) -> _ChangeHub:
-        if self._hub is None:
-            store = self._stream._store
-            self._hub = _take_hub(store)
-            # a stream dropped without aclose() still lets its hub go
-            self._release = weakref.finalize(self, _drop_hub, id(store))
-        return self._hub
+    def _key_watch(self) -> KeyWatch:
+        if self._watch is None:
+            self._watch = KeyWatch(self._stream._store, self.key, _waking(weakref.ref(self)))
+            # a stream dropped without aclose() stops watching all the same
+            weakref.finalize(self, self._watch.close)
+        return self._watch
 
     async def _poll(self) -> StreamFrame | None:
         loop = asyncio.get_running_loop()
@@ -393,23 +324,10 @@ class AsyncFrameStreamSet:
         while True:
             await _finish(self._inflight)
             if self._pending:
-                return self._take_pending()
+                return take_latest(self._pending, self._set._index)
             frames: list[StreamFrame] = await self._job(self._set.read_batch, deadline)
             if frames or time.monotonic() >= deadline:
                 return frames
-
-    def _take_pending(self) -> list[StreamFrame]:
-        first = self._pending[0]
-        if isinstance(first, Exception):
-            self._pending.popleft()
-            raise first
-        index = {id(reader): i for i, reader in enumerate(self._set.poller.readers)}
-        latest: dict[int, StreamFrame] = {}
-        while self._pending and not isinstance(self._pending[0], Exception):
-            frame = self._pending.popleft()
-            assert not isinstance(frame, Exception)
-            latest[index[id(frame.reader)]] = frame
-        return [latest[i] for i in sorted(latest)]
 
     def __aiter__(self) -> AsyncFrameStreamSet:
         return self

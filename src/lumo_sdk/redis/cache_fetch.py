@@ -26,6 +26,7 @@ import redis
 from .cache_entries import Entry
 from .cache_link import Link, LinkId
 from .errors import PayloadError, PayloadTooLargeError
+from .replies import timeout_typed
 
 __all__ = ["Fetcher", "Fill"]
 
@@ -56,14 +57,6 @@ class Fill:
         self.pttl = pttl
         self.sent = sent
         self.error: Exception | None = None  # the key's answer, its mark already settled
-
-
-def _timeout_typed(exc: redis.ConnectionError) -> redis.RedisError:
-    """hiredis on Python 3.9 raises the builtin TimeoutError on a read timeout, which redis-py
-    reports as a ConnectionError there; the wrapper's reads raise redis-py's TimeoutError."""
-    if isinstance(exc.__context__, TimeoutError) and not isinstance(exc, redis.TimeoutError):
-        return redis.TimeoutError(str(exc))
-    return exc
 
 
 class Fetcher:
@@ -234,7 +227,7 @@ class Fetcher:
                     return False, self._link.round_trip(commands)
                 return self._link.tracked_round_trip(commands, link)
         except redis.ConnectionError as exc:
-            typed = _timeout_typed(exc)
+            typed = timeout_typed(exc)
             if typed is exc:
                 raise
             raise typed from exc

@@ -7,13 +7,17 @@ ones (:mod:`lumo_sdk.redis.aio`) drive the same objects, each with its own way t
 
 from __future__ import annotations
 
+import collections
 import math
 import time
+from collections.abc import Iterable
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import redis
 
+from .backoff import Backoff
+from .cache_waiters import Waiter
 from .checks import check_timeout
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
@@ -25,9 +29,9 @@ LOST_SERVER_ERRORS: tuple[type[BaseException], ...] = (
     redis.TimeoutError,
     OSError,
 )
-# A lost server is asked again after this, then twice as long each time, up to _LOST_PAUSE_MAX.
-_LOST_PAUSE = 0.1
-_LOST_PAUSE_MAX = 5.0
+# While its cache's link is up, a watched key is looked at after this many check intervals
+# without a word from the cache: a link that froze is told only once found so.
+_SAFETY_LOOKS = 8
 # Without change tracking, the pause after a poll that found nothing new starts here and doubles
 # up to the stream's max_poll_interval; a new frame starts it over.
 _IDLE_PAUSE = 0.001
@@ -102,6 +106,93 @@ def waits_for_changes(store: object) -> bool:
     return isinstance(store, RedisWrapper) and store.client_cache is not None
 
 
+class KeyWatch:
+    """One stream's key watched in its store's cache, from the first wait to :meth:`close`.
+
+    The cache tells the watch's :class:`Waiter` from its listener thread when the key changes
+    (or everything may have: a flush, the link lost); an idle stream then sleeps without a
+    wake-up of its own. ``on_change`` (optional) is also called from that thread, without
+    blocking, to wake a waiter that sleeps elsewhere (an event loop). While the link that
+    carries the invalidations is down, when nobody tells a change, a sleep lasts at most the
+    cache's check interval and the stream then looks at the key (:meth:`look`); while it is up,
+    at most eight of them, as the cache's own waits, a safety net for a link that froze untold
+    (looked at only when the link is then found down).
+    """
+
+    def __init__(self, store: Any, key: str, on_change: Callable[[], None] | None = None) -> None:
+        self.key = key
+        self._store = store
+        self._cache = store.client_cache
+        self.waiter = _TellingWaiter(on_change)
+        self.check_every = float(self._cache.check_interval)
+        self._cache.watch([key], self.waiter)
+        self._watching = True
+
+    def take(self) -> bool:
+        """Whether the key was told changed since the last take."""
+        return self.waiter.take() != set()
+
+    def bound(self, timeout: float) -> float:
+        """The longest one sleep may last within ``timeout``."""
+        if self._cache.link_alive():
+            return min(timeout, _SAFETY_LOOKS * self.check_every)
+        return min(timeout, self.check_every)
+
+    def told_of_loss(self) -> bool:
+        """Whether the link is up, so that a loss of it would be told: no look is needed."""
+        return bool(self._cache.link_alive())
+
+    def look(self) -> bool:
+        """Ask the store directly (no sleep): True when the key may have changed, or while the
+        cache cannot know (its link is down). Blocking: off an event loop's thread."""
+        return bool(self._store.wait_for_change([self.key], timeout=0.0))
+
+    def wake(self) -> None:
+        """End a sleep from another thread (a close)."""
+        self.waiter.notify(None)
+
+    def close(self) -> None:
+        """Stop watching; a cache already closed is left as it is."""
+        if self._watching:
+            self._watching = False
+            try:
+                self._cache.unwatch([self.key], self.waiter)
+            except Exception:
+                pass
+
+
+class _TellingWaiter(Waiter):
+    __slots__ = ("on_change",)
+
+    def __init__(self, on_change: Callable[[], None] | None) -> None:
+        super().__init__()
+        self.on_change = on_change
+
+    def notify(self, keys: Iterable[str] | None) -> None:
+        super().notify(keys)
+        on_change = self.on_change
+        if on_change is not None:
+            on_change()
+
+
+def take_latest(
+    queue: collections.deque[StreamFrame | Exception], index: dict[int, int]
+) -> list[StreamFrame]:
+    """The frames at the head of ``queue`` up to its first error, taken off it: the latest of
+    each stream, in the order of the readers (``index``: ``id(reader)`` to its place). An
+    error at the head is taken off and raised, by itself."""
+    first = queue[0]
+    if isinstance(first, Exception):
+        queue.popleft()
+        raise first
+    latest: dict[int, StreamFrame] = {}
+    while queue and not isinstance(queue[0], Exception):
+        frame = queue.popleft()
+        assert not isinstance(frame, Exception)
+        latest[index[id(frame.reader)]] = frame
+    return [latest[i] for i in sorted(latest)]
+
+
 def frame_from(reader: Any, key: str, answer: Any) -> StreamFrame | None:
     """The frame of a ``receive_metadata()`` answer, or None for a repeat or a missing key."""
     is_new, image, record = answer
@@ -155,37 +246,36 @@ class RepeatedErrors:
 
 
 class Outage:
-    """How long a server has been lost, and the pause before asking it again: 0.1 s, doubling
-    up to 5 s; past ``retry_for`` seconds (None: never) the stream gives up."""
+    """A stream's lost server: the :class:`Backoff` of its tries and the last error; past
+    ``retry_for`` seconds (None: never) the stream gives up."""
 
     def __init__(self, retry_for: float | None) -> None:
         self.retry_for = retry_for
-        self.since: float | None = None
         self.last_error: BaseException | None = None
-        self._pause = _LOST_PAUSE
+        self._backoff = Backoff(retry_for)
+
+    @property
+    def since(self) -> float | None:
+        """When the server was first found lost (None: it answers)."""
+        return self._backoff.lost_since
 
     def failed(self, key: str, exc: BaseException, now: float) -> float:
         """The pause before the next try; raises :class:`StreamLostError` once ``retry_for``
         has passed since the first failure (and starts over, for a caller that goes on)."""
         self.last_error = exc
-        if self.since is None:
-            self.since = now
-            self._pause = _LOST_PAUSE
-        lost_for = now - self.since
-        if self.retry_for is not None and lost_for >= self.retry_for:
-            self.answered()
+        since = self._backoff.lost_since
+        pause = self._backoff.lost(now)
+        if pause is None:
+            self.last_error = None
+            lost_for = now - (now if since is None else since)
             raise StreamLostError(
                 f"stream {key!r}: the server stayed unreachable for {lost_for:.1f} s "
                 f"(retry_for={self.retry_for:g}): {exc}"
             ) from exc
-        pause = self._pause
-        if self.retry_for is not None:
-            pause = min(pause, self.retry_for - lost_for)
-        self._pause = min(self._pause * 2, _LOST_PAUSE_MAX)
-        return max(0.0, pause)
+        return pause
 
     def answered(self) -> None:
-        self.since = None
+        self._backoff.answered()
         self.last_error = None
 
 

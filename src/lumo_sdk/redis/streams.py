@@ -16,8 +16,10 @@ may be called from any thread and ends a read that waits.
 from __future__ import annotations
 
 import collections
+import math
 import threading
 import time
+import weakref
 from collections.abc import Iterable, Iterator
 from typing import Any, Union
 
@@ -26,6 +28,7 @@ from .poller import FramePoller
 from .stream_state import (
     AgeFilter,
     ErrorHandler,
+    KeyWatch,
     Outage,
     Pacer,
     RepeatedErrors,
@@ -38,13 +41,15 @@ from .stream_state import (
     frame_from,
     is_lost_server,
     stream_key,
+    take_latest,
     timed_out,
     waits_for_changes,
 )
 
 __all__ = ["FrameStream", "FrameStreamSet", "StreamClosedError", "StreamFrame", "StreamLostError"]
 
-# The longest single wait for a change: a close() from another thread is seen within this.
+# The longest single wait of a set's cycle for a change: a close() from another thread is seen
+# within this.
 _WAIT_SLICE = 0.1
 
 
@@ -94,6 +99,7 @@ class FrameStream:
         self._on_error = check_error_handler(on_error)
         self._errors = RepeatedErrors()
         self._closed = threading.Event()
+        self._watch: KeyWatch | None = None  # the key in its cache, from the first wait
 
     @property
     def max_age(self) -> float | None:
@@ -145,8 +151,12 @@ class FrameStream:
 
     def close(self) -> None:
         """End the stream: a read that waits raises :class:`StreamClosedError` (an iteration
-        ends) within 0.1 s. The reader and its store are left as they are."""
+        ends) at once. The reader and its store are left as they are."""
         self._closed.set()
+        watch = self._watch
+        if watch is not None:
+            watch.wake()
+            watch.close()
 
     def __enter__(self) -> FrameStream:
         return self
@@ -165,18 +175,39 @@ class FrameStream:
         pacer = self._pacer
         now = time.monotonic()
         if pacer.wait_change:
-            wait = min(_WAIT_SLICE, max(0.0, deadline - now))
-            try:
-                changed = self._store.wait_for_change([self.key], timeout=wait)
-            except Exception as exc:
-                if not is_lost_server(exc):
-                    raise
-                pacer.lost(self.key, exc, time.monotonic())
-                return False
-            return bool(changed)
+            return self._changed(max(0.0, deadline - now))
         if look_now and pacer.outage.since is None:
             return True
         return _pause(self._closed, pacer.next_poll, deadline)
+
+    def _changed(self, timeout: float) -> bool:
+        """Sleep until the key may have changed (True) or ``timeout`` passed (False)."""
+        watch = self._key_watch()
+        if watch.take():
+            return True
+        if timeout > 0:
+            bound = watch.bound(timeout)
+            if watch.waiter.wait(None if math.isinf(bound) else bound) and watch.take():
+                return True  # a change, or a close that woke the sleep
+            if bound >= timeout or self._closed.is_set() or watch.told_of_loss():
+                return False
+        try:
+            return watch.look()
+        except Exception as exc:
+            if not is_lost_server(exc):
+                raise
+            self._pacer.lost(self.key, exc, time.monotonic())
+            return False
+
+    def _key_watch(self) -> KeyWatch:
+        watch = self._watch
+        if watch is None:
+            watch = self._watch = KeyWatch(self._store, self.key)
+            # a stream dropped without close() stops watching all the same
+            weakref.finalize(self, watch.close)
+            if self._closed.is_set():  # a close that came meanwhile did not see the watch
+                watch.wake()
+        return watch
 
     def _poll(self) -> StreamFrame | None:
         """One poll of the reader: its new frame, or None for nothing (new) to hand out."""
@@ -320,17 +351,7 @@ class FrameStreamSet:
         seconds = check_timeout(timeout)
         if not self._fill(deadline_of(seconds)):
             return []
-        queue = self._queue
-        first = queue[0]
-        if isinstance(first, Exception):
-            queue.popleft()
-            raise first
-        latest: dict[int, StreamFrame] = {}
-        while queue and not isinstance(queue[0], Exception):
-            frame = queue.popleft()
-            assert not isinstance(frame, Exception)
-            latest[self._index[id(frame.reader)]] = frame
-        return [latest[i] for i in sorted(latest)]
+        return take_latest(self._queue, self._index)
 
     def __iter__(self) -> Iterator[StreamFrame]:
         return self
