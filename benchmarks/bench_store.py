@@ -165,6 +165,17 @@ def main(argv: list[str] | None = None) -> int:
             f"({poll:.3f} ms [{p_q1:.3f}-{p_q3:.3f}] vs {base:.3f} ms [{b_q1:.3f}-{b_q3:.3f}])"
             f"{verdict}"
         )
+    for size in SIZES:
+        # round by round: what the repeat poll adds to the transfer (its parse, the pool's
+        # checkout, the reader), whatever the machine's load did to both
+        over = [
+            poll / bare
+            for poll, bare in zip(
+                took[size, "plain-store repeat poll", "poll"], took[size, "bare receive", "poll"]
+            )
+        ]
+        o_q1, ratio, o_q3 = quartiles(over)
+        print(f"{size} repeat poll / bare receive: {ratio:.3f}x [{o_q1:.3f}-{o_q3:.3f}]")
     return 0
 
 
