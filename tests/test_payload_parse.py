@@ -151,12 +151,14 @@ def test_frame_text_copies_only_what_json_reads_as_it_is(
     assert found == (None if expected is None else (expected, len(data) - 1))
 
 
+@pytest.mark.parametrize("after", [0, 300_000])  # the str is cut from room for all of it
 @pytest.mark.parametrize("before", [0, 1, 63, 64, 65, 200_000])
-def test_frame_text_ends_at_the_first_quote_and_needs_one(before: int) -> None:
-    data = b"x" + b"A" * before + b'"BC"'
+def test_frame_text_ends_at_the_first_quote_and_needs_one(before: int, after: int) -> None:
+    data = b"x" + b"A" * before + b'"BC"' + b"Z" * after
     assert frame_text(data, 1, len(data)) == ("A" * before, before + 1)
     assert frame_text(data, 1, before + 1) is None  # the quote past the end is not seen
-    assert frame_text(data + b"\\", before + 2, len(data)) == ("BC", len(data) - 1)
+    end = before + 5
+    assert frame_text(data[:end] + b"\\", before + 2, end) == ("BC", end - 1)
 
 
 @pytest.mark.parametrize(("start", "end"), [(-1, 2), (3, 2), (0, 99)])
