@@ -6,7 +6,9 @@ Against a real server (the bundled one unless --url is given), per frame size:
   position is reset before each poll) against its floor, a redis-py GET of the JPEG itself
   and a libjpeg-turbo decode of it (simplejpeg, the decoder that the stream data object uses);
 - plain-store repeat poll: ``get_frame()`` on a payload already reported, against a redis-py
-  GET of the payload and ``orjson.loads`` of it: what the read cost before the split parse.
+  GET of the payload and ``orjson.loads`` of it: what the read cost before the split parse;
+- bare receive: the same GET sent on a raw socket and its reply received into a reused
+  buffer, against the same baseline: the transfer alone, under which no repeat poll can go.
 
 Rounds interleave the measurements of a case in a shuffled order, so that a change of machine
 load between them shows as spread rather than as a bias; each ratio is taken round by round and
@@ -23,7 +25,7 @@ import random
 import statistics
 import sys
 import timeit
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
@@ -48,6 +50,7 @@ CASES = {
         "orjson.loads(plain.get(key))",
         {"1080p": 0.5},
     ),
+    "bare receive": ("bare_get()", "orjson.loads(plain.get(key))", {}),
 }
 # polls per measurement, by frame size: some 50 to 100 ms each
 NUMBER = {"1080p": 8, "360p": 40}
@@ -69,6 +72,26 @@ def quartiles(values: list[float]) -> tuple[float, float, float]:
     return q1, median, q3
 
 
+def bare_get(plain: redis.Redis, key: str) -> Callable[[], None]:
+    """A GET of ``key`` on a connection of its own, its reply received into a reused buffer
+    with nothing done per receive but count the bytes."""
+    value = plain.get(key)
+    assert value is not None
+    reply_size = len(b"$%d\r\n" % len(value)) + len(value) + 2
+    conn = plain.connection_pool.make_connection()
+    conn.connect()  # the handshake (AUTH, SELECT) done by redis-py
+    sock, command = conn._sock, b"".join(conn.pack_command("GET", key))
+    view = memoryview(bytearray(reply_size))
+
+    def get(conn: Any = conn) -> None:  # the connection held: dropped, it closes its socket
+        sock.sendall(command)
+        got = 0
+        while got < reply_size:
+            got += sock.recv_into(view[got:])
+
+    return get
+
+
 def timers_for(size: str, url: str, store: RedisWrapper) -> dict[tuple[str, str], timeit.Timer]:
     h, w = SIZES[size]
     data = LumoData(f"bench-{size}")
@@ -80,7 +103,7 @@ def timers_for(size: str, url: str, store: RedisWrapper) -> dict[tuple[str, str]
     plain.set(jpeg_key, jpeg)
     env: dict[str, Any] = {
         "plain": plain, "key": key, "jpeg_key": jpeg_key, "orjson": orjson,
-        "simplejpeg": simplejpeg,
+        "simplejpeg": simplejpeg, "bare_get": bare_get(plain, key),
     }  # fmt: skip
     timers = {}
     for case, (stmt, baseline, _) in CASES.items():
@@ -142,6 +165,17 @@ def main(argv: list[str] | None = None) -> int:
             f"({poll:.3f} ms [{p_q1:.3f}-{p_q3:.3f}] vs {base:.3f} ms [{b_q1:.3f}-{b_q3:.3f}])"
             f"{verdict}"
         )
+    for size in SIZES:
+        # round by round: what the repeat poll adds to the transfer (its parse, the pool's
+        # checkout, the reader), whatever the machine's load did to both
+        over = [
+            poll / bare
+            for poll, bare in zip(
+                took[size, "plain-store repeat poll", "poll"], took[size, "bare receive", "poll"]
+            )
+        ]
+        o_q1, ratio, o_q3 = quartiles(over)
+        print(f"{size} repeat poll / bare receive: {ratio:.3f}x [{o_q1:.3f}-{o_q3:.3f}]")
     return 0
 
 

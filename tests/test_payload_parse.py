@@ -136,6 +136,10 @@ def test_where_the_shortcut_steps_aside_the_answer_is_the_same(raw: bytes) -> No
         (b"\xff", None),
         (b"A" * 200_000 + b"\\", None),  # past the size scanned without the GIL
         (b"A" * 200_000, "A" * 200_000),
+        (b"A" * 200_000 + b"\x80", None),  # past the vectorised blocks
+        (b"A" * 64 + b"\x1f" + b"A" * 64, None),  # at a block's first byte
+        (b"A" * 127 + b"\\", None),  # at a block's last byte
+        (b"\x80" + b"A" * 300, None),
     ],
 )
 @pytest.mark.parametrize("kind", [bytes, bytearray])
@@ -143,7 +147,18 @@ def test_frame_text_copies_only_what_json_reads_as_it_is(
     span: bytes, expected: str | None, kind: type
 ) -> None:
     data = kind(b'"' + span + b'"')
-    assert frame_text(data, 1, len(data) - 1) == expected
+    found = frame_text(data, 1, len(data))
+    assert found == (None if expected is None else (expected, len(data) - 1))
+
+
+@pytest.mark.parametrize("after", [0, 300_000])  # the str is cut from room for all of it
+@pytest.mark.parametrize("before", [0, 1, 63, 64, 65, 200_000])
+def test_frame_text_ends_at_the_first_quote_and_needs_one(before: int, after: int) -> None:
+    data = b"x" + b"A" * before + b'"BC"' + b"Z" * after
+    assert frame_text(data, 1, len(data)) == ("A" * before, before + 1)
+    assert frame_text(data, 1, before + 1) is None  # the quote past the end is not seen
+    end = before + 5
+    assert frame_text(data[:end] + b"\\", before + 2, end) == ("BC", end - 1)
 
 
 @pytest.mark.parametrize(("start", "end"), [(-1, 2), (3, 2), (0, 99)])

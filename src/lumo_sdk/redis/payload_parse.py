@@ -51,15 +51,17 @@ def _split(data: Buffer, start: int, end: int) -> dict[str, Any] | None:
     head = _head(data, start, key_at)
     if head is None:
         return None
-    text_at = _after(data, _after(data, key_at + len(_KEY), end, b":"), end, b'"')
-    if text_at < 0:
+    text_at = key_at + len(_KEY)
+    if data.startswith(b':"', text_at, end):  # as orjson and json.dumps write it
+        text_at += 2
+    else:
+        text_at = _after(data, _after(data, text_at, end, b":"), end, b'"')
+        if text_at < 0:
+            return None
+    found = _frame_text(data, text_at, end)
+    if found is None:
         return None
-    text_end = data.find(b'"', text_at, end)
-    if text_end < 0:
-        return None
-    text = _frame_text(data, text_at, text_end)
-    if text is None:
-        return None
+    text, text_end = found
     tail = _tail(data, text_end + 1, end)
     if tail is None:
         return None
@@ -106,10 +108,11 @@ def _members(text: bytes | bytearray) -> dict[str, Any] | None:
     return value if type(value) is dict and value else None
 
 
-def _frame_text(data: Buffer, at: int, end: int) -> str | None:
-    """The string between ``at`` and ``end``, when JSON would read its bytes as they are."""
-    text: str | None = frame_text(data, at, end)
-    return text
+def _frame_text(data: Buffer, at: int, end: int) -> tuple[str, int] | None:
+    """The string that starts at ``at`` and where its closing quote is, when JSON would read
+    its bytes as they are."""
+    found: tuple[str, int] | None = frame_text(data, at, end)
+    return found
 
 
 def _skip_spaces(data: Buffer, at: int, end: int) -> int:

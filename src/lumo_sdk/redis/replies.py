@@ -49,6 +49,7 @@ _HEADER_PREFIX = 32  # a length header is shorter than this
 _BUFFER_FLOOR = 64 * 1024  # a thread's receive buffer is at least this large
 _HEADER_ROOM = 64  # a bulk string's header, "$<length>\r\n", is shorter than this
 _BUFFER_KEPT = 8 * 2**20  # ...and is let go after a reply that used under a quarter of it
+_FULL_TIMEOUT_FOR = 0.001  # seconds after a call began in which a receive keeps the full timeout
 # what a write may be answered: a status, an error or a null; a handshake's map (RESP3 HELLO)
 WRITE_LIMIT = 4096
 
@@ -332,7 +333,9 @@ _BUFFERS = _ThreadBuffer()
 class _Receiver:
     """Receives one call's replies into a buffer: headers read once, bodies landed whole."""
 
-    __slots__ = ("buf", "deadline", "end", "sock", "start", "timeout", "view")
+    __slots__ = (
+        "buf", "deadline", "end", "shorten_below", "shortened", "sock", "start", "timeout", "view",
+    )  # fmt: skip
 
     def __init__(self, sock: socket.socket, buf: bytearray, timeout: float | None) -> None:
         self.sock = sock
@@ -341,6 +344,10 @@ class _Receiver:
         self.start = self.end = 0
         self.timeout = timeout
         self.deadline = None if not timeout else time.monotonic() + timeout
+        self.shortened = False  # the socket's timeout is what is left of the call's
+        # each settimeout is a system call: a receive begun in the call's first moments keeps
+        # the full timeout, which ends it at most that moment past the deadline
+        self.shorten_below = 0.0 if not timeout else timeout - _FULL_TIMEOUT_FOR
 
     def fill(self) -> None:
         """Receive more bytes at the end of the buffer (grown when full)."""
@@ -350,7 +357,9 @@ class _Receiver:
             left = self.deadline - time.monotonic()
             if left <= 0:
                 raise socket.timeout("no complete reply within the read timeout")
-            self.sock.settimeout(left)
+            if self.shortened or left < self.shorten_below:
+                self.sock.settimeout(left)
+                self.shortened = True
         n = self.sock.recv_into(self.view[self.end :])
         if not n:
             raise redis.ConnectionError("Connection closed by server.")
@@ -439,7 +448,8 @@ def read_replies(
         if len(kept) > _BUFFER_KEPT and receiver.end < len(kept) // 4:
             kept = bytearray(_BUFFER_FLOOR)
         buffers.data = kept
-        sock.settimeout(timeout)
+        if receiver.shortened:
+            sock.settimeout(timeout)
 
 
 def _one_reply(receiver: _Receiver, limit: int, take: Taker, parse_error: Any) -> Any:

@@ -1,9 +1,11 @@
-// The frame text of a payload as a str, in one pass over its bytes.
+// The frame text of a payload as a str: its end found and its bytes checked as they are copied,
+// in one pass.
 //
-// The payload parse finds the span between the quotes of the frame's JSON string and hands it
-// here. The span becomes a str only when JSON reads its bytes as they are: no escape, no
-// control character, nothing outside ASCII (UTF-8 text is left to the JSON parser, which
-// checks it). Otherwise the answer is None and the parser reads the whole payload.
+// The payload parse finds where the frame's JSON string starts and hands the rest of the
+// payload here. The text runs to the first byte that JSON would not read as it is: its closing
+// quote ends it; an escape, a control character or anything outside ASCII (UTF-8 text is left
+// to the JSON parser, which checks it) means the answer is None and the parser reads the whole
+// payload.
 #include <Python.h>
 
 #include "../frame_reader/refs.hpp"
@@ -15,26 +17,36 @@ namespace {
 // Long spans are scanned and copied without the GIL: the buffer is exported for the call, so
 // no other thread can resize or free it, and the new str is not visible to anyone yet.
 constexpr Py_ssize_t kReleaseGilFrom = 64 * 1024;
-constexpr Py_ssize_t kBlock = 4096;
+constexpr Py_ssize_t kBlock = 1024;
 
-// Copies ``size`` bytes to ``into`` and answers whether every one is printable ASCII or DEL
-// (0x20..0x7f) and none is a backslash: one pass, branch-free within a block so that the
-// compiler vectorises it.
-bool copy_plain_text(const unsigned char *from, unsigned char *into, Py_ssize_t size) {
-    for (Py_ssize_t at = 0; at < size; at += kBlock) {
-        const Py_ssize_t end = size - at < kBlock ? size : at + kBlock;
-        unsigned char bad = 0;
-        for (Py_ssize_t i = at; i < end; ++i) {
+// A byte that ends plain JSON text: a quote, a backslash, a control character (below 0x20) or
+// one outside ASCII (0x80 and up, negative as a signed char). One signed compare and two
+// equalities, so that the block loop below vectorises.
+inline unsigned char stops(unsigned char c) {
+    return static_cast<unsigned char>(static_cast<signed char>(c) < 0x20) |
+           static_cast<unsigned char>(c == '"') | static_cast<unsigned char>(c == '\\');
+}
+
+// Copies [from, from + size) to ``into`` up to the first byte that stops plain text, and
+// answers where that byte lies (size if none does). Whole blocks are copied and checked
+// branch-free, so that the loop vectorises; bytes past the stop may be copied too.
+Py_ssize_t copy_plain_run(const unsigned char *from, unsigned char *into, Py_ssize_t size) {
+    Py_ssize_t at = 0;
+    for (; size - at >= kBlock; at += kBlock) {
+        unsigned char any = 0;
+        for (Py_ssize_t i = at; i < at + kBlock; ++i) {
             const unsigned char c = from[i];
             into[i] = c;
-            bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x60) |
-                   static_cast<unsigned char>(c == '\\');
+            any |= stops(c);
         }
-        if (bad) {
-            return false;
+        if (any) {
+            break;
         }
     }
-    return true;
+    for (; at < size && !stops(from[at]); ++at) {
+        into[at] = from[at];
+    }
+    return at;
 }
 
 class Exported {
@@ -81,33 +93,46 @@ PyObject *frame_text(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                      data.size());
         return nullptr;
     }
-    const Py_ssize_t size = end - start;
-    Ref text = Ref::steal(PyUnicode_New(size, 127));
+    const unsigned char *from = data.bytes() + start;
+    const Py_ssize_t span = end - start;
+    // the text is copied as it is found: room for all of the span, cut to the text's length
+    Ref text = Ref::steal(PyUnicode_New(span, 127));
     if (!text) {
         return nullptr;
     }
-    const unsigned char *from = data.bytes() + start;
     auto *into = static_cast<unsigned char *>(PyUnicode_DATA(text.get()));
-    bool plain;
-    if (size >= kReleaseGilFrom) {
+    Py_ssize_t size;
+    if (span >= kReleaseGilFrom) {
         Py_BEGIN_ALLOW_THREADS;
-        plain = copy_plain_text(from, into, size);
+        size = copy_plain_run(from, into, span);
         Py_END_ALLOW_THREADS;
     } else {
-        plain = copy_plain_text(from, into, size);
+        size = copy_plain_run(from, into, span);
     }
-    if (!plain) {
+    if (size == span || from[size] != '"') {
         Py_RETURN_NONE;
     }
-    return text.release();
+    // a new str that only this call holds, so it may be resized: the allocator shrinks its
+    // block where it lies
+    PyObject *resized = text.release();
+    if (PyUnicode_Resize(&resized, size) != 0) {
+        return nullptr;  // a failed resize released it
+    }
+    text = Ref::steal(resized);
+    Ref quote_at = Ref::steal(PyLong_FromSsize_t(start + size));
+    if (!quote_at) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, text.get(), quote_at.get());
 }
 
 PyMethodDef methods[] = {
     {"frame_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_text)),
      METH_FASTCALL,
-     "frame_text(data, start, end) -> str | None\n--\n\n"
-     "data[start:end] as a str when JSON would read those bytes as they are (printable ASCII, "
-     "no backslash), else None."},
+     "frame_text(data, start, end) -> tuple[str, int] | None\n--\n\n"
+     "The JSON string text that starts at data[start] and its closing quote's index, searched "
+     "up to end, when JSON reads those bytes as they are (printable ASCII, no backslash); else "
+     "None."},
     {nullptr, nullptr, 0, nullptr},
 };
 
