@@ -365,7 +365,19 @@ class ClientCache:
                 link.drain()
                 continue
             # the listener tells the waiter of a change or a fault; the bound is a safety net
-            waiter.wait(min(deadline, soonest, now + _SAFETY_WAKES * link.interval) - now)
+            self._sleep(waiter, min(deadline, soonest, now + _SAFETY_WAKES * link.interval) - now)
+
+    def _sleep(self, waiter: Waiter, seconds: float) -> None:
+        """Sleep until ``waiter`` is told something, or ``seconds`` pass. The one waiter
+        reads the listener's socket itself: a change then wakes this thread alone."""
+        link = self._link
+        if not link.claim(waiter):
+            waiter.wait(seconds)
+            return
+        try:
+            link.read_for(waiter, seconds)
+        finally:
+            link.release(waiter)
 
     def close(self) -> None:
         self._finalizer.detach()
