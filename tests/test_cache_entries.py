@@ -87,6 +87,27 @@ def test_a_hit_makes_an_entry_the_last_to_go() -> None:
     assert entries.hit("old", 0.0) is not None
 
 
+@pytest.mark.parametrize(
+    ("uses", "gone"),
+    [
+        (["a", "a", "b", "a", "a"], "b"),  # repeats of the last used key move nothing
+        (["b", "b", "a"], "b"),
+        (["a", "b", "b"], "a"),
+    ],
+)
+def test_the_least_recently_used_goes_first_however_the_hits_repeat(
+    uses: list[str], gone: str
+) -> None:
+    entries = Entries(max_entries=2)
+    kept(entries, "a", 0)
+    kept(entries, "b", 1)
+    for key in uses:
+        assert entries.hit(key, 0.0) is not None
+    kept(entries, "c", 2)
+    assert entries.hit(gone, 0.0) is None
+    assert [k for k in "abc" if entries.hit(k, 0.0) is not None] == sorted({"a", "b", "c"} - {gone})
+
+
 def test_the_entries_bound_drops_the_oldest_and_tells_its_waiters() -> None:
     entries = Entries(max_entries=2)
     waiter = Waiter()

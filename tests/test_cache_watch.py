@@ -172,3 +172,70 @@ def test_threads_waiting_on_keys_of_their_own_each_see_every_write(
         stop.set()
         for thread in threads:
             thread.join(5.0)
+
+
+def test_the_one_waiter_reads_the_listener_itself_and_still_tells_the_others(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    """A lone wait_for_change reads the invalidations on its own thread; a waiter that comes
+    meanwhile is told of its key by it, and the link's PINGs stay answered the while."""
+    mine, theirs = stream_key + ":mine", stream_key + ":theirs"
+    admin.mset({mine: value(1), theirs: value(1)})
+    cache = cached.client_cache
+    assert cache is not None
+    link = cache._link
+    cached.read_lumo_data(mine)
+    cached.read_lumo_data(theirs)
+    readers: list[object] = []
+    answers: list[set[str]] = []
+
+    def wait() -> None:
+        answers.append(cached.wait_for_change([mine], timeout=10.0))
+
+    thread = threading.Thread(target=wait)
+    thread.start()
+    deadline = time.monotonic() + 2.0
+    while link.reader is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    readers.append(link.reader)
+    other = Waiter()
+    cache.watch([theirs], other)
+    time.sleep(3 * INTERVAL)  # PONGs read by the waiting thread keep the link alive
+    assert cache.link_alive()
+    admin.set(theirs, value(2))
+    assert other.wait(2.0) and other.take() == {theirs}
+    assert thread.is_alive()
+    admin.set(mine, value(2))
+    thread.join(5.0)
+    assert answers == [{mine}] and readers[0] is not None
+    assert link.reader is None
+    cache.unwatch([theirs], other)
+
+
+def test_close_ends_the_wait_of_a_thread_that_reads_the_listener(
+    redis_url: str, admin: redis.Redis, stream_key: str
+) -> None:
+    wrapper = RedisWrapper(redis_url, client_cache=True, cache_check_interval=INTERVAL)
+    admin.set(stream_key, value(1))
+    wrapper.read_lumo_data(stream_key)
+    errors: list[BaseException] = []
+
+    def wait() -> None:
+        try:
+            wrapper.wait_for_change([stream_key], timeout=30.0)
+        except BaseException as exc:
+            errors.append(exc)
+
+    thread = threading.Thread(target=wait)
+    thread.start()
+    cache = wrapper.client_cache
+    assert cache is not None
+    deadline = time.monotonic() + 2.0
+    while cache._link.reader is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert cache._link.reader is not None
+    started = time.monotonic()
+    wrapper.close()
+    thread.join(5.0)
+    assert not thread.is_alive() and time.monotonic() - started < 3.0
+    assert len(errors) == 1 and "closed" in str(errors[0])

@@ -125,6 +125,8 @@ class Entries:
         self.max_bytes = max_bytes
         # least recently used first
         self._entries: OrderedDict[str, Entry] = OrderedDict()
+        # the key last put or used: while it is kept, it is the most recently used already
+        self._newest: str | None = None
         self._kept: dict[str, int] = {}  # the sizes of the payload entries
         self._bytes = 0
         self._pending: dict[str, object] = {}
@@ -145,7 +147,9 @@ class Entries:
         entry = self._entries.get(key)
         if entry is None or entry.kind == UNREAD or now >= entry.expires:
             return None
-        self._entries.move_to_end(key)
+        if key != self._newest:  # a stream polled again and again moves nothing
+            self._entries.move_to_end(key)
+            self._newest = key
         return entry
 
     def current(self, key: str, now: float) -> bool:
@@ -189,6 +193,7 @@ class Entries:
         if entry.kind == PAYLOAD and entry.size > self.max_bytes:
             entry = Entry(UNREAD, entry.expires)
         self._entries[key] = entry
+        self._newest = key
         if entry.kind == PAYLOAD:
             self._kept[key] = entry.size
             self._bytes += entry.size

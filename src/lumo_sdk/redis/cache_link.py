@@ -22,7 +22,13 @@ Locks, always taken in this order and never the other way round:
   ``_listener``, ``_checker``, ``_pings``, ``_checks``.
 - ``lock``: the state that reads and waits look at; guards ``entries``, ``link``,
   ``pong_until``, ``checked_until``, ``alive_until``, ``swaps``, ``partial``, ``broken``,
-  ``closed``, ``last_error``, ``_inbox``, ``_data_fd``, ``_data_watch``, ``_data_lost``.
+  ``closed``, ``last_error``, ``_inbox``, ``_data_fd``, ``_data_watch``, ``_data_lost``,
+  ``listen_fd``, ``reader``.
+
+The listener thread reads the listener's socket, except while a waiting thread is the
+``reader``: the one waiter, it sleeps on that socket itself and reads what comes in (under
+``io``, as any reader does), so that a change wakes one thread, not two one after the other;
+the listener thread leaves the socket to it meanwhile and goes on with the PINGs and checks.
 
 No lock is held while waiting for the server, except ``data_lock`` and ``io`` around their own
 connection's I/O (each bounded by a timeout).
@@ -47,6 +53,7 @@ import redis
 from .cache_data import CLOSED, DataConnection
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entries
 from .cache_replies import BoundedReplies, Peer, swapdb_calls
+from .cache_waiters import Waiter
 
 __all__ = ["INVALIDATE_CHANNEL", "NEEDS", "Link", "LinkId"]
 
@@ -139,11 +146,15 @@ class Link(DataConnection):
         self.closed = False
         self.last_error: BaseException | None = None
         self._inbox: Any = None  # select.poll of the listener's socket and the data socket
+        self.listen_fd = -1  # the listener's socket while the link is up
+        self.reader: Waiter | None = None  # the waiter whose thread reads the listener
         # the listener thread's own
         self._tokens = itertools.count()
         self._stop = threading.Event()
         self._wake_r, self._wake_w = socket.socketpair()
-        for end in (self._wake_r, self._wake_w):
+        # wakes the reader's thread, asleep on the listener's socket
+        self._alarm_r, self._alarm_w = socket.socketpair()
+        for end in (self._wake_r, self._wake_w, self._alarm_r, self._alarm_w):
             end.setblocking(False)
         self._thread = threading.Thread(
             target=self._run, name="lumo-cache-invalidations", daemon=True
@@ -177,6 +188,7 @@ class Link(DataConnection):
         self.link = None
         self.pong_until = self.checked_until = self.alive_until = 0.0
         self._inbox = None
+        self.listen_fd = -1
         if error is not None:
             self.last_error = error
 
@@ -191,6 +203,7 @@ class Link(DataConnection):
             self._establish()
         except redis.ResponseError as exc:
             self._close_wake()
+            self._close_alarm()
             _LINKS.discard(self)
             raise RuntimeError(f"{NEEDS}; the server answered: {exc}") from None
         except (redis.RedisError, OSError) as exc:
@@ -244,6 +257,7 @@ class Link(DataConnection):
             if self._data_fd >= 0:
                 inbox.register(self._data_fd, CLOSED)
             self._inbox = inbox
+            self.listen_fd = listener.fd
             self.link = LinkId(client_id, self._name.encode(), self.epoch)
             self.swaps = swaps
             self.pong_until = sent + self.interval
@@ -287,17 +301,22 @@ class Link(DataConnection):
         with self.io:
             listener, checker = self._listener, self._checker
         assert listener is not None
-        poller = select.poll()
-        for fd in (listener.fd, self._wake_r.fileno()):
-            poller.register(fd, select.POLLIN)
-        if checker is not None:
-            poller.register(checker.fd, select.POLLIN)
+        # with the listener's socket, and without it while a waiting thread reads it
+        reading, parked = select.poll(), select.poll()
+        reading.register(listener.fd, select.POLLIN)
+        fds = [self._wake_r.fileno()] + ([] if checker is None else [checker.fd])
+        for poller in (reading, parked):
+            for fd in fds:
+                poller.register(fd, select.POLLIN)
         watched = -1  # the data connection's socket
         step = self.interval / _PINGS_PER_INTERVAL
         next_tick = time.monotonic()
         ticks = itertools.count()
         while not self._stop.is_set():
-            watched = self._follow_data(poller, watched)
+            with self.lock:
+                data_fd, claimed = self._data_fd, self.reader is not None
+            watched = _follow_data((reading, parked), watched, data_fd)
+            poller = parked if claimed else reading
             now = time.monotonic()
             if now >= next_tick:
                 self._tick(now, check=next(ticks) % _CHECK_EVERY == 0)
@@ -323,16 +342,6 @@ class Link(DataConnection):
                 raise redis.TimeoutError(
                     f"no answer on the invalidation link within {self.interval}s"
                 )
-
-    def _follow_data(self, poller: Any, watched: int) -> int:
-        with self.lock:
-            data_fd = self._data_fd
-        if data_fd != watched:
-            if watched >= 0:
-                poller.unregister(watched)
-            if data_fd >= 0:
-                poller.register(data_fd, CLOSED)
-        return data_fd
 
     def _tick(self, now: float, *, check: bool) -> None:
         with self.io:
@@ -414,6 +423,69 @@ class Link(DataConnection):
         with self.lock:
             self.entries.invalidate(names)
 
+    # -- a waiting thread that reads the listener itself --------------------------------
+
+    def claim(self, waiter: Waiter) -> bool:
+        """Make ``waiter``'s thread the reader, if it is the one waiter and no thread reads in
+        its stead already; the listener thread is told to leave the socket to it."""
+        with self.lock:
+            if (
+                self.reader is not None
+                or self.closed
+                or self.listen_fd < 0
+                or not self.entries.watchers.only(waiter)
+            ):
+                return False
+            self.reader = waiter
+            waiter.sleep_elsewhere(self._alarm)
+        self._wake()
+        return True
+
+    def release(self, waiter: Waiter) -> None:
+        """``waiter``'s thread reads no more: the listener thread reads again."""
+        with self.lock:
+            if self.reader is not waiter:
+                return
+            self.reader = None
+            waiter.sleep_elsewhere(None)
+            closed = self.closed
+        if closed:
+            self._close_alarm()
+        else:
+            self._wake()
+
+    def read_for(self, waiter: Waiter, seconds: float) -> None:
+        """On the reader's thread: sleep on the listener's socket for up to ``seconds``,
+        reading and applying what comes in, until ``waiter`` is told something."""
+        deadline = time.monotonic() + seconds
+        with self.lock:
+            fd, epoch = self.listen_fd, self.epoch
+            if fd < 0 or self.reader is not waiter:
+                return
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        poller.register(self._alarm_r.fileno(), select.POLLIN)
+        while True:
+            # a reset or a close tells the waiter (and rings) before the socket is closed
+            with self.lock:
+                if waiter.pending() or self.epoch != epoch or self.reader is not waiter:
+                    return
+            now = time.monotonic()
+            if now >= deadline:
+                return
+            ready = {fd for fd, _mask in poller.poll((deadline - now) * 1000.0)}
+            if self._alarm_r.fileno() in ready:
+                _drain_bytes(self._alarm_r)
+            if fd in ready:
+                self.drain()
+
+    def _alarm(self) -> None:
+        _send_byte(self._alarm_w)
+
+    def _close_alarm(self) -> None:
+        for end in (self._alarm_r, self._alarm_w):
+            end.close()
+
     def _reset(self, error: BaseException | None) -> None:
         with self.io, self.lock:
             peers = (self._listener, self._checker)
@@ -445,6 +517,7 @@ class Link(DataConnection):
         self.data_lock = threading.Lock()
         self._stop.set()
         self._listener = self._checker = self._data = None
+        self.reader = None
         self.entries.watchers.forked()
         with self.lock:
             self._data_watch, self._data_fd, self._data_lost = None, -1, False
@@ -466,10 +539,24 @@ class Link(DataConnection):
                 conn.disconnect()
         with self.lock:
             self._unwatch_data()
+            reading = self.reader is not None  # its release closes the alarm
+        if not reading:
+            self._close_alarm()
         _LINKS.discard(self)
 
 
 _LINKS: weakref.WeakSet[Link] = weakref.WeakSet()
+
+
+def _follow_data(pollers: tuple[Any, ...], watched: int, data_fd: int) -> int:
+    """Watch the data connection's socket ``data_fd`` in place of ``watched``."""
+    if data_fd != watched:
+        for poller in pollers:
+            if watched >= 0:
+                poller.unregister(watched)
+            if data_fd >= 0:
+                poller.register(data_fd, CLOSED)
+    return data_fd
 
 
 def _send_byte(end: socket.socket) -> None:

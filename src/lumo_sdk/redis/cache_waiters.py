@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Iterable
+from typing import Callable
 
 __all__ = ["Waiter", "WaiterIndex"]
 
@@ -19,7 +20,7 @@ class Waiter:
     """One waiting consumer: the keys it has been told changed since it last looked, and a
     wake-up. Thread-safe; :meth:`notify` is cheap and never blocks on I/O."""
 
-    __slots__ = ("_changed", "_everything", "_lock", "_woken")
+    __slots__ = ("_alarm", "_alarm_thread", "_changed", "_everything", "_lock", "_woken")
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -28,6 +29,9 @@ class Waiter:
         self._everything = False
         # set whenever _changed or _everything holds something; cleared by take, under _lock
         self._woken = threading.Event()
+        # while its thread sleeps on a socket, not on _woken: how to wake it, and the thread
+        self._alarm: Callable[[], None] | None = None
+        self._alarm_thread = 0
 
     def notify(self, keys: Iterable[str] | None) -> None:
         """Tell this waiter that ``keys`` changed; None: everything may have changed."""
@@ -40,6 +44,17 @@ class Waiter:
                 if not self._changed:
                     return
             self._woken.set()
+            alarm = self._alarm
+        # its own thread tells it while awake: no need to wake it
+        if alarm is not None and threading.get_ident() != self._alarm_thread:
+            alarm()
+
+    def sleep_elsewhere(self, alarm: Callable[[], None] | None) -> None:
+        """The calling thread sleeps on something else than :meth:`wait` (None: no more);
+        :meth:`notify` from other threads calls ``alarm`` to wake it."""
+        with self._lock:
+            self._alarm = alarm
+            self._alarm_thread = threading.get_ident()
 
     def take(self) -> set[str] | None:
         """The keys told since the last take (None: everything may have changed), cleared."""
@@ -67,6 +82,7 @@ class Waiter:
         self._changed = set()
         self._everything = True
         self._woken.set()
+        self._alarm = None  # the parent's
 
 
 class WaiterIndex:
@@ -116,6 +132,10 @@ class WaiterIndex:
 
     def watched(self, key: str) -> bool:
         return key in self._by_key
+
+    def only(self, waiter: Waiter) -> bool:
+        """Whether ``waiter`` is the one waiter watching anything."""
+        return len(self._count) == 1 and waiter in self._count
 
     def __bool__(self) -> bool:
         return bool(self._count)

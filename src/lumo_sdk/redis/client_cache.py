@@ -48,6 +48,8 @@ from .cache_link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
 from .cache_waiters import Waiter
 from .checks import check_key_list, check_timeout
 
+_monotonic = time.monotonic
+
 __all__ = ["INVALIDATE_CHANNEL", "ClientCache", "Fetched", "Waiter", "fresh_error"]
 
 # a wait looks at its keys at least every this many check intervals, woken or not
@@ -202,15 +204,17 @@ class ClientCache:
         """What ``read_lumo_data(redis_key)`` answers: from memory when the cached payload
         is known current, else from one round trip that also tracks the key."""
         link = self._link
-        now = time.monotonic()
+        now = _monotonic()
         with link.lock:
             # alive_until is 0 while the link is down or broken
             hit = link.entries.hit(redis_key, now) if now < link.alive_until else None
-            usable = hit is not None and not link.inbox_waiting()
-        if usable:
-            assert hit is not None
+            if hit is not None and link.inbox_waiting():
+                hit, coming_in = None, True
+            else:
+                coming_in = False
+        if hit is not None:
             return hit.answer()  # outside the lock: an entry is never changed once kept
-        return self._read_looking(redis_key, hit is not None)
+        return self._read_looking(redis_key, coming_in)
 
     def _read_looking(self, redis_key: str, coming_in: bool) -> Payload | None:
         """A read whose first look found no answer: while messages are coming in, read them
@@ -361,7 +365,19 @@ class ClientCache:
                 link.drain()
                 continue
             # the listener tells the waiter of a change or a fault; the bound is a safety net
-            waiter.wait(min(deadline, soonest, now + _SAFETY_WAKES * link.interval) - now)
+            self._sleep(waiter, min(deadline, soonest, now + _SAFETY_WAKES * link.interval) - now)
+
+    def _sleep(self, waiter: Waiter, seconds: float) -> None:
+        """Sleep until ``waiter`` is told something, or ``seconds`` pass. The one waiter
+        reads the listener's socket itself: a change then wakes this thread alone."""
+        link = self._link
+        if not link.claim(waiter):
+            waiter.wait(seconds)
+            return
+        try:
+            link.read_for(waiter, seconds)
+        finally:
+            link.release(waiter)
 
     def close(self) -> None:
         self._finalizer.detach()

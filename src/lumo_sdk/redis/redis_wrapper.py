@@ -47,6 +47,11 @@ __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 _Prefetch = Union[bytes, Fetched, BaseException, None]
 
 
+class _ThreadState(threading.local):
+    # a class default: a read finds it without the cost of a missing attribute
+    prefetched: dict[str, _Prefetch] | None = None
+
+
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
 # ACL user (allowed GET on lumo:* only) may not run it. 7.1+ takes driver_info=None for
 # that (and warns about lib_name), 5.0 to 7.0 lib_name/lib_version=None, 4.x nothing.
@@ -141,7 +146,7 @@ class RedisWrapper:
         cache_max_bytes: int = DEFAULT_MAX_BYTES,
         **redis_options: Any,
     ) -> None:
-        self._local = threading.local()
+        self._local = _ThreadState()
         self._cache: ClientCache | ClusterCache | None = None
         self._cache_bounds = (cache_max_entries, cache_max_bytes)
         if "password" in redis_options:
@@ -259,7 +264,7 @@ class RedisWrapper:
 
     def read_lumo_data(self, redis_key: str) -> dict[str, Any] | None:
         """Single Redis GET, returns the parsed JSON dict or None."""
-        pending = getattr(self._local, "prefetched", None)
+        pending = self._local.prefetched
         if pending is not None and redis_key in pending:
             raw = _take(pending, redis_key)
             if isinstance(raw, Fetched):
@@ -515,7 +520,7 @@ class _Prefetched:
 
     __slots__ = ("_local", "_previous", "_values")
 
-    def __init__(self, local: threading.local, values: Mapping[str, _Prefetch]) -> None:
+    def __init__(self, local: _ThreadState, values: Mapping[str, _Prefetch]) -> None:
         self._local = local
         self._values: dict[str, _Prefetch] | None = dict(values)
         self._previous: dict[str, _Prefetch] | None = None
@@ -523,7 +528,7 @@ class _Prefetched:
     def __enter__(self) -> None:
         if self._values is None:
             raise RuntimeError("a prefetched() context can be entered only once")
-        self._previous = getattr(self._local, "prefetched", None)
+        self._previous = self._local.prefetched
         # from here the thread's state holds the values, so that each goes once it is read
         self._local.prefetched, self._values = self._values, None
 
