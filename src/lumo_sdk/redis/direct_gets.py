@@ -59,15 +59,31 @@ class DirectGets:
         except socket.timeout:
             conn.disconnect()
             raise redis.TimeoutError(
-                f"Timeout reading from the server: no complete reply to the GET of key {keys[0]!r}"
+                f"Timeout reading from {_server(conn)}: no complete reply to the GET of key "
+                f"{keys[0]!r}"
                 + (f" and {len(keys) - 1} more" if len(keys) > 1 else "")
                 + f" within socket_timeout ({conn.socket_timeout} s)"
             ) from None
         except OSError as exc:
             conn.disconnect()
-            raise redis.ConnectionError(f"Error while reading from the server: {exc}") from None
+            raise redis.ConnectionError(_reading_failed(conn, exc)) from None
+        except redis.ConnectionError as exc:
+            conn.disconnect()
+            if type(exc) is not redis.ConnectionError:
+                raise
+            raise redis.ConnectionError(_reading_failed(conn, exc)) from None
         except BaseException:
             conn.disconnect()
             raise
         finally:
             self._pool.release(conn)
+
+
+def _reading_failed(conn: Any, exc: BaseException) -> str:
+    return f"Error while reading from {_server(conn)}: {exc}"
+
+
+def _server(conn: Any) -> str:
+    """Where a connection goes, as redis-py's own errors name it."""
+    path = getattr(conn, "path", None)
+    return str(path) if path else f"{conn.host}:{conn.port}"
