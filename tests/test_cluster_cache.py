@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import socket
 import threading
 import time
 import uuid
@@ -449,6 +450,26 @@ def test_views_route_each_slot_to_the_master_that_claims_it() -> None:
 )
 def test_covers(outer: Any, inner: Any, covered: bool) -> None:
     assert covers(merge(outer), merge(inner)) is covered
+
+
+def test_a_dead_master_is_refused_at_once_not_after_backoff(cluster: Cluster) -> None:
+    # redis-py's default retry would back off for seconds, holding the check thread
+    with RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store:
+        masters = store.client_cache._masters
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]  # bound, not listening: a connect is refused
+            with masters.lock:
+                dead = masters.add("127.0.0.1", port)
+                del masters.nodes[dead.name]  # made as the check makes one, but not checked
+            assert dead.client is not None
+            started = time.monotonic()
+            with pytest.raises(redis.ConnectionError):
+                dead.client.ping()
+            with pytest.raises(redis.ConnectionError):
+                masters._connect_probe(dead)
+            assert time.monotonic() - started < 0.5
+            dead.client.close()
 
 
 @pytest.mark.parametrize("bound", ["cache_max_entries", "cache_max_bytes"])

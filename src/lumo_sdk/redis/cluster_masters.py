@@ -19,7 +19,9 @@ from contextlib import AbstractContextManager
 from typing import Any, Callable
 
 import redis
+from redis.backoff import NoBackoff
 from redis.crc import key_slot
+from redis.retry import Retry
 
 from .cache_waiters import Waiter
 from .client_cache import ClientCache
@@ -114,6 +116,9 @@ class Masters:
         kwargs = dict(self._cluster.get_connection_kwargs())
         for name in ("host", "port"):
             kwargs.pop(name, None)
+        # no retries: redis-py's default backs off for seconds on a refused connect, which
+        # would hold the check thread on a dead master past every check interval
+        kwargs["retry"] = Retry(NoBackoff(), 0)
         node = Master(host, port, redis.Redis(host=host, port=port, **kwargs))
         self.nodes[node.name] = node
         return node
