@@ -9,7 +9,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable
 
-__all__ = ["check_key_list", "check_timeout"]
+__all__ = ["check_check_interval", "check_key_list", "check_timeout"]
 
 
 def check_timeout(value: object, name: str = "timeout") -> float | None:
@@ -38,3 +38,12 @@ def check_key_list(redis_keys: Iterable[str], name: str = "redis_keys") -> list[
         if type(key) is not str:
             raise TypeError(f"{name} must hold str keys, got {type(key).__name__}")
     return keys
+
+
+def check_check_interval(value: object) -> float:
+    """The client cache's ``cache_check_interval``: a positive, finite number of seconds."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
+        raise ValueError(
+            f"cache_check_interval must be a positive number of seconds, got {value!r}"
+        )
+    return float(value)

@@ -46,7 +46,7 @@ from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_
 from .cache_fetch import Fetcher, Fill
 from .cache_link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
 from .cache_waiters import Waiter
-from .checks import check_key_list, check_timeout
+from .checks import check_check_interval, check_key_list, check_timeout
 
 _monotonic = time.monotonic
 
@@ -119,14 +119,7 @@ class ClientCache:
         max_entries: int = DEFAULT_MAX_ENTRIES,
         max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
-        if (
-            isinstance(check_interval, bool)
-            or not isinstance(check_interval, (int, float))
-            or not 0 < check_interval < math.inf
-        ):
-            raise ValueError(
-                f"cache_check_interval must be a positive number of seconds, got {check_interval!r}"
-            )
+        check_check_interval(check_interval)
         _check_bound(max_entries, "cache_max_entries")
         _check_bound(max_bytes, "cache_max_bytes")
         pool = getattr(client, "connection_pool", None)

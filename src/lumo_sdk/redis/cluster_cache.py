@@ -39,7 +39,7 @@ from redis.exceptions import AskError, MovedError
 
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .cache_waiters import Waiter
-from .checks import check_key_list, check_timeout
+from .checks import check_check_interval, check_key_list, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
 from .cluster_masters import Master, Masters, check_topology
 from .cluster_slots import SLOTS
@@ -106,14 +106,7 @@ class ClusterCache:
         max_entries: int = DEFAULT_MAX_ENTRIES,
         max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
-        if (
-            isinstance(check_interval, bool)
-            or not isinstance(check_interval, (int, float))
-            or not 0 < check_interval < math.inf
-        ):
-            raise ValueError(
-                f"cache_check_interval must be a positive number of seconds, got {check_interval!r}"
-            )
+        check_check_interval(check_interval)
         for value, name in ((max_entries, "cache_max_entries"), (max_bytes, "cache_max_bytes")):
             if type(value) is not int or value <= 0:
                 raise ValueError(f"{name} must be a positive int, got {value!r}")
