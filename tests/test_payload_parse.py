@@ -2,104 +2,25 @@
 
 from __future__ import annotations
 
-import json
-from typing import Any, Callable
-
 import numpy as np
 import orjson
 import pytest
 from hypothesis import given, settings
-from hypothesis import strategies as st
+from payload_shapes import outcome, payloads, same
 
 from lumo_sdk.redis import LumoData
 from lumo_sdk.redis._payload_text import frame_text
 from lumo_sdk.redis.payload_parse import _split, loads_payload
 
-_B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-# raw JSON texts of keys: "fr\u0061me" is "frame" once parsed, a repeat the parse must see
-_KEYS = [b'"meta"', b'"a"', b'"frame"', b'"fr\\u0061me"', b'"boxes"', b'"\\u00e9"']
-_SEPARATORS = [b":", b": ", b" :", b"\t:\n"]
-_VALUES = st.recursive(
-    st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.floats() | st.text(max_size=8),
-    lambda inner: (
-        st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3)
-    ),
-    max_leaves=8,
-)
-# what may sit in the frame text besides base64: each makes the shortcut step aside
-_INSERTS = [b""] * 12 + [
-    b"\\/",
-    b'\\"',
-    b"\\u0041",
-    b"\x01",
-    b"\x1f",
-    "é".encode(),
-    b"\xff",
-    b"\x7f",
-]
-# ways to break the JSON around the frame
-_MANGLES: list[Callable[[bytes], bytes]] = [lambda raw: raw] * 12 + [
-    lambda raw: raw + b" \n",
-    lambda raw: b" \r\n" + raw,
-    lambda raw: raw + b"x",
-    lambda raw: raw[:-1],
-    lambda raw: raw.replace(b"{", b"{,", 1),
-    lambda raw: raw[:-1] + b",}",
-    lambda raw: raw.replace(b'"frame"', b'"frame" ', 1),
-    lambda raw: b"[" + raw + b"]",
-    lambda raw: raw[: len(raw) // 2],
-    lambda raw: b'{"meta":' + raw + b"}",
-    lambda raw: b"\xef\xbb\xbf" + raw,
-    lambda raw: raw.replace(b"{", b"\x0c{", 1),
-]
-
-
-def _member(key: bytes, separator: bytes, value: Any) -> bytes:
-    # the standard library writes what orjson refuses too (big integers, Infinity, NaN)
-    return key + separator + json.dumps(value, ensure_ascii=False).encode()
-
-
-@st.composite
-def payloads(draw: st.DrawFn) -> bytes:
-    comma = draw(st.sampled_from([b",", b", ", b" ,\n"]))
-    head = [
-        _member(draw(st.sampled_from(_KEYS)), draw(st.sampled_from(_SEPARATORS)), draw(_VALUES))
-        for _ in range(draw(st.integers(0, 3)))
-    ]
-    tail = [
-        _member(draw(st.sampled_from(_KEYS)), draw(st.sampled_from(_SEPARATORS)), draw(_VALUES))
-        for _ in range(draw(st.integers(0, 3)))
-    ]
-    size = draw(st.integers(4096, 9000) | st.integers(0, 4096))
-    text = (_B64 * (size // len(_B64) + 1))[:size].encode()
-    at = draw(st.integers(0, size))
-    text = text[:at] + draw(st.sampled_from(_INSERTS)) + text[at:]
-    frame = draw(st.sampled_from([b'"frame"', b'"frame"', b'"fr\\u0061me"'])) + b':"' + text + b'"'
-    raw = b"{" + comma.join([*head, frame, *tail]) + b"}"
-    return draw(st.sampled_from(_MANGLES))(raw)
-
-
-def _outcome(parse: Callable[[], Any]) -> tuple[Any, ...]:
-    try:
-        value = parse()
-    except orjson.JSONDecodeError as exc:
-        return ("error", str(exc), exc.pos)
-    order = list(value) if isinstance(value, dict) else None
-    return ("value", value, order, type(value.get("frame")) if isinstance(value, dict) else None)
-
-
-def _same(a: tuple[Any, ...], b: tuple[Any, ...]) -> bool:
-    return orjson.dumps(a, default=repr) == orjson.dumps(b, default=repr)
-
 
 @settings(max_examples=1000, deadline=None)
 @given(payloads())
 def test_the_split_parse_answers_what_orjson_answers(raw: bytes) -> None:
-    expected = _outcome(lambda: orjson.loads(raw))
-    assert _same(_outcome(lambda: loads_payload(raw)), expected)
+    expected = outcome(lambda: orjson.loads(raw))
+    assert same(outcome(lambda: loads_payload(raw)), expected)
     # the same bytes inside a larger receive buffer
     buffer = bytearray(b"$123\r\n" + raw + b"\r\n+OK\r\n")
-    assert _same(_outcome(lambda: loads_payload(buffer, 6, 6 + len(raw))), expected)
+    assert same(outcome(lambda: loads_payload(buffer, 6, 6 + len(raw))), expected)
 
 
 def test_a_producers_payload_takes_the_shortcut() -> None:
@@ -119,7 +40,7 @@ def test_a_producers_payload_takes_the_shortcut() -> None:
         b'{"meta":{"ts":1} ,"frame" : "' + b"A" * 5000 + b'" }',  # spaces the shortcut reads
     ],
 )
-def test_where_the_shortcut_steps_aside_the_answer_is_the_same(raw: bytes) -> None:
+def test_where_the_shortcut_steps_aside_the_answer_is_thesame(raw: bytes) -> None:
     assert loads_payload(raw) == orjson.loads(raw)
 
 

@@ -5,7 +5,8 @@ import socket
 import subprocess
 import sys
 import threading
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
@@ -222,11 +223,23 @@ def test_the_limit_holds_however_replies_are_split(
                 "a": "x" * (limit - len(head) - 2),
             }
             assert got[5] == b"\r\n$99999\r\n"
-            connection = wrapper.client.client_id()
+            before = _client_ids(wrapper)
             with pytest.raises(PayloadTooLargeError, match=f"{limit + 1} bytes"):
                 wrapper.read_lumo_data(redis_key=keys[1])
-            # refused from its header: the connection was dropped with the value unread
-            assert wrapper.client.client_id() != connection
+            # refused from its header: the reading connection was dropped with the value unread
+            _wait_until(lambda before=before: before - _client_ids(wrapper))
+
+
+def _client_ids(wrapper: RedisWrapper) -> set[int]:
+    return {client["id"] for client in wrapper.client.client_list()}
+
+
+def _wait_until(condition: Callable[[], object], seconds: float = 5.0) -> None:
+    """The server sees a closed connection at its next turn: a moment after the close."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "not within the time allowed"
+        time.sleep(0.01)
 
 
 def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:

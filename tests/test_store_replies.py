@@ -13,6 +13,7 @@ import time
 from collections.abc import Iterator
 from typing import Callable
 
+import orjson
 import pytest
 import redis
 
@@ -213,23 +214,28 @@ def test_values_land_in_one_buffer_per_thread_that_nothing_keeps(
 
     payload = {"meta": {"ts": 1}, "frame": "QUJD" * 50_000, "boxes": [1, 2]}
     redis_wrapper.write_lumo_data(stream_key, payload)
-    assert redis_wrapper.read_lumo_data(redis_key=stream_key) == payload
+    raw = orjson.dumps(payload)
+    # a GET of many keys lands its values in the thread's buffer
+    assert redis_wrapper.read_many_raw([stream_key, stream_key]) == [raw, raw]
     buffer = replies._BUFFERS.data
     assert buffer is not None and len(buffer) >= 200_000
-    got = redis_wrapper.read_lumo_data(redis_key=stream_key)
-    assert got == payload and type(got["frame"]) is str
+    assert redis_wrapper.read_many_raw([stream_key, stream_key]) == [raw, raw]
     assert replies._BUFFERS.data is buffer  # the same memory, received into again
     buffer.append(0)  # not exported: no view of it outlives the read
     buffer.pop()
+    # one key's GET lands the frame text in its str, and no buffer is kept for it
+    got = redis_wrapper.read_lumo_data(redis_key=stream_key)
+    assert got == payload and type(got["frame"]) is str
+    assert replies._BUFFERS.data is buffer
     seen: list[object] = []
     thread = threading.Thread(
         target=lambda: seen.append(
-            (redis_wrapper.read_lumo_data(redis_key=stream_key), replies._BUFFERS.data)
+            (redis_wrapper.read_many_raw([stream_key]), replies._BUFFERS.data)
         )
     )
     thread.start()
     thread.join()
-    assert seen[0][0] == payload and seen[0][1] is not buffer  # each thread its own
+    assert seen[0][0] == [raw] and seen[0][1] is not buffer  # each thread its own
 
 
 def test_a_refused_reply_costs_the_next_read_nothing(redis_url: str, stream_key: str) -> None:

@@ -1,3 +1,6 @@
-"""The frame text of a payload as a str, found and checked as it is copied (native)."""
+"""The store client's native helpers for payloads."""
+
+from typing import Any
 
 def frame_text(data: bytes | bytearray, start: int, end: int, /) -> tuple[str, int] | None: ...
+def get_value(fd: int, command: bytes, timeout: float | None, limit: int, /) -> tuple[Any, ...]: ...

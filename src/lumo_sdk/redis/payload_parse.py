@@ -18,7 +18,7 @@ import orjson
 from ._payload_text import frame_text
 from .payload import FRAME
 
-__all__ = ["loads_payload"]
+__all__ = ["loads_payload", "loads_split"]
 
 Buffer = Union[bytes, bytearray]
 
@@ -41,6 +41,19 @@ def loads_payload(data: Buffer, start: int = 0, end: int | None = None) -> Any:
         return orjson.loads(data)
     with memoryview(data) as view:
         return orjson.loads(view[start:end])
+
+
+def loads_split(before: bytes, key_at: int, text: str, after: bytes) -> Any:
+    """``orjson.loads(before + text + after)`` for a payload already split at its frame text:
+    ``before`` ends with the frame's key (at ``key_at``, its first occurrence) and the text's
+    opening quote, ``text`` is plain and ``after`` starts with its closing quote."""
+    head = _head(before, 0, key_at)
+    tail = None if head is None else _tail(after, 1, len(after))
+    if head is None or tail is None:
+        return orjson.loads(before + text.encode("ascii") + after)
+    head[FRAME] = text
+    head.update(tail)
+    return head
 
 
 def _split(data: Buffer, start: int, end: int) -> dict[str, Any] | None:

@@ -30,7 +30,7 @@ from .errors import (
     reply_kind,
     wrong_reply,
 )
-from .payload_parse import loads_payload
+from .payload_parse import loads_payload, loads_split
 from .replies import (
     WRITE_LIMIT,
     ReplyRefused,
@@ -295,8 +295,20 @@ class RedisWrapper:
             except PayloadError as exc:
                 return Failed(exc)  # the reply is all in: the connection stays usable
 
+        def parse_split(before: bytes, key_at: int, text: str, after: bytes) -> Any:
+            try:
+                data = loads_split(before, key_at, text, after)
+            except orjson.JSONDecodeError:
+                # the whole payload again, for the error's place in it
+                whole = before + text.encode("ascii") + after
+                return parse(memoryview(whole), 0, len(whole))
+            try:
+                return self._checked(redis_key, data)
+            except PayloadError as exc:
+                return Failed(exc)
+
         try:
-            answer = self._gets.read([redis_key], self.max_payload_bytes, parse)[0]
+            answer = self._gets.get(redis_key, self.max_payload_bytes, parse, parse_split)
         except ReplyRefused as exc:
             raise self._refused(redis_key, exc) from None
         except WrongReply as exc:
@@ -384,6 +396,10 @@ class RedisWrapper:
         except orjson.JSONDecodeError as exc:
             near = bytes(raw[start + max(0, exc.pos - 16) : min(end, start + exc.pos + 16)])
             raise PayloadFormatError(json_error_message(redis_key, near, exc)) from None
+        return self._checked(redis_key, data)
+
+    def _checked(self, redis_key: str, data: Any) -> dict[str, Any]:
+        """A parsed payload, checked for what the reader relies on."""
         if type(data) is not dict:
             raise PayloadFormatError(
                 f"payload under key {redis_key!r} is a JSON {json_kind(data)}, "
@@ -502,6 +518,8 @@ class RedisWrapper:
         if self._cache is not None:
             self._cache.close()
         if self._owns_client:
+            if self._gets is not None:
+                self._gets.close()
             self._client.close()
             self._client.connection_pool.disconnect()
 

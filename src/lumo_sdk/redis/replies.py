@@ -337,13 +337,15 @@ class _Receiver:
         "buf", "deadline", "end", "shorten_below", "shortened", "sock", "start", "timeout", "view",
     )  # fmt: skip
 
-    def __init__(self, sock: socket.socket, buf: bytearray, timeout: float | None) -> None:
+    def __init__(
+        self, sock: socket.socket, buf: bytearray, timeout: float | None, left: float | None
+    ) -> None:
         self.sock = sock
         self.buf = buf
         self.view = memoryview(buf)
         self.start = self.end = 0
         self.timeout = timeout
-        self.deadline = None if not timeout else time.monotonic() + timeout
+        self.deadline = None if not timeout or left is None else time.monotonic() + left
         self.shortened = False  # the socket's timeout is what is left of the call's
         # each settimeout is a system call: a receive begun in the call's first moments keeps
         # the full timeout, which ends it at most that moment past the deadline
@@ -413,15 +415,23 @@ class _Receiver:
 Taker = Callable[[memoryview, int, int], Any]
 
 
+_FULL = object()  # read_replies' default: the socket's whole timeout is left
+
+
 def read_replies(
     sock: socket.socket,
     count: int,
     limit: int,
     take: Taker,
     parse_error: Callable[[str], redis.RedisError],
+    received: bytes = b"",
+    seconds_left: float | object | None = _FULL,
 ) -> list[Any]:
     """The replies to ``count`` GETs just sent on ``sock``: per reply, ``take(view, start,
     end)`` of its value, None for a missing key, or the server's error for it.
+
+    ``received`` holds the replies' first bytes where another reader took them off the socket
+    already, and ``seconds_left`` what is left of the call's timeout then.
 
     A value over ``limit`` raises :class:`ReplyRefused` from its header, a reply that is no
     string :class:`WrongReply`, bytes left after the last reply :class:`WrongReply`, and a
@@ -434,7 +444,12 @@ def read_replies(
     if buf is None:
         buf = bytearray(_BUFFER_FLOOR)
     timeout = sock.gettimeout()
-    receiver = _Receiver(sock, buf, timeout)
+    left = timeout if seconds_left is _FULL else seconds_left
+    receiver = _Receiver(sock, buf, timeout, left)  # type: ignore[arg-type]
+    if received:
+        receiver.reserve(len(received))
+        receiver.buf[: len(received)] = received
+        receiver.end = len(received)
     buffers.busy = True
     try:
         answers = [_one_reply(receiver, limit, take, parse_error) for _ in range(count)]
