@@ -32,7 +32,7 @@ import statistics
 import threading
 import time
 from collections.abc import Callable
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import orjson
@@ -337,6 +337,11 @@ def iqr(values: list[float]) -> tuple[float, float]:
     return percentile(values, 0.25), percentile(values, 0.75)
 
 
+class HandKept(NamedTuple):
+    skeleton: bytes
+    strings: tuple[tuple[str, str], ...]
+
+
 def cached_repeat(url: str, payload: dict[str, Any], rounds: int = 9) -> None:
     """A cached repeat poll against the least a cache can do to answer it."""
     key = "lumo:bench:cached-repeat"
@@ -346,7 +351,9 @@ def cached_repeat(url: str, payload: dict[str, Any], rounds: int = 9) -> None:
         cached.write_lumo_data(key, payload)
         reader = FrameReader(cached, key, data)
         assert reader.get_frame()[0] and not reader.get_frame()[0]
-        entry = Entry.of(payload, float("inf"))
+        # a hand-written cache keeps the payload as the JSON of all but its long strings
+        strings = tuple((k, v) for k, v in payload.items() if type(v) is str and len(v) > 256)
+        entry = HandKept(orjson.dumps({**payload, **dict.fromkeys(dict(strings))}), strings)
         kept, lock = {key: entry}, threading.Lock()
         meta = payload["meta"]
         last = (meta["ts"], meta["source"]["frame_id"])

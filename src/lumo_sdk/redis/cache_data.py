@@ -20,18 +20,12 @@ from typing import TYPE_CHECKING, Any
 import redis
 
 from .cache_entries import Entries
+from .cache_inbox import CLOSED, Inbox
 
 if TYPE_CHECKING:
     from .cache_link import LinkId
 
-__all__ = ["CLOSED", "DataConnection"]
-
-# the socket events of a connection that the server closed
-CLOSED = (
-    select.POLLRDHUP | select.POLLHUP | select.POLLERR
-    if hasattr(select, "POLLRDHUP")
-    else (select.POLLIN | select.POLLHUP | select.POLLERR)
-)
+__all__ = ["DataConnection"]
 
 
 def _text(value: Any) -> bytes:
@@ -46,7 +40,7 @@ class DataConnection:
     # the link's own, which this part uses
     lock: threading.Lock
     entries: Entries
-    _inbox: Any
+    _inbox: Inbox | None
 
     def _wake(self) -> None:
         raise NotImplementedError
@@ -153,16 +147,13 @@ class DataConnection:
         with self.lock:
             self._data_watch, self._data_fd, self._data_lost = watch, sock.fileno(), False
             if self._inbox is not None:
-                self._inbox.register(self._data_fd, CLOSED)
+                self._inbox.watch(self._data_fd, CLOSED)
         self._wake()  # the listener thread watches the new socket
         return conn
 
     def _unwatch_data(self) -> None:
         if self._inbox is not None and self._data_fd >= 0:
-            try:
-                self._inbox.unregister(self._data_fd)
-            except KeyError:  # a listener's inbox made since
-                pass
+            self._inbox.forget(self._data_fd)
         self._data_watch, self._data_fd = None, -1
 
     def check_data(self) -> None:

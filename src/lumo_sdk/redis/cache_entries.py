@@ -21,6 +21,7 @@ from typing import Any
 
 import orjson
 
+from ._cache_hit import fresh_copy
 from .cache_waiters import Waiter, WaiterIndex
 
 __all__ = [
@@ -62,11 +63,13 @@ def fresh_error(exc: BaseException) -> BaseException:
 
 
 class Entry:
-    """One key's cached answer: its payload as the JSON of everything but its long top-level
-    strings, which are kept aside, so that each answer is a fresh object parsed from a few
-    hundred bytes and no kept object is ever handed out. Never changed once made."""
+    """One key's cached answer: its payload's shell (everything but its long top-level
+    strings, parsed from its JSON, so that it shares nothing with the payload it came from)
+    and those strings kept aside. Each answer is a fresh copy of the shell's dicts and lists
+    with the strings put back, so no kept container is ever handed out. Never changed once
+    made."""
 
-    __slots__ = ("error", "expires", "kind", "size", "skeleton", "strings")
+    __slots__ = ("error", "expires", "kind", "shell", "size", "strings")
 
     def __init__(
         self,
@@ -78,10 +81,11 @@ class Entry:
     ) -> None:
         self.kind = kind
         self.expires = expires
-        self.skeleton = skeleton
+        self.shell: Payload | None = orjson.loads(skeleton) if skeleton else None
         self.strings = strings
         self.error = error
-        self.size = _ENTRY_OVERHEAD + len(skeleton) + sum(len(text) for _, text in strings)
+        # the shell's objects take a few times its JSON
+        self.size = _ENTRY_OVERHEAD + 4 * len(skeleton) + sum(len(text) for _, text in strings)
 
     @classmethod
     def of(cls, payload: Payload | None, expires: float) -> Entry:
@@ -106,9 +110,7 @@ class Entry:
     def answer(self) -> Payload | None:
         """A fresh payload (None for a missing key), or the kept error raised afresh."""
         if self.kind == PAYLOAD:
-            payload: Payload = orjson.loads(self.skeleton)
-            for name, text in self.strings:
-                payload[name] = text
+            payload: Payload = fresh_copy(self.shell, self.strings)
             return payload
         if self.error is not None:
             raise fresh_error(self.error) from None

@@ -50,8 +50,9 @@ from typing import Any
 
 import redis
 
-from .cache_data import CLOSED, DataConnection
+from .cache_data import DataConnection
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entries
+from .cache_inbox import CLOSED, Inbox
 from .cache_replies import BoundedReplies, Peer, swapdb_calls
 from .cache_waiters import Waiter
 
@@ -145,7 +146,7 @@ class Link(DataConnection):
         self.broken: BaseException | None = None
         self.closed = False
         self.last_error: BaseException | None = None
-        self._inbox: Any = None  # select.poll of the listener's socket and the data socket
+        self._inbox: Inbox | None = None  # the listener's socket and the data socket
         self.listen_fd = -1  # the listener's socket while the link is up
         self.reader: Waiter | None = None  # the waiter whose thread reads the listener
         # the listener thread's own
@@ -169,7 +170,7 @@ class Link(DataConnection):
         if self.io.locked() or self.partial:
             return True
         inbox = self._inbox
-        return inbox is None or bool(inbox.poll(0))
+        return inbox is None or inbox.waiting()
 
     def expiry(self, sent: float, pttl: int) -> float:
         """When an entry read at ``sent`` with time to live ``pttl`` (ms) stops being served.
@@ -187,6 +188,8 @@ class Link(DataConnection):
         self.epoch += 1
         self.link = None
         self.pong_until = self.checked_until = self.alive_until = 0.0
+        if self._inbox is not None:
+            self._inbox.close()
         self._inbox = None
         self.listen_fd = -1
         if error is not None:
@@ -246,8 +249,8 @@ class Link(DataConnection):
         listener.unblock()
         if checker is not None:
             checker.unblock()
-        inbox = select.poll()
-        inbox.register(listener.fd, select.POLLIN)
+        inbox = Inbox()
+        inbox.watch(listener.fd, select.POLLIN)
         with self.io, self.lock:
             self._listener, self._checker = listener, checker
             self._pings.clear()
@@ -255,7 +258,9 @@ class Link(DataConnection):
             self.broken = None
             self.partial = False
             if self._data_fd >= 0:
-                inbox.register(self._data_fd, CLOSED)
+                inbox.watch(self._data_fd, CLOSED)
+            if self._inbox is not None:
+                self._inbox.close()
             self._inbox = inbox
             self.listen_fd = listener.fd
             self.link = LinkId(client_id, self._name.encode(), self.epoch)

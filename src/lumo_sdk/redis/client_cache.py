@@ -33,6 +33,7 @@ included, without changing the next one.
 
 from __future__ import annotations
 
+import functools
 import math
 import time
 import weakref
@@ -42,6 +43,7 @@ from typing import Any, Callable
 
 import redis
 
+from ._cache_hit import cached_answer
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_error
 from .cache_fetch import Fetcher, Fill
 from .cache_link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
@@ -49,8 +51,9 @@ from .cache_waiters import Waiter
 from .checks import check_check_interval, check_key_list, check_timeout
 
 _monotonic = time.monotonic
+MISS = object()  # what from_memory answers where a read must decide under the lock
 
-__all__ = ["INVALIDATE_CHANNEL", "ClientCache", "Fetched", "Waiter", "fresh_error"]
+__all__ = ["INVALIDATE_CHANNEL", "MISS", "ClientCache", "Fetched", "Waiter", "fresh_error"]
 
 # a wait looks at its keys at least every this many check intervals, woken or not
 _SAFETY_WAKES = 8
@@ -131,6 +134,9 @@ class ClientCache:
             )
         self._client = client
         self._link = Link(pool, float(check_interval), max_entries, max_bytes)
+        # from_memory(key, MISS): read()'s answer where memory alone gives it, else MISS; for
+        # a caller that cannot spare read()'s own call
+        self.from_memory = functools.partial(cached_answer, self._link)
         self._fetcher = Fetcher(self._link, parse, guard, too_large)
         self._link.start()
         try:
@@ -196,6 +202,11 @@ class ClientCache:
     def read(self, redis_key: str) -> Payload | None:
         """What ``read_lumo_data(redis_key)`` answers: from memory when the cached payload
         is known current, else from one round trip that also tracks the key."""
+        # the common case in one native step: the same checks as below, made while the GIL
+        # shows the lock free; anything less plain decides under the lock
+        answer = self.from_memory(redis_key, MISS)
+        if answer is not MISS:
+            return answer  # type: ignore[no-any-return]
         link = self._link
         now = _monotonic()
         with link.lock:

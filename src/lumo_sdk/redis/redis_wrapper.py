@@ -18,7 +18,7 @@ from redis.retry import Retry
 from . import payload
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .checks import check_key_list, check_timeout
-from .client_cache import ClientCache, Fetched, fresh_error
+from .client_cache import MISS, ClientCache, Fetched, fresh_error
 from .cluster_cache import ClusterCache
 from .direct_gets import DirectGets, Failed, copy_value
 from .errors import (
@@ -147,7 +147,9 @@ class RedisWrapper:
         **redis_options: Any,
     ) -> None:
         self._local = _ThreadState()
+        self._prefetching = _Count()
         self._cache: ClientCache | ClusterCache | None = None
+        self._from_memory: Callable[[str, object], Any] | None = None  # the cache's, if any
         self._cache_bounds = (cache_max_entries, cache_max_bytes)
         if "password" in redis_options:
             raise TypeError(
@@ -230,6 +232,7 @@ class RedisWrapper:
                     max_entries=self._cache_bounds[0],
                     max_bytes=self._cache_bounds[1],
                 )
+                self._from_memory = self._cache.from_memory
         except BaseException:
             if self._owns_client:
                 self._client.close()
@@ -264,7 +267,8 @@ class RedisWrapper:
 
     def read_lumo_data(self, redis_key: str) -> dict[str, Any] | None:
         """Single Redis GET, returns the parsed JSON dict or None."""
-        pending = self._local.prefetched
+        # the thread's own state is looked at only while some thread has prefetched values
+        pending = self._local.prefetched if self._prefetching.active else None
         if pending is not None and redis_key in pending:
             raw = _take(pending, redis_key)
             if isinstance(raw, Fetched):
@@ -274,8 +278,11 @@ class RedisWrapper:
                         "another RedisWrapper"
                     )
                 return raw.take()
-        elif self._cache is not None:
+        elif self._from_memory is not None:
             # a prefetched value still comes first: its caller already read the server
+            answer = self._from_memory(redis_key, MISS)
+            return answer if answer is not MISS else self._cache.read(redis_key)  # type: ignore[union-attr]
+        elif self._cache is not None:
             return self._cache.read(redis_key)
         elif self._gets is not None:
             return self._read_direct(redis_key)
@@ -365,7 +372,7 @@ class RedisWrapper:
         reads the server. Other threads are not affected; leaving the context restores what
         an enclosing one left, so contexts nest.
         """
-        return _Prefetched(self._local, values)
+        return _Prefetched(self._local, self._prefetching, values)
 
     def _get_raw(self, redis_key: str) -> bytes | None:
         """One GET of ``redis_key``: the stored bytes, or None when the key holds nothing.
@@ -533,25 +540,42 @@ class RedisWrapper:
 _ABSENT = object()
 
 
+class _Count:
+    """How many prefetched() contexts are open, in all threads."""
+
+    __slots__ = ("_lock", "active")
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.active = 0
+
+    def add(self, change: int) -> None:
+        with self._lock:
+            self.active += change
+
+
 class _Prefetched:
     """The context of :meth:`RedisWrapper.prefetched`."""
 
-    __slots__ = ("_local", "_previous", "_values")
+    __slots__ = ("_count", "_local", "_previous", "_values")
 
-    def __init__(self, local: _ThreadState, values: Mapping[str, _Prefetch]) -> None:
+    def __init__(self, local: _ThreadState, count: _Count, values: Mapping[str, _Prefetch]) -> None:
         self._local = local
+        self._count = count
         self._values: dict[str, _Prefetch] | None = dict(values)
         self._previous: dict[str, _Prefetch] | None = None
 
     def __enter__(self) -> None:
         if self._values is None:
             raise RuntimeError("a prefetched() context can be entered only once")
+        self._count.add(1)  # before the values are there: a read looks for them from now
         self._previous = self._local.prefetched
         # from here the thread's state holds the values, so that each goes once it is read
         self._local.prefetched, self._values = self._values, None
 
     def __exit__(self, *exc_info: object) -> None:
         self._local.prefetched, self._previous = self._previous, None
+        self._count.add(-1)
 
 
 def _take(pending: dict[str, _Prefetch], redis_key: str) -> bytes | Fetched | None:

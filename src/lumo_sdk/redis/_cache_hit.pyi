@@ -1,0 +1,6 @@
+"""The client cache's native helpers."""
+
+from typing import Any
+
+def fresh_copy(shell: Any, strings: tuple[tuple[str, str], ...], /) -> dict[str, Any]: ...
+def cached_answer(link: Any, key: str, miss: object, /) -> Any: ...
