@@ -89,13 +89,16 @@ def test_watch_serves_metrics_that_match_its_summary(
              "--redis-url", redis_url)  # fmt: skip
     with running(*watch) as (proc, lines):
         deadline = time.monotonic() + 30
-        while True:  # the endpoint answers while the run goes on
+        # the endpoint answers while the run goes on; the frames go out once the watch has read
+        # the key (missing), or the first could be overwritten before it is ever read
+        while True:
             try:
-                scrape(port)
-                break
+                if scrape(port).get("lumo_missing_keys_total", 0) >= 1:
+                    break
             except OSError:
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+                pass
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
         for i in range(3):
             redis_wrapper.write_lumo_data(stream_key, lumo.create_lumo_data(frame, frame_id=i))
             time.sleep(0.3)
