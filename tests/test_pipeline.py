@@ -240,22 +240,26 @@ def test_benchmark_says_when_a_peer_is_missing(
 NEW_PACKAGE = bench.Case(bench.PACKAGE, bench.NEW)
 NEW_FLOOR = bench.Case(bench.FLOOR, bench.NEW)
 NEW_CV2 = bench.Case(bench.CV2, bench.NEW)
+REPEAT_PACKAGE = bench.Case(bench.PACKAGE, bench.REPEAT)
+REPEAT_FLOOR = bench.Case(bench.FLOOR, bench.REPEAT)
 
 
 @pytest.mark.parametrize(
-    ("denominator", "rounds", "note"),
+    ("numerator", "denominator", "rounds", "note"),
     [
         # more work than the floor, yet under it: only noise can do that
-        (NEW_FLOOR, [0.97, 0.99, 1.01], "under 1 is noise"),
-        (NEW_FLOOR, [0.90, 0.92, 0.95], "under 1 is noise"),
-        (NEW_FLOOR, [0.98, 1.01, 1.04], "within noise of 1"),
-        (NEW_FLOOR, [1.10, 1.13, 1.15], ""),
-        (NEW_CV2, [0.80, 0.84, 0.86], ""),
-        (NEW_CV2, [0.95, 0.98, 1.03], "within noise of 1"),
+        (NEW_PACKAGE, NEW_FLOOR, [0.97, 0.99, 1.01], "under 1 is noise"),
+        (NEW_PACKAGE, NEW_FLOOR, [0.90, 0.92, 0.95], "under 1 is noise"),
+        (NEW_PACKAGE, NEW_FLOOR, [0.98, 1.01, 1.04], "within noise of 1"),
+        (NEW_PACKAGE, NEW_FLOOR, [1.10, 1.13, 1.15], ""),
+        (NEW_PACKAGE, NEW_CV2, [0.80, 0.84, 0.86], ""),
+        (NEW_PACKAGE, NEW_CV2, [0.95, 0.98, 1.03], "within noise of 1"),
+        # a repeat poll parses less than the whole payload: under its baseline is a gain
+        (REPEAT_PACKAGE, REPEAT_FLOOR, [0.42, 0.44, 0.45], ""),
     ],
 )
 def test_ratios_under_the_floor_are_called_noise(
-    denominator: bench.Case, rounds: list[float], note: str
+    numerator: bench.Case, denominator: bench.Case, rounds: list[float], note: str
 ) -> None:
     result = bench.BenchResult(
         width=8,
@@ -267,7 +271,7 @@ def test_ratios_under_the_floor_are_called_noise(
         converged=True,
         spread=0.05,
         calls={},
-        polls={NEW_PACKAGE: [r * 1e-3 for r in rounds], denominator: [1e-3] * len(rounds)},
+        polls={numerator: [r * 1e-3 for r in rounds], denominator: [1e-3] * len(rounds)},
         stages={},
     )
     (comparison,) = result.comparisons()

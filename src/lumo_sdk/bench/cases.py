@@ -103,9 +103,10 @@ def stage_cases(subject: Subject) -> list[Timed]:
         subject.jpeg,
     )
     text, consumer, wrapper = parsed["frame"], subject.consumer, subject.wrapper
+    package_get, package_parse = _package_read(wrapper, key, raw)
     stages = [
-        Timed(Case(PACKAGE, "GET"), lambda: wrapper.client.get(key)),
-        Timed(Case(PACKAGE, "parse"), lambda: orjson.loads(raw)),
+        Timed(Case(PACKAGE, "GET"), package_get),
+        Timed(Case(PACKAGE, "parse"), package_parse),
         Timed(Case(PACKAGE, "check"), lambda: subject.reader._is_new(parsed)),
         Timed(Case(PACKAGE, "base64"), lambda: pybase64.b64decode(text, validate=True)),
         Timed(Case(PACKAGE, "decode"), lambda: consumer._decode_jpeg(jpeg, parsed["meta"])),
@@ -121,6 +122,31 @@ def stage_cases(subject: Subject) -> list[Timed]:
             Timed(Case(peer, "decode"), functools.partial(decode, jpeg)),
         ]
     return stages
+
+
+def _package_read(
+    wrapper: Any, key: str, raw: bytes
+) -> tuple[Callable[[], Any], Callable[[], Any]]:
+    """The store client's read in its two stages: on a single server the GET that receives
+    the payload split at its frame text (the text's check and its str included), then the
+    parse of the small parts; elsewhere redis-py's GET, then the payload parse."""
+    from lumo_sdk.redis.payload_parse import loads_payload, loads_split
+
+    gets = getattr(wrapper, "_gets", None)
+    if gets is None:
+        return (lambda: wrapper.client.get(key)), (lambda: loads_payload(raw))
+    limit = wrapper.max_payload_bytes
+
+    def whole(view: memoryview, start: int, end: int) -> tuple[bytes]:
+        return (bytes(view[start:end]),)
+
+    def split(*pieces: Any) -> tuple[Any, ...]:
+        return pieces
+
+    sample = gets.get(key, limit, whole, split)
+    if len(sample) == 4:
+        return (lambda: gets.get(key, limit, whole, split)), (lambda: loads_split(*sample))
+    return (lambda: gets.get(key, limit, whole, split)), (lambda: loads_payload(sample[0]))
 
 
 def peer_decoders() -> tuple[dict[str, Decoder], dict[str, str]]:

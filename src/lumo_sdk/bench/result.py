@@ -135,7 +135,9 @@ COMPARED = (
     (Case(PACKAGE, NEW), Case(FLOOR, NEW), True),
     (Case(PACKAGE, NEW), Case(CV2, NEW), False),
     (Case(PACKAGE, NEW), Case(PILLOW, NEW), False),
-    (Case(PACKAGE, REPEAT), Case(FLOOR, REPEAT), True),
+    # the package's repeat poll does less than a whole-payload parse (the frame text is split
+    # off unparsed and received once): under 1 there is a gain, not noise
+    (Case(PACKAGE, REPEAT), Case(FLOOR, REPEAT), False),
     (Case(PACKAGE, NEW), Case(PACKAGE, REPEAT), False),
     (Case(FLOOR, REPEAT), Case(PACKAGE, CACHED), False),
 )
