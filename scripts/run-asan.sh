@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Build the frame reader with AddressSanitizer and UndefinedBehaviorSanitizer into a venv of its own and run
-# the reader's tests (and the differential test) with the sanitizer runtime preloaded into the interpreter.
+# the reader's tests, the differential test and those of the store client's and the cache's native helpers
+# with the sanitizer runtime preloaded into the interpreter.
 # Exits non-zero when the build fails, a test fails, or any sanitizer report appears in the output.
 #
-#   bash scripts/run-asan.sh                    # reader tests + differential test
+#   bash scripts/run-asan.sh                    # the native code's tests
 #   bash scripts/run-asan.sh tests/test_x.py    # other test paths instead
 #
 # Environment: ASAN_VENV (default: $TMPDIR/lumo-asan-venv), ASAN_PYTHON (interpreter used to make the venv),
@@ -50,7 +51,8 @@ if [ $# -gt 0 ]; then
     TESTS=("$@")
 else
     shopt -s nullglob
-    TESTS=(tests/test_reader*.py tests/test_differential.py)
+    TESTS=(tests/test_reader*.py tests/test_differential.py tests/test_payload_parse.py
+        tests/test_direct_get.py tests/test_cache_memory_read.py tests/test_client_cache.py)
     shopt -u nullglob
 fi
 if [ ${#TESTS[@]} -eq 0 ]; then
