@@ -295,6 +295,7 @@ def test_a_connection_that_a_restart_closed_is_replaced_unseen(server: EmbeddedR
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_reads_on_a_connection_of_its_own(redis_url: str, stream_key: str) -> None:
     with RedisWrapper(redis_url) as wrapper:
         wrapper.client.set(stream_key, b'{"meta":{"ts":1}}')
