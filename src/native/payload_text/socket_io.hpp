@@ -93,14 +93,10 @@ class SocketIo {
                 sent += static_cast<std::size_t>(n);
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const Io waited = wait(POLLOUT);
-                if (waited != Io::kDone) {
-                    return waited;
-                }
-                continue;
+            const Io waited = after_failure(POLLOUT);
+            if (waited != Io::kDone) {
+                return waited;
             }
-            return failed();
         }
         return Io::kDone;
     }
@@ -113,17 +109,10 @@ class SocketIo {
                 got += static_cast<std::size_t>(n);
                 return Io::kDone;
             }
-            if (n == 0) {
-                return Io::kClosed;
+            const Io waited = n == 0 ? Io::kClosed : after_failure(POLLIN);
+            if (waited != Io::kDone) {
+                return waited;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const Io waited = wait(POLLIN);
-                if (waited != Io::kDone) {
-                    return waited;
-                }
-                continue;
-            }
-            return failed();
         }
     }
 
@@ -149,23 +138,21 @@ class SocketIo {
                 got += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n == 0) {
-                return Io::kClosed;
+            const Io waited = n == 0 ? Io::kClosed : after_failure(POLLIN);
+            if (waited != Io::kDone) {
+                return waited;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const Io waited = wait(POLLIN);
-                if (waited != Io::kDone) {
-                    return waited;
-                }
-                continue;
-            }
-            return failed();
         }
         return Io::kDone;
     }
 
   private:
-    Io failed() {
+    // After a call that failed: kDone once the socket is ready for ``events`` where the call
+    // would have blocked (the caller tries again), else how it ended.
+    Io after_failure(short events) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return wait(events);
+        }
         if (errno == EINTR) {
             return Io::kInterrupted;
         }
