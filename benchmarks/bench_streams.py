@@ -9,22 +9,14 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import statistics
 import time
 import uuid
-from collections.abc import Sequence
+
+from bench_poller_scale import spread
 
 from lumo_sdk.cli.connect import embedded_or_url
 from lumo_sdk.redis import AsyncFrameStream, LumoData, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
-
-
-def spread(values: Sequence[float]) -> str:
-    m = statistics.median(values)
-    if len(values) < 4:
-        return f"{m:.3g} (range {min(values):.3g}-{max(values):.3g})"
-    q = statistics.quantiles(values, n=4)
-    return f"{m:.3g} (IQR {q[0]:.3g}-{q[2]:.3g})"
 
 
 async def idle(store: RedisWrapper | None, streams: int, seconds: float) -> float:

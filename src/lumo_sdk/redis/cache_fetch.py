@@ -85,11 +85,15 @@ class Fetcher:
         try:
             return self._fetch_refusing(keys, tokens, link)
         except BaseException:
-            state = self._link
-            with state.lock:
-                for key, token in zip(keys, tokens):
-                    state.entries.unmark(key, token)
+            self._unmark(keys, tokens)
             raise
+
+    def _unmark(self, keys: list[str], tokens: list[object]) -> None:
+        """The reads of ``keys`` marked with ``tokens`` are off: each key as before them."""
+        state = self._link
+        with state.lock:
+            for key, token in zip(keys, tokens):
+                state.entries.unmark(key, token)
 
     def _fetch_refusing(
         self, keys: list[str], tokens: list[object], link: LinkId | None
@@ -192,10 +196,7 @@ class Fetcher:
         try:
             tracked, answers = self.get_tracked(keys, link, values=False)
         except Exception:
-            state = self._link
-            with state.lock:
-                for key, token in zip(keys, tokens):
-                    state.entries.unmark(key, token)
+            self._unmark(keys, tokens)
             return
         for key, token, error, (_none, pttl) in zip(keys, tokens, errors, answers):
             # a value is there (PTTL is not -2): it is what was refused

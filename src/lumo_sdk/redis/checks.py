@@ -1,4 +1,4 @@
-"""Argument checks shared by every call that takes a timeout or a list of keys.
+"""Argument checks shared by every call that takes a timeout, a list of keys or a count.
 
 One home for each rule, so that the store client, its cache, the pollers and the commands refuse
 the same values with the same words.
@@ -9,7 +9,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable
 
-__all__ = ["check_check_interval", "check_key_list", "check_timeout"]
+__all__ = ["check_check_interval", "check_key_list", "check_positive_int", "check_timeout"]
 
 
 def check_timeout(value: object, name: str = "timeout") -> float | None:
@@ -26,6 +26,14 @@ def check_timeout(value: object, name: str = "timeout") -> float | None:
     if math.isnan(seconds) or seconds < 0:
         raise ValueError(f"{name} must be None or a number of seconds >= 0, got {value!r}")
     return None if math.isinf(seconds) else seconds
+
+
+def check_positive_int(value: object, name: str) -> int:
+    """``value`` when it is an ``int`` (exactly: not a bool) of at least 1; else a
+    ``ValueError`` naming ``name``."""
+    if type(value) is not int or value < 1:
+        raise ValueError(f"{name} must be a positive int, got {value!r}")
+    return value
 
 
 def check_key_list(redis_keys: Iterable[str], name: str = "redis_keys") -> list[str]:

@@ -48,7 +48,7 @@ from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_
 from .cache_fetch import Fetcher, Fill
 from .cache_link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
 from .cache_waiters import Waiter
-from .checks import check_check_interval, check_key_list, check_timeout
+from .checks import check_check_interval, check_key_list, check_positive_int, check_timeout
 
 _monotonic = time.monotonic
 MISS = object()  # what from_memory answers where a read must decide under the lock
@@ -93,12 +93,6 @@ class Fetched:
         return self.cache._fetcher.finish(fill)
 
 
-def _check_bound(value: object, name: str) -> int:
-    if type(value) is not int or value <= 0:
-        raise ValueError(f"{name} must be a positive int, got {value!r}")
-    return value
-
-
 class ClientCache:
     """The cache of one :class:`RedisWrapper`: ``read`` for ``read_lumo_data``, ``wait``.
 
@@ -123,8 +117,8 @@ class ClientCache:
         max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
         check_check_interval(check_interval)
-        _check_bound(max_entries, "cache_max_entries")
-        _check_bound(max_bytes, "cache_max_bytes")
+        check_positive_int(max_entries, "cache_max_entries")
+        check_positive_int(max_bytes, "cache_max_bytes")
         pool = getattr(client, "connection_pool", None)
         if not isinstance(client, redis.Redis) or not isinstance(pool, redis.ConnectionPool):
             raise ValueError(
@@ -134,8 +128,8 @@ class ClientCache:
             )
         self._client = client
         self._link = Link(pool, float(check_interval), max_entries, max_bytes)
-        # from_memory(key, MISS): read()'s answer where memory alone gives it, else MISS; for
-        # a caller that cannot spare read()'s own call
+        # from_memory(key, MISS): read()'s answer where memory alone gives it, else MISS (then
+        # read_under_lock decides); for a caller that cannot spare read()'s own call
         self.from_memory = functools.partial(cached_answer, self._link)
         self._fetcher = Fetcher(self._link, parse, guard, too_large)
         self._link.start()
@@ -207,6 +201,10 @@ class ClientCache:
         answer = self.from_memory(redis_key, MISS)
         if answer is not MISS:
             return answer  # type: ignore[no-any-return]
+        return self.read_under_lock(redis_key)
+
+    def read_under_lock(self, redis_key: str) -> Payload | None:
+        """``read`` once ``from_memory`` has answered MISS."""
         link = self._link
         now = _monotonic()
         with link.lock:

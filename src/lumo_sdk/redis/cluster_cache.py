@@ -39,7 +39,7 @@ from redis.exceptions import AskError, MovedError
 
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .cache_waiters import Waiter
-from .checks import check_check_interval, check_key_list, check_timeout
+from .checks import check_check_interval, check_key_list, check_positive_int, check_timeout
 from .client_cache import ClientCache, Fetched, fresh_error
 from .cluster_masters import Master, Masters, check_topology
 from .cluster_slots import SLOTS
@@ -107,9 +107,8 @@ class ClusterCache:
         max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
         check_check_interval(check_interval)
-        for value, name in ((max_entries, "cache_max_entries"), (max_bytes, "cache_max_bytes")):
-            if type(value) is not int or value <= 0:
-                raise ValueError(f"{name} must be a positive int, got {value!r}")
+        check_positive_int(max_entries, "cache_max_entries")
+        check_positive_int(max_bytes, "cache_max_bytes")
         self._interval = float(check_interval)
         self._parse = parse
         self._read_raw = read_raw

@@ -20,6 +20,8 @@ from typing import Any, Union
 
 import numpy as np
 
+from .checks import check_positive_int
+
 __all__ = ["FramePool", "active_pool", "decoding_into"]
 
 # Blocks this large are mapped on their own, so that one the pool lets go is unmapped at
@@ -60,9 +62,7 @@ class FramePool:
     """
 
     def __init__(self, max_buffers: int = 3) -> None:
-        if type(max_buffers) is not int or max_buffers < 1:
-            raise ValueError(f"max_buffers must be a positive int, got {max_buffers!r}")
-        self.max_buffers = max_buffers
+        self.max_buffers = check_positive_int(max_buffers, "max_buffers")
         # One lock for the three fields below. Reentrant: a block comes back from a weakref
         # callback, which a garbage collection may run on a thread inside take().
         self._lock = threading.RLock()
@@ -88,8 +88,7 @@ class FramePool:
     def take(self, nbytes: int) -> np.ndarray[Any, Any]:
         """A 1-D ``uint8`` array of ``nbytes`` over a block that nothing else holds; the
         block comes back to the pool once the array and everything made from it are gone."""
-        if type(nbytes) is not int or nbytes < 1:
-            raise ValueError(f"nbytes must be a positive int, got {nbytes!r}")
+        check_positive_int(nbytes, "nbytes")
         block = self._reusable(nbytes)
         if block is None:
             block = _new_block(nbytes)

@@ -26,6 +26,7 @@ import numpy as np
 import pybase64
 import simplejpeg
 
+from .checks import check_positive_int
 from .errors import (
     FrameDecodeError,
     ImageTooLargeError,
@@ -181,12 +182,8 @@ class LumoData:
                 raise ValueError(f"min_size must be (height, width) in pixels, got {min_size!r}")
             min_size = (min_size[0], min_size[1])
         self.min_size = min_size
-        if type(max_pixels) is not int or max_pixels <= 0:
-            raise ValueError(f"max_pixels must be a positive int, got {max_pixels!r}")
-        self.max_pixels = max_pixels
-        if type(max_scans) is not int or max_scans <= 0:
-            raise ValueError(f"max_scans must be a positive int, got {max_scans!r}")
-        self.max_scans = max_scans
+        self.max_pixels = check_positive_int(max_pixels, "max_pixels")
+        self.max_scans = check_positive_int(max_scans, "max_scans")
         if type(fast_decode) is not bool:
             raise ValueError(f"fast_decode must be True or False, got {fast_decode!r}")
         self.fast_decode = fast_decode

@@ -17,7 +17,7 @@ from redis.retry import Retry
 
 from . import payload
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
-from .checks import check_key_list, check_timeout
+from .checks import check_key_list, check_positive_int, check_timeout
 from .client_cache import MISS, ClientCache, Fetched, fresh_error
 from .cluster_cache import ClusterCache
 from .direct_gets import DirectGets, Failed, copy_value
@@ -149,16 +149,15 @@ class RedisWrapper:
         self._local = _ThreadState()
         self._prefetching = _Count()
         self._cache: ClientCache | ClusterCache | None = None
-        self._from_memory: Callable[[str, object], Any] | None = None  # the cache's, if any
+        # the single-server cache's two halves of a read (from memory, under its lock), if any
+        self._cache_reads: tuple[Callable[[str, object], Any], Callable[[str], Any]] | None = None
         self._cache_bounds = (cache_max_entries, cache_max_bytes)
         if "password" in redis_options:
             raise TypeError(
                 "RedisWrapper takes no password argument: put it in the URL or in "
                 f"{ENV_URL} (redis://:PASSWORD@host:6379/0)"
             )
-        if type(max_payload_bytes) is not int or max_payload_bytes <= 0:
-            raise ValueError(f"max_payload_bytes must be a positive int, got {max_payload_bytes!r}")
-        self.max_payload_bytes = max_payload_bytes
+        self.max_payload_bytes = check_positive_int(max_payload_bytes, "max_payload_bytes")
         for name, value in (
             ("socket_timeout", socket_timeout),
             ("socket_connect_timeout", socket_connect_timeout),
@@ -232,7 +231,7 @@ class RedisWrapper:
                     max_entries=self._cache_bounds[0],
                     max_bytes=self._cache_bounds[1],
                 )
-                self._from_memory = self._cache.from_memory
+                self._cache_reads = (self._cache.from_memory, self._cache.read_under_lock)
         except BaseException:
             if self._owns_client:
                 self._client.close()
@@ -278,10 +277,11 @@ class RedisWrapper:
                         "another RedisWrapper"
                     )
                 return raw.take()
-        elif self._from_memory is not None:
+        elif self._cache_reads is not None:
             # a prefetched value still comes first: its caller already read the server
-            answer = self._from_memory(redis_key, MISS)
-            return answer if answer is not MISS else self._cache.read(redis_key)  # type: ignore[union-attr]
+            from_memory, under_lock = self._cache_reads
+            answer = from_memory(redis_key, MISS)
+            return answer if answer is not MISS else under_lock(redis_key)  # type: ignore[no-any-return]
         elif self._cache is not None:
             return self._cache.read(redis_key)
         elif self._gets is not None:

@@ -119,7 +119,8 @@ Look failed_or_miss() {
 }
 
 // Whether ``key`` may be answered from memory now; its entry (a new reference) when it may.
-Look look(PyObject *link_object, PyObject *key, double now, const CacheNames &names, Ref &entry) {
+Look look(PyObject *link_object, PyObject *key, double now, const CacheNames &names, Ref &entry,
+          long &kind) {
     const Fields link(link_object);
     if (!link.ok()) {
         return Look::kError;
@@ -157,7 +158,6 @@ Look look(PyObject *link_object, PyObject *key, double now, const CacheNames &na
         return failed_or_miss();
     }
     entry = Ref::borrow(found);
-    long kind = -1;
     double expires = 0;
     Ref expiry = Ref::steal(PyObject_GetAttr(found, names.expires));
     if (!long_attribute(found, names.kind, kind) || !as_number(expiry.get(), expires)) {
@@ -215,7 +215,8 @@ PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     }
     Ref entry;
-    switch (look(link, key, now, *names, entry)) {
+    long kind = -1;
+    switch (look(link, key, now, *names, entry, kind)) {
         case Look::kError:
             return nullptr;
         case Look::kMiss:
@@ -225,10 +226,6 @@ PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t narg
             break;
     }
     // an entry never changes once kept: its answer is made outside the one step
-    long kind = -1;
-    if (!long_attribute(entry.get(), names->kind, kind)) {
-        return nullptr;
-    }
     if (kind == kMissing) {
         Py_RETURN_NONE;
     }

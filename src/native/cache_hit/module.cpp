@@ -2,6 +2,7 @@
 // memory in one step under the GIL.
 #include <Python.h>
 
+#include "../frame_reader/fastcall.hpp"
 #include "../frame_reader/refs.hpp"
 #include "fresh_copy.hpp"
 #include "names.hpp"
@@ -11,11 +12,6 @@ namespace lumo {
 PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
 
 namespace {
-
-template <class F>
-PyCFunction fastcall(F *function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 int names_traverse(PyObject *module, visitproc visit, void *arg) {
     CacheNames *names = cache_names(module);

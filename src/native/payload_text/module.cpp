@@ -2,16 +2,12 @@
 // copy, and a GET whose frame text the kernel lands straight in its str.
 #include <Python.h>
 
+#include "../frame_reader/fastcall.hpp"
 #include "functions.hpp"
 
 namespace lumo {
 
 namespace {
-
-template <class F>
-PyCFunction fastcall(F *function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 PyMethodDef methods[] = {
     {"frame_text", fastcall(frame_text), METH_FASTCALL,
