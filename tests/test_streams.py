@@ -6,6 +6,7 @@ from __future__ import annotations
 import threading
 import time
 import uuid
+import warnings
 from collections.abc import Iterator
 from typing import Any
 
@@ -18,6 +19,7 @@ from lumo_sdk.redis import (
     FrameStreamSet,
     LumoData,
     PayloadFormatError,
+    PayloadWarning,
     RedisWrapper,
     gen_redis_key_local,
 )
@@ -134,6 +136,37 @@ def test_max_age_skips_old_frames(
         # the next fresh frame comes through
         redis_wrapper.write_lumo_data(key, payload(2, time.time()))
         assert stream.read(timeout=5).frame_id == 2
+
+
+@pytest.mark.parametrize("as_set", [False, True], ids=["stream", "set"])
+@pytest.mark.parametrize(
+    ("make_ts", "told"),
+    [
+        (lambda: time.time() * 1000, "looks like milliseconds"),
+        (lambda: str(time.time()), "ts is a string"),
+        (lambda: time.time(), None),
+    ],
+    ids=["milliseconds", "string", "seconds"],
+)
+def test_an_implausible_ts_is_told_once_per_stream_and_its_frames_kept(
+    redis_wrapper: RedisWrapper, as_set: bool, make_ts: Any, told: str | None
+) -> None:
+    key = new_key()
+    reader = reader_on(redis_wrapper, key)
+    stream: Any = (
+        FrameStreamSet([reader], max_age=5.0) if as_set else FrameStream(reader, max_age=5.0)
+    )
+    with stream, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for frame_id in (1, 2, 3):
+            ts = make_ts()
+            redis_wrapper.write_lumo_data(key, payload(frame_id, ts))
+            assert stream.read(timeout=5).frame_id == frame_id  # max_age cannot age them
+    said = [str(w.message) for w in caught if issubclass(w.category, PayloadWarning)]
+    if told is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and told in said[0] and repr(key) in said[0]
 
 
 def test_a_bad_payload_is_raised_and_the_stream_goes_on(

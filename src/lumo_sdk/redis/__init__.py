@@ -22,6 +22,7 @@ if TYPE_CHECKING:
         PayloadError,
         PayloadFormatError,
         PayloadTooLargeError,
+        PayloadWarning,
         UnsupportedEncoderError,
         UnsupportedVersionError,
     )
@@ -44,6 +45,7 @@ _MODULES = {
     "PayloadError": "errors",
     "PayloadFormatError": "errors",
     "PayloadTooLargeError": "errors",
+    "PayloadWarning": "errors",
     "RedisWrapper": "redis_wrapper",
     "StreamFrame": "stream_state",
     "UnsupportedEncoderError": "errors",
@@ -66,6 +68,7 @@ __all__ = [
     "PayloadError",
     "PayloadFormatError",
     "PayloadTooLargeError",
+    "PayloadWarning",
     "RedisWrapper",
     "StreamFrame",
     "UnsupportedEncoderError",

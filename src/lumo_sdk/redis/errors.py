@@ -18,6 +18,7 @@ __all__ = [
     "PayloadError",
     "PayloadFormatError",
     "PayloadTooLargeError",
+    "PayloadWarning",
     "UnsupportedEncoderError",
     "UnsupportedVersionError",
     "json_error_message",
@@ -45,6 +46,12 @@ class FrameDecodeError(PayloadError):
 
 class ImageTooLargeError(FrameDecodeError):
     """The image has more pixels than the stream's ``max_pixels``; nothing was decoded."""
+
+
+class PayloadWarning(UserWarning):
+    """A stream's payloads can be read but break a part of their layout that readers rely on
+    (a ``ts`` that is not plausible seconds since the epoch, so ``max_age`` cannot age them).
+    Given once per stream, through :mod:`warnings`; the message names the key and the value."""
 
 
 class UnsupportedEncoderError(ValueError):

@@ -35,7 +35,15 @@ from .errors import (
     UnsupportedVersionError,
 )
 from .frame_pool import FramePool, active_pool, decoding_into
-from .payload import build_payload, checked_results, encoder_in, frame_id_in, shape_in
+from .payload import (
+    VERSION,
+    build_payload,
+    checked_results,
+    encoder_in,
+    frame_id_in,
+    shape_in,
+    version_in,
+)
 from .utils import COLORSPACES, Encoder, gen_redis_key_local
 
 __all__ = [
@@ -48,7 +56,7 @@ __all__ = [
     "decoding_into",
 ]
 
-PAYLOAD_VERSION = 1
+PAYLOAD_VERSION = VERSION
 # DCT scales that libjpeg-turbo decodes with its fast reduced-size IDCTs (1/2, 1/4, 1/8);
 # the other m/8 scales are slower than decoding at 1/2 and shrinking.
 _DCT_DIVISORS = (8, 4, 2)
@@ -341,6 +349,12 @@ class LumoData:
         if meta is not None and not isinstance(meta, Mapping):
             raise PayloadFormatError(f"{self._where(None)}: 'meta' is a {type(meta).__name__}")
         meta = meta or {}
+        stated = version_in(meta)
+        if stated is not None and (type(stated) is not int or stated != PAYLOAD_VERSION):
+            raise UnsupportedVersionError(
+                f"{self._where(meta)}: meta.version is {stated!r}; this SDK reads version "
+                f"{PAYLOAD_VERSION} (or a payload without meta.version)"
+            )
         codec = self._codec_for(meta, encoder)
         # the record must not keep the encoded image alive while the frame is decoded
         record["frame"] = None

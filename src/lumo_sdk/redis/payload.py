@@ -28,8 +28,11 @@ __all__ = [
     "SHAPE",
     "SOURCE",
     "TS",
+    "VERSION",
+    "box_of",
     "build_payload",
     "checked_results",
+    "detection_fault",
     "encoder_in",
     "encoder_of",
     "frame_id_in",
@@ -40,8 +43,10 @@ __all__ = [
     "shape_in",
     "shape_of",
     "source_of",
+    "ts_in",
     "ts_of",
     "ts_seconds",
+    "version_in",
 ]
 
 META = "meta"
@@ -53,6 +58,13 @@ SRC_ID = "src_id"
 MODULE = "module"
 ENCODER = "encoder"
 SHAPE = "shape"
+VERSION_FIELD = "version"
+VERSION = 1  # the layout this SDK writes and reads; a payload may leave meta.version out
+# a detection in a result list: {"label": ..., "box" or "bbox": [x1, y1, x2, y2], "score": ...}
+BOX = "box"
+BBOX = "bbox"
+LABEL = "label"
+SCORE = "score"
 # top-level names that are the payload's own, never a result field
 RESERVED = (META, FRAME)
 
@@ -105,6 +117,14 @@ def shape_of(payload: object) -> Any:
 def frame_id_in(meta: Mapping[str, Any] | None) -> Any:
     source = meta.get(SOURCE) if meta is not None else None
     return source.get(FRAME_ID) if isinstance(source, Mapping) else None
+
+
+def ts_in(meta: Mapping[str, Any] | None) -> Any:
+    return None if meta is None else meta.get(TS)
+
+
+def version_in(meta: Mapping[str, Any] | None) -> Any:
+    return None if meta is None else meta.get(VERSION_FIELD)
 
 
 def encoder_in(meta: Mapping[str, Any] | None) -> Any:
@@ -163,3 +183,31 @@ def build_payload(
     }
     payload.update(fields)
     return payload
+
+
+def box_of(detection: Mapping[str, Any]) -> Any:
+    """A detection's ``box``, else its ``bbox``, as stored (or None)."""
+    box = detection.get(BOX)
+    return detection.get(BBOX) if box is None else box
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def detection_fault(detection: object) -> str | None:
+    """What keeps ``detection`` from the conventional shape, or None: an object with a
+    ``box`` (or ``bbox``) of four numbers, an optional text ``label``, an optional numeric
+    ``score``."""
+    if not isinstance(detection, Mapping):
+        return f"a detection is a {type(detection).__name__}, not an object"
+    box = box_of(detection)
+    if not isinstance(box, list) or len(box) != 4 or not all(_is_number(v) for v in box):
+        return f"box {box!r} is not [x1, y1, x2, y2] of four numbers"
+    label = detection.get(LABEL)
+    if label is not None and not isinstance(label, str):
+        return f"label {label!r} is not text"
+    score = detection.get(SCORE)
+    if score is not None and not _is_number(score):
+        return f"score {score!r} is not a number"
+    return None

@@ -10,6 +10,7 @@ from __future__ import annotations
 import collections
 import math
 import time
+import warnings
 from collections.abc import Iterable
 from typing import Any, Callable, NamedTuple
 
@@ -19,6 +20,7 @@ import redis
 from .backoff import Backoff
 from .cache_waiters import Waiter
 from .checks import check_timeout
+from .payload_check import PayloadWarning, ts_problem
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
 
@@ -210,20 +212,34 @@ def frame_from(reader: Any, key: str, answer: Any) -> StreamFrame | None:
 class AgeFilter:
     """Tells frames that are older than ``max_age`` seconds (by their ``ts``) and counts them.
 
-    A frame without a numeric ``ts`` cannot be aged and is kept."""
+    A frame without a numeric ``ts`` cannot be aged and is kept, as is one whose ``ts`` lies
+    in the future. A ``ts`` that is not plausible seconds (a string, or more than a day ahead:
+    milliseconds, say) is told once per stream, as a :class:`PayloadWarning`, whatever
+    ``max_age`` is."""
 
     def __init__(self, max_age: object) -> None:
         self.max_age = check_timeout(max_age, "max_age")
         self.skipped = 0
+        self._told: set[str] = set()  # the keys whose ts was warned of
 
     def too_old(self, frame: StreamFrame) -> bool:
+        now = time.time()
+        if frame.key not in self._told:
+            self._tell(frame, now)
         if self.max_age is None:
             return False
-        age = frame.age()
+        age = frame.age(now)
         if age is None or age <= self.max_age:
             return False
         self.skipped += 1
         return True
+
+    def _tell(self, frame: StreamFrame, now: float) -> None:
+        found = ts_problem(frame.ts, now)
+        if found is not None:
+            self._told.add(frame.key)
+            problem, fix = found
+            warnings.warn(f"stream {frame.key!r}: {problem}; {fix}", PayloadWarning, stacklevel=4)
 
 
 class RepeatedErrors:
