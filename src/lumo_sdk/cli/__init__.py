@@ -1,4 +1,4 @@
-"""The `lumo-frames` command: demo, publish, watch, bench and server on a real Redis.
+"""The `lumo-frames` command: demo, publish, watch, check, bench and server on a real Redis.
 
 Exit status: 0 on success, 1 on a runtime failure (one line on stderr), 2 on bad usage,
 130 when stopped with Ctrl-C, 143 with SIGTERM (handled as Ctrl-C), 141 when the reader of
@@ -32,6 +32,10 @@ COMMANDS: dict[str, tuple[str, str]] = {
         "publish image files, a video or synthetic frames under a key",
     ),
     "watch": ("lumo_sdk.cli.watch", "poll one stream and show its live figures"),
+    "check": (
+        "lumo_sdk.cli.check",
+        "say what a reader will make of each key's payload, with a fix for each problem",
+    ),
     "bench": ("lumo_sdk.cli.bench", "measure a poll against the floor and the common way"),
     "server": ("lumo_sdk.cli.server", "run the bundled Redis server on a port until stopped"),
 }
@@ -42,6 +46,7 @@ examples:
   lumo-frames server --port 6379                    # a local server to try the others on
   lumo-frames publish --synthetic --key lumo:frames:cam-1
   lumo-frames watch --key lumo:frames:cam-1 --save frames/
+  lumo-frames check lumo:frames:cam-1               # is this payload readable? what to fix
 
 Run 'lumo-frames COMMAND --help' for a command's options and examples."""
 

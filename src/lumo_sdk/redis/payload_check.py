@@ -28,6 +28,7 @@ from . import payload as layout
 from .errors import (
     ImageTooLargeError,
     PayloadError,
+    PayloadTooLargeError,
     PayloadWarning,
     UnsupportedEncoderError,
     UnsupportedVersionError,
@@ -181,7 +182,12 @@ def check_payload(
         )
         return report
     if isinstance(value, PayloadError):
-        report.add("payload", str(value), "raise max_payload_bytes, or send smaller frames")
+        fix = (
+            "send smaller frames, or raise max_payload_bytes in every reader"
+            if isinstance(value, PayloadTooLargeError)
+            else "store the payload as a Redis string (SET), under a key of its own"
+        )
+        report.add("payload", str(value), fix)
         return report
     report.payload_bytes = len(value)
     if len(value) > max_payload_bytes:
