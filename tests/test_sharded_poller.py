@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import glob
 import os
 import signal
@@ -10,29 +11,45 @@ import sys
 import textwrap
 import threading
 import time
-from collections.abc import Iterator
+from collections import deque
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 import numpy as np
 import pytest
 from test_poller import MAX_BYTES, SCRIPT, apply, image, same, streams
 
-from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis import LumoData, RedisWrapper, sharded_poller
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef, WorkerError
 
 
-def shm_names() -> set[str]:
-    return set(glob.glob("/dev/shm/lm*"))
+def own_names(tokens: Iterable[str]) -> set[str]:
+    """Names in /dev/shm that the pollers with these tokens made, and nobody else's."""
+    return {name for token in tokens for name in glob.glob(f"/dev/shm/lm{token}_*")}
 
 
 @pytest.fixture
-def no_leftovers() -> Iterator[None]:
-    before = shm_names()
+def tokens(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """The name tokens of the pollers made in this test, as they are made."""
+    made: list[str] = []
+    new_token = sharded_poller._new_token
+
+    def recorded() -> str:
+        made.append(new_token())
+        return made[-1]
+
+    monkeypatch.setattr(sharded_poller, "_new_token", recorded)
+    return made
+
+
+@pytest.fixture
+def no_leftovers(tokens: list[str]) -> Iterator[None]:
+    """Nothing that a poller of this test made stays in /dev/shm by name."""
     yield
-    assert shm_names() - before == set()
+    assert tokens and own_names(tokens) == set()
 
 
 @pytest.fixture
@@ -124,10 +141,86 @@ def test_a_frame_held_is_never_written_and_dropped_ones_are_reused(
             assert is_new and not np.shares_memory(frame, kept)
             del frame
         assert np.array_equal(kept, copy)
-        # the dropped frames' memory went round: a few segments, not one per frame
-        assert poller._workers[0].created <= 4
+        # the dropped frames' memory went round: one arena, not one per frame
+        assert poller._workers[0].created == 1
     # the poller closed, the frame kept stays readable
     assert np.array_equal(kept, copy)
+
+
+def shm_use(pid: int | str, tokens: Iterable[str]) -> tuple[int, int]:
+    """The process's open descriptors and mapped bytes of shared memory that these tokens'
+    pollers named (names removed or not), and nothing else's."""
+    marks = tuple(f"/dev/shm/lm{token}_" for token in tokens)
+    fds = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            fds += os.readlink(f"/proc/{pid}/fd/{fd}").startswith(marks)
+    mapped = 0
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith(marks):
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                mapped += end - start
+    return fds, mapped
+
+
+def family_shm_use(poller: ShardedPoller, tokens: list[str]) -> tuple[int, int]:
+    uses = [shm_use("self", tokens)] + [shm_use(pid, tokens) for pid in worker_pids(poller)]
+    return sum(u[0] for u in uses), sum(u[1] for u in uses)
+
+
+@pytest.mark.parametrize("keep", [0, 10])
+def test_frames_kept_for_cycles_bound_the_memory_and_fds(
+    store: RedisWrapper, redis_url: str, tokens: list[str], keep: int
+) -> None:
+    data = streams(4)
+    kept: deque[list[Any]] = deque(maxlen=keep or None)
+    with ShardedPoller(defs(redis_url, data), workers=2) as poller:
+        for cycle in range(300):
+            for d in data:
+                store.write_lumo_data(d.redis_key, d.create_lumo_data(image(cycle), ts=cycle))
+            answers = poller.get_frames()
+            assert all(a[0] for a in answers), answers
+            if keep:
+                kept.append(answers)
+            del answers
+            if cycle == 60:
+                warm = family_shm_use(poller, tokens)
+        steady = family_shm_use(poller, tokens)
+        assert steady[0] <= warm[0] and steady[1] <= warm[1], (warm, steady)
+        # a descriptor per arena on each side, not per frame
+        held = keep * len(data)
+        arenas = sum(w.views.arenas for w in poller._workers)
+        assert arenas <= held // 16 + 2 * poller.workers
+        assert steady[0] <= 2 * arenas
+        oldest = kept[0][0][1].copy() if keep else None
+    if keep:
+        # still valid after the close, until dropped
+        assert np.array_equal(kept[0][0][1], oldest)
+        assert shm_use("self", tokens)[1] > 0
+    kept.clear()
+    assert shm_use("self", tokens) == (0, 0)
+    assert own_names(tokens) == set()
+
+
+def test_a_frame_stays_valid_while_its_mapping_is_held(
+    store: RedisWrapper, redis_url: str, no_leftovers: None
+) -> None:
+    data = streams(1)
+    with ShardedPoller(defs(redis_url, data), workers=1) as poller:
+        store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(0), ts=0.0))
+        frame = poller.get_frames()[0][1]
+        want = frame.copy()
+        # everything a caller can reach of the frame keeps it
+        holders = [frame.base, frame.base.base, memoryview(frame.base.base)[:]]
+        del frame
+        for holder in holders:
+            for ts in range(1, 20):
+                store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(ts), ts=ts))
+                assert poller.get_frames()[0][0]
+            assert np.array_equal(np.frombuffer(holder, np.uint8)[: want.nbytes], want.ravel())
+        holders.clear()
 
 
 def kill_during_a_waiting_cycle(pid: int) -> threading.Timer:
@@ -335,12 +428,13 @@ if __name__ == "__main__":
             frames = frames[-3:]
             if ts == 2:
                 print(" ".join(str(w.process.pid) for w in poller._workers), flush=True)
+                print(poller._workers[0].token, flush=True)
 """
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_ctrl_c_or_sigterm_ends_the_workers_and_leaves_no_shared_memory(
-    redis_url: str, sig: signal.Signals, no_leftovers: None
+    redis_url: str, sig: signal.Signals
 ) -> None:
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(CHILD), redis_url],
@@ -352,12 +446,14 @@ def test_ctrl_c_or_sigterm_ends_the_workers_and_leaves_no_shared_memory(
         assert child.stdout is not None
         pids = [int(p) for p in child.stdout.readline().split()]
         assert len(pids) == 2
+        token = child.stdout.readline().strip()
         child.send_signal(sig)
         child.wait(timeout=30)
         deadline = time.monotonic() + 10
         while any(alive(p) for p in pids) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not any(alive(p) for p in pids)
+        assert token and own_names([token]) == set()
         if sig == signal.SIGINT:
             assert "KeyboardInterrupt" in (child.stderr.read() if child.stderr else "")
     finally:

@@ -43,6 +43,11 @@ class WorkerError(RuntimeError):
     """A stream's worker process ended or stopped answering during a cycle."""
 
 
+def _new_token() -> str:
+    """What sets this poller's shared memory names apart from every other's."""
+    return secrets.token_hex(4)
+
+
 def _default_workers() -> int:
     try:
         cpus = len(os.sched_getaffinity(0))
@@ -110,6 +115,10 @@ class _Worker:
         if conn is not None:
             conn.close()
         self.remove_leftovers()
+        # the frames handed out stay valid on their own mappings; the next start's arenas
+        # are numbered afresh
+        self.views.close()
+        self.views = FrameViews()
 
     def remove_leftovers(self) -> None:
         """Names of segments that an ended worker made and nobody mapped: those it had made
@@ -121,7 +130,7 @@ class _Worker:
                 continue
             with contextlib.suppress(FileNotFoundError):
                 segment.unlink()
-            segment.release()
+            segment.close()
 
 
 def _shutdown(workers: list[_Worker]) -> None:
@@ -132,7 +141,6 @@ def _shutdown(workers: list[_Worker]) -> None:
                 worker.conn.send(("close",))
     for worker in workers:
         worker.stop()
-        worker.views.close()
 
 
 class ShardedPoller:
@@ -200,7 +208,7 @@ class ShardedPoller:
         self._cycle_timeout = float(cycle_timeout)
         self._positions: list[tuple[Any, Any]] = [(None, None)] * len(self._streams)
         count = min(workers, len(self._streams))  # no streams, no workers
-        token = secrets.token_hex(4)
+        token = _new_token()
         self._workers = [
             _Worker(k, list(range(k, len(self._streams), count)), token) for k in range(count)
         ]

@@ -49,7 +49,7 @@ def run(
     # Ctrl-C reaches the whole process group: the caller's process ends us in order
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_sigterm)
-    pool = SharedFramePool(prefix, 2 * len(streams) + 2)
+    pool = SharedFramePool(prefix)
     stores: dict[Any, RedisWrapper] = {}
     poller = None
     try:
