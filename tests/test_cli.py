@@ -173,8 +173,8 @@ def test_help_of_each_command(command: str, capsys: pytest.CaptureFixture[str]) 
     [
         (["fly"], "invalid choice"),
         (["demo", "--streams", "0"], "must be at least 1"),
-        (["demo", "--fps", "-3"], "positive number"),
-        (["demo", "--fps", "nan"], "positive number"),
+        (["demo", "--fps", "-3"], "must be between 0.01 and 1000"),
+        (["demo", "--fps", "nan"], "must be between 0.01 and 1000"),
         (["demo", "--size", "640by360"], "expected WxH"),
         (["demo", "--size", "10x10"], "width 64.."),
         (["demo", "--seconds", "soon"], "invalid number"),

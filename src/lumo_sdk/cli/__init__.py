@@ -14,7 +14,7 @@ from collections.abc import Sequence
 
 from lumo_sdk import __version__
 
-from .errors import CliError
+from .errors import CliError, UsageError
 from .exits import BROKEN_PIPE, INTERRUPTED, TERMINATED, signals_as_interrupts, silence_stdout
 from .options import HelpWithExamples
 
@@ -104,6 +104,6 @@ def _run(args: argparse.Namespace) -> int:
         return int(args.run(args))
     except CliError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr, flush=True)
-        return 1
+        return 2 if isinstance(exc, UsageError) else 1
     except KeyboardInterrupt:
         return INTERRUPTED

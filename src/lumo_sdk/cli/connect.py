@@ -11,7 +11,7 @@ from contextlib import contextmanager
 from typing import Any
 
 from ..redis.urls import DEFAULT_URL, ENV_URL, URL_FORMS
-from .errors import CliError, redis_failure
+from .errors import CliError, UsageError, redis_failure
 
 __all__ = [
     "URL_FORMS_HELP",
@@ -34,8 +34,19 @@ URL_FORMS_HELP = "Redis URL forms:\n" + "\n".join(f"  {form}" for form in URL_FO
 
 def effective_url(url: str | None) -> str:
     """The URL a command talks to: the option (or the file's), else $LUMO_REDIS_URL, else the
-    local default."""
-    return url or os.environ.get(ENV_URL) or DEFAULT_URL
+    local default. A URL from the environment that holds a control character (a newline, a
+    NUL) is bad usage, as it is in --redis-url."""
+    if url:
+        return url
+    from_env = os.environ.get(ENV_URL)
+    if not from_env:
+        return DEFAULT_URL
+    from .options import control_character_in
+
+    bad = control_character_in(from_env)
+    if bad is not None:
+        raise UsageError(f"${ENV_URL}: {bad}")
+    return from_env
 
 
 @contextmanager

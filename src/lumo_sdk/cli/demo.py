@@ -18,15 +18,19 @@ from .demo_producers import Failure, ProducerPlan, Producers
 from .errors import CliError, redis_failure
 from .options import (
     DEFAULT_INTERVAL,
+    MAX_FPS,
+    MAX_STREAMS,
+    MIN_FPS,
     HelpWithExamples,
     Size,
     add_connection_options,
     add_metrics_options,
+    frame_rate,
     parse_size,
     positive_float,
-    positive_int,
     quality,
     start_metrics,
+    stream_count,
 )
 
 __all__ = ["add_parser", "run"]
@@ -56,8 +60,20 @@ def add_parser(subparsers: Any) -> None:
         epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
         formatter_class=HelpWithExamples,
     )
-    p.add_argument("--streams", type=positive_int, default=2, metavar="N", help="default 2")
-    p.add_argument("--fps", type=positive_float, default=15.0, metavar="F", help="default 15")
+    p.add_argument(
+        "--streams",
+        type=stream_count,
+        default=2,
+        metavar="N",
+        help=f"1 to {MAX_STREAMS} (default 2)",
+    )
+    p.add_argument(
+        "--fps",
+        type=frame_rate,
+        default=15.0,
+        metavar="F",
+        help=f"{MIN_FPS:g} to {MAX_FPS:g} (default 15)",
+    )
     p.add_argument(
         "--seconds",
         type=positive_float,

@@ -8,6 +8,7 @@ make the consumers' figures (frames read, CPU per frame) those of that contentio
 from __future__ import annotations
 
 import multiprocessing
+import os
 import signal
 import threading
 import time
@@ -113,10 +114,13 @@ def run(plan: ProducerPlan, stop: Any, ready: Any, failures: Any) -> None:
     ]
     try:
         for thread in threads:
+            if stop.is_set():
+                break
             thread.start()
         ready.set()
         for thread in threads:
-            thread.join()
+            if thread.ident is not None:
+                thread.join()
     finally:
         store.close()
 
@@ -128,6 +132,10 @@ def _stop_with_parent(stop: Any) -> None:
     if parent is not None:
         wait([parent.sentinel])
         stop.set()
+        # threads blocked in a call to a server that froze would keep this process alive
+        # without a parent: give them the grace a stop gets, then go
+        time.sleep(_STOP_GRACE)
+        os._exit(1)
 
 
 def _produce(plan: ProducerPlan, store: Any, stream: int, stop: Any, failures: Any) -> None:

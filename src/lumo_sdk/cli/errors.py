@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["DISTRIBUTION", "CliError", "missing_extra", "redis_failure"]
+__all__ = ["DISTRIBUTION", "CliError", "UsageError", "missing_extra", "redis_failure"]
 
 
 # The name on the package index (the import package is lumo_sdk, a name taken there by others).
@@ -11,6 +11,10 @@ DISTRIBUTION = "lumo-frame-reader"
 
 class CliError(Exception):
     """A runtime failure that the user can act on; its message is the whole report."""
+
+
+class UsageError(CliError):
+    """Bad usage found after the options were parsed (a URL from the environment): exit 2."""
 
 
 def missing_extra(what: str, extra: str) -> CliError:

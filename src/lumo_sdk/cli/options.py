@@ -14,10 +14,15 @@ from urllib.parse import parse_qs, urlsplit
 
 __all__ = [
     "DEFAULT_INTERVAL",
+    "MAX_FPS",
+    "MAX_STREAMS",
+    "MAX_TTL",
+    "MIN_FPS",
     "HelpWithExamples",
     "Size",
     "add_connection_options",
     "add_metrics_options",
+    "frame_rate",
     "non_negative_float",
     "parse_size",
     "port",
@@ -26,7 +31,9 @@ __all__ = [
     "quality",
     "read_url_file",
     "start_metrics",
+    "stream_count",
     "stream_key",
+    "ttl_seconds",
     "writable_folder",
 ]
 
@@ -37,6 +44,14 @@ _SIZE = re.compile(r"^\s*(\d+)\s*[xX]\s*(\d+)\s*$")
 _MAX_SIDE = 16384
 # A URL file holds one line; anything longer is not one.
 _URL_FILE_LIMIT = 4096
+# The command line's bounds (documented in docs/configuration.md): a rate below MIN_FPS is
+# a frame every 100 s, past what a demo or a test feed is for; a TTL of a year is as good as
+# none, and what lies far past it overflows the server's expiry clock
+MIN_FPS = 0.01
+MAX_FPS = 1000.0
+MAX_TTL = 365 * 86400.0
+# the demo runs a producer thread, a reader and a row of the live table per stream
+MAX_STREAMS = 64
 
 
 class HelpWithExamples(argparse.HelpFormatter):
@@ -90,6 +105,44 @@ def non_negative_float(text: str) -> float:
     if not 0 <= value < float("inf"):
         raise argparse.ArgumentTypeError(f"{text!r} must be a number of 0 or more")
     return value
+
+
+def _within(text: str, low: float, high: float, what: str) -> float:
+    value = _number(text)
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"{what} {text!r} must be between {low:g} and {high:g}")
+    return value
+
+
+def frame_rate(text: str) -> float:
+    """Frames per second, within MIN_FPS..MAX_FPS."""
+    return _within(text, MIN_FPS, MAX_FPS, "frame rate")
+
+
+def ttl_seconds(text: str) -> float:
+    """A key's time to live in seconds: more than 0, at most MAX_TTL (a year)."""
+    value = _number(text)
+    if not 0 < value <= MAX_TTL:
+        raise argparse.ArgumentTypeError(
+            f"TTL {text!r} must be more than 0 and at most {MAX_TTL:g} s (a year)"
+        )
+    return value
+
+
+def stream_count(text: str) -> int:
+    """How many streams the demo runs: 1..MAX_STREAMS."""
+    value = positive_int(text)
+    if value > MAX_STREAMS:
+        raise argparse.ArgumentTypeError(f"{text!r} streams: the demo runs 1 to {MAX_STREAMS}")
+    return value
+
+
+def control_character_in(url: str) -> str | None:
+    """What makes ``url`` unusable on one line (a newline, a NUL...), or None."""
+    for offset, char in enumerate(url):
+        if ord(char) < 32 or ord(char) == 127:
+            return f"the Redis URL holds the control character {char!r} at offset {offset}"
+    return None
 
 
 def positive_int(text: str) -> int:
@@ -179,6 +232,9 @@ class _UrlInArgv(argparse.Action):
         option_string: str | None = None,
     ) -> None:
         url = str(values)
+        bad = control_character_in(url)
+        if bad is not None:
+            parser.error(f"argument --redis-url: {bad}")
         if _has_password(url):
             print(
                 f"{parser.prog}: warning: a password in --redis-url shows in the process list; "
@@ -210,7 +266,10 @@ def read_url_file(path: str, warn: Any) -> str:
         raise ValueError(f"cannot read --redis-url-file {path}: {exc.strerror or exc}") from None
     finally:
         os.close(fd)
-    lines = [line.strip() for line in data.decode("utf-8", "replace").splitlines()]
+    text = data.decode("utf-8", "replace")
+    if "\0" in text:
+        raise ValueError(f"--redis-url-file {path} holds a NUL character: it is not a URL file")
+    lines = [line.strip() for line in text.splitlines()]
     lines = [line for line in lines if line]
     if len(data) > _URL_FILE_LIMIT or len(lines) != 1:
         raise ValueError(

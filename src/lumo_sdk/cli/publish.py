@@ -20,15 +20,19 @@ from .connect import URL_FORMS_HELP, URL_HELP, check_store, effective_url, open_
 from .errors import CliError, redis_failure
 from .exits import check_stop
 from .options import (
+    MAX_FPS,
+    MAX_TTL,
+    MIN_FPS,
     HelpWithExamples,
     Size,
     add_connection_options,
+    frame_rate,
     non_negative_float,
     parse_size,
-    positive_float,
     positive_int,
     quality,
     stream_key,
+    ttl_seconds,
 )
 from .retry import Backoff, store_errors
 from .sources import Item, Video, image_items, synthetic_items
@@ -77,9 +81,10 @@ def add_parser(subparsers: Any) -> None:
     )
     p.add_argument(
         "--fps",
-        type=positive_float,
+        type=frame_rate,
         metavar="F",
-        help="frames per second (default: the video's own rate, else 10)",
+        help=f"frames per second, {MIN_FPS:g} to {MAX_FPS:g} (default: the video's own rate, "
+        "else 10)",
     )
     p.add_argument(
         "--loop",
@@ -109,9 +114,9 @@ def add_parser(subparsers: Any) -> None:
     )
     p.add_argument(
         "--ttl",
-        type=positive_float,
+        type=ttl_seconds,
         metavar="S",
-        help="let the key expire S seconds after the last frame",
+        help=f"let the key expire S seconds after the last frame (at most {MAX_TTL:g}: a year)",
     )
     p.add_argument(
         "--retry-for",
@@ -120,6 +125,12 @@ def add_parser(subparsers: Any) -> None:
         metavar="S",
         help="when the server goes away, retry the frame for up to S seconds, then stop "
         "(default 30)",
+    )
+    p.add_argument(
+        "--replace",
+        action="store_true",
+        help="publish over a value under KEY that readers cannot use (by default such a "
+        "value is named and kept)",
     )
     add_connection_options(p, url_help=URL_HELP)
     p.set_defaults(run=run)
@@ -180,6 +191,8 @@ class _Sender:
     def send(self, item: Item, payload: dict[str, Any]) -> bool:
         """True once written; False when the server came back after a loss (the pace starts
         again); CliError when it stayed lost."""
+        from redis.exceptions import ResponseError
+
         from lumo_sdk.redis.urls import mask_url, mask_urls_in
 
         was_lost = False
@@ -187,6 +200,8 @@ class _Sender:
             try:
                 self._store.write_lumo_data(self._args.key, payload, ttl=self._args.ttl)
                 break
+            except ResponseError as exc:
+                raise redis_failure(self._url, exc, self._args.key) from None
             except self._errors as exc:
                 wait = self._backoff.lost()
                 if wait is None:
@@ -214,7 +229,7 @@ def run(args: argparse.Namespace) -> int:
     with ExitStack() as stack:
         items, fps = _items(args, stack)
         store = stack.enter_context(open_store(url, args.timeout))
-        check_store(store, url, args.key)
+        _check_key(store, url, args.key, args.replace)
         sender = _Sender(args, url, store)
         start = time.monotonic()
         try:
@@ -227,6 +242,28 @@ def run(args: argparse.Namespace) -> int:
         flush=True,
     )
     return 130 if interrupted else 0
+
+
+def _check_key(store: Any, url: str, key: str, replace: bool) -> None:
+    """Read the key once: a server that does not answer is reported before any work, and a
+    value there that readers cannot use is named, then kept unless told to replace it."""
+    from redis.exceptions import ResponseError
+
+    try:
+        check_store(store, url, key)
+        return
+    except CliError as exc:
+        cause = exc.__context__
+        if not isinstance(cause, (ValueError, ResponseError)):
+            raise
+        found = str(exc)
+    if replace:
+        print(f"key {key!r} held a value readers cannot use ({found}); replacing it", flush=True)
+        return
+    raise CliError(
+        f"key {key!r} already holds a value that readers cannot use ({found}); to publish "
+        f"over it pass --replace, or see what it holds with 'lumo-frames check {key}'"
+    )
 
 
 def _publish(

@@ -83,6 +83,7 @@ class WatchLoop:
         self._backoff = Backoff(plan.retry_for)
         self._errors = store_errors()
         self._shown: set[str] = set()
+        self._ts_told = False  # a ts that is not plausible seconds is told once
         # the first read is not waited for: the key may hold a frame already
         self._read_now = True
         self._start = time.monotonic()
@@ -170,6 +171,8 @@ class WatchLoop:
     def _new_frame(self, poll: Any) -> bool:
         """Save and print the new frame as asked; True when it was the last one asked for."""
         new = self._stream.stats.snapshot().new
+        if not self._ts_told:
+            self._tell_ts(poll.raw)
         if self._saver is not None and (new - 1) % self.plan.every == 0:
             path = self._save(poll, new)
             if path is not None:
@@ -178,6 +181,16 @@ class WatchLoop:
             print(result_line(self.plan.key, poll.raw, poll.record), file=self.plan.results)
             self.plan.results.flush()
         return self.plan.frames is not None and new >= self.plan.frames
+
+    def _tell_ts(self, raw: Any) -> None:
+        from lumo_sdk.redis.payload import ts_of
+        from lumo_sdk.redis.payload_check import ts_problem
+
+        found = ts_problem(ts_of(raw), time.time())
+        if found is not None:
+            self._ts_told = True
+            problem, fix = found
+            self._live.print(f"warning (shown once): stream {self.plan.key!r}: {problem}; {fix}")
 
     def _save(self, poll: Any, sequence: int) -> Any:
         try:
