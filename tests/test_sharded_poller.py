@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import glob
+import math
 import os
 import signal
 import subprocess
@@ -262,6 +263,114 @@ def test_a_worker_that_dies_or_hangs_in_a_cycle_fails_only_its_streams(
         store.close()
 
 
+def test_a_frozen_worker_does_not_hold_a_waiting_cycle(redis_url: str, no_leftovers: None) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(4)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    cached = defs(redis_url, data, client_cache=True)
+    try:
+        # a cycle_timeout far past the test's: only the cycle's own timeout may end it
+        with ShardedPoller(cached, workers=2, cycle_timeout=120.0) as poller:
+            assert all(a[0] for a in poller.receive_metadata(timeout=1.0))
+            victim = worker_pids(poller)[1]  # streams 1 and 3
+            os.kill(victim, signal.SIGSTOP)
+            try:
+                for ts in (2.0, 3.0):
+                    for d in data:
+                        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(4), ts=ts))
+                    answers = poller.receive_metadata(timeout=1.0)
+                    # the healthy worker's frames are this cycle's, the frozen one's streams
+                    # answer its error, at each cycle while it stays frozen
+                    assert [answers[i][2]["meta"]["ts"] for i in (0, 2)] == [ts, ts]
+                    for slot in (1, 3):
+                        assert isinstance(answers[slot], WorkerError)
+                        assert f"stream {slot}" in str(answers[slot])
+            finally:
+                os.kill(victim, signal.SIGCONT)
+            # once it answers again, nothing written meanwhile is lost, nor answered twice
+            seen: dict[int, list[float]] = {1: [], 3: []}
+            for _ in range(10):
+                answers = poller.receive_metadata(timeout=1.0)
+                for slot in (1, 3):
+                    if not isinstance(answers[slot], Exception) and answers[slot][0]:
+                        seen[slot].append(answers[slot][2]["meta"]["ts"])
+                if all(seen.values()):
+                    break
+            assert seen == {1: [3.0], 3: [3.0]}
+            assert worker_pids(poller)[1] == victim  # caught up, not restarted
+    finally:
+        store.close()
+
+
+@pytest.mark.parametrize("timeout", [math.inf, 1e12])
+def test_a_timeout_past_any_clock_waits_without_bound(redis_url: str, timeout: float) -> None:
+    store = RedisWrapper(redis_url)
+    data = streams(2)
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    try:
+        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+            assert all(a[0] for a in poller.get_frames(timeout=timeout))
+            pids = worker_pids(poller)
+            write = threading.Timer(
+                0.2,
+                store.write_lumo_data,
+                (data[1].redis_key, data[1].create_lumo_data(image(4), ts=2.0)),
+            )
+            write.start()
+            answers = poller.get_frames(timeout=timeout)
+            write.join()
+            assert answers[0] == (False, None) and answers[1][0] is True
+            assert worker_pids(poller) == pids
+    finally:
+        store.close()
+
+
+FORKED = """
+import os, sys
+import numpy as np
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef
+
+if __name__ == "__main__":
+    url = sys.argv[1]
+    store = RedisWrapper(url)
+    data = LumoData(f"fork-{os.getpid()}")
+    frame = np.zeros((8, 8, 3), np.uint8)
+    store.write_lumo_data(data.redis_key, data.create_lumo_data(frame, ts=1.0))
+    poller = ShardedPoller([StreamDef(url, data.src_id)], workers=1)
+    pids = [w.process.pid for w in poller._workers]
+    child = os.fork()
+    if child == 0:
+        try:
+            poller.get_frames()
+        except RuntimeError as exc:
+            print("child:", exc, flush=True)
+        poller.close()
+        sys.exit(0)  # a normal exit: atexit handlers run
+    os.waitpid(child, 0)
+    store.write_lumo_data(data.redis_key, data.create_lumo_data(frame, ts=2.0))
+    print("parent:", poller.get_frames()[0][0], [w.process.pid for w in poller._workers] == pids)
+    poller.close()
+"""
+
+
+def test_a_forked_child_cannot_use_or_stop_the_parents_poller(redis_url: str) -> None:
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(FORKED), redis_url],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("child: ShardedPoller: this poller belongs to process")
+    assert "forked child" in lines[0]
+    assert lines[1] == "parent: True True"  # its workers untouched, answering
+    assert "Error" not in done.stderr, done.stderr
+
+
 def test_a_worker_that_died_between_cycles_is_started_again_unnoticed(
     store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
@@ -382,6 +491,12 @@ def test_a_store_down_fails_each_stream_with_its_own_error(
         ([StreamDef("redis://localhost", "a")], {"workers": 0}, ValueError, "workers"),
         ([StreamDef("redis://localhost", "a")], {"start_method": "fork"}, ValueError, "fork"),
         ([StreamDef("redis://localhost", "a")], {"cycle_timeout": 0}, ValueError, "cycle"),
+        (
+            [StreamDef("redis://h", "a", store_options={"retry": threading.Lock(), "db": 0})],
+            {},
+            TypeError,
+            r"stream 0 .*store_options \['retry'\] cannot be pickled",
+        ),
     ],
 )
 def test_bad_arguments_are_refused_before_any_worker_starts(

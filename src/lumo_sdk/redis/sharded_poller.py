@@ -17,6 +17,7 @@ The answers, and the errors per stream, are those of the thread poller on the sa
 from __future__ import annotations
 
 import contextlib
+import math
 import multiprocessing
 import os
 import secrets
@@ -27,6 +28,7 @@ from collections.abc import Iterable
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
+from .checks import check_timeout
 from .poller import FrameResult, MetadataResult
 from .sharded_memory import FrameViews, Segment, segment_name
 from .sharded_streams import StreamDef, unpack_exception
@@ -37,10 +39,19 @@ __all__ = ["ShardedPoller", "StreamDef", "WorkerError"]
 _OPERATIONS = ("get_frame", "receive_metadata")
 # how long a closing worker gets to end by itself, then after SIGTERM, before SIGKILL
 _CLOSE_GRACE = 2.0
+# how long after a waiting cycle's timeout (or after another worker answered) a worker may
+# take to answer what it has before the cycle answers without it
+ANSWER_GRACE = 0.5
 
 
 class WorkerError(RuntimeError):
     """A stream's worker process ended or stopped answering during a cycle."""
+
+
+def _wait_for(deadline: float) -> float | None:
+    """Seconds until ``deadline`` as a wait takes them: None past what a wait can count."""
+    remaining = deadline - time.monotonic()
+    return None if remaining > threading.TIMEOUT_MAX else max(0.0, remaining)
 
 
 def _new_token() -> str:
@@ -69,6 +80,7 @@ class _Worker:
         self.views = FrameViews()
         self.created = 0  # segments the worker said it has made, so far
         self.awaiting = False  # a cycle was handed over and its answer not yet read
+        self.late_since: float | None = None  # when a cycle went on without its answer
 
     @property
     def prefix(self) -> str:
@@ -98,6 +110,7 @@ class _Worker:
         process, conn = self.process, self.conn
         self.process = self.conn = None
         self.awaiting = False
+        self.late_since = None
         if process is None:
             return
         if hung:
@@ -133,7 +146,9 @@ class _Worker:
             segment.close()
 
 
-def _shutdown(workers: list[_Worker]) -> None:
+def _shutdown(workers: list[_Worker], owner: int) -> None:
+    if os.getpid() != owner:
+        return  # a forked child's exit: the workers are its parent's
     # all asked first, so that they end together rather than one after another
     for worker in workers:
         if worker.conn is not None:
@@ -141,6 +156,24 @@ def _shutdown(workers: list[_Worker]) -> None:
                 worker.conn.send(("close",))
     for worker in workers:
         worker.stop()
+
+
+# The pollers alive in this process, for the fork hook below.
+_live: weakref.WeakSet[ShardedPoller] = weakref.WeakSet()
+
+
+def _forget_workers_after_fork() -> None:
+    """In a forked child, the workers are the parent's: multiprocessing's own exit handler
+    would otherwise SIGTERM them (it ends the daemon children it knows of) when the child
+    exits."""
+    for poller in list(_live):
+        for worker in poller._workers:
+            if worker.process is not None:
+                multiprocessing.process._children.discard(worker.process)  # type: ignore[attr-defined]
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_workers_after_fork)
 
 
 class ShardedPoller:
@@ -214,7 +247,9 @@ class ShardedPoller:
         ]
         self._lock = threading.Lock()
         self._closed = False
-        self._finalizer = weakref.finalize(self, _shutdown, self._workers)
+        self._owner = os.getpid()
+        self._finalizer = weakref.finalize(self, _shutdown, self._workers, self._owner)
+        _live.add(self)
         try:
             self._start_all()
         except BaseException:
@@ -248,7 +283,11 @@ class ShardedPoller:
 
     def close(self) -> None:
         """End the workers (bounded: asked, then SIGTERM, then SIGKILL), after the running
-        cycle if another thread runs one."""
+        cycle if another thread runs one. In a forked child, the parent's workers are left
+        alone."""
+        if os.getpid() != self._owner:
+            self._closed = True
+            return
         with self._lock:
             self._closed = True
             self._finalizer()
@@ -275,7 +314,7 @@ class ShardedPoller:
     def _await_ready(self, worker: _Worker, deadline: float) -> None:
         """Wait for the worker's word that its readers are built; raise what it met."""
         assert worker.conn is not None
-        ready = wait([worker.conn, worker.process.sentinel], max(0.0, deadline - time.monotonic()))
+        ready = wait([worker.conn, worker.process.sentinel], _wait_for(deadline))
         message: Any = None
         if worker.conn in ready or worker.conn.poll():
             with contextlib.suppress(EOFError, OSError):
@@ -294,11 +333,9 @@ class ShardedPoller:
     # -- one cycle ---------------------------------------------------------------------------
 
     def _cycle(self, operation: str, timeout: float | None) -> list[Any]:
-        if timeout is not None and (
-            isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0
-        ):
-            raise ValueError(f"timeout must be a number of seconds >= 0 or None, got {timeout!r}")
         if timeout is not None:
+            seconds = check_timeout(timeout)
+            timeout = math.inf if seconds is None else seconds
             for index, stream in enumerate(self._streams):
                 if stream.store_options.get("client_cache") is not True:
                     raise RuntimeError(
@@ -306,6 +343,12 @@ class ShardedPoller:
                         f"needs client_cache=True; stream {index} ({stream!r}) has no "
                         "store_options['client_cache']=True"
                     )
+        if os.getpid() != self._owner:
+            raise RuntimeError(
+                f"ShardedPoller: this poller belongs to process {self._owner}, and its workers "
+                f"answer that process only; make a poller of its own in this forked child "
+                f"(process {os.getpid()})"
+            )
         with self._lock:
             if self._closed:
                 raise RuntimeError("ShardedPoller: the poller is closed")
@@ -330,20 +373,27 @@ class ShardedPoller:
         for worker in self._workers:
             failure = self._send(worker, operation, timeout)
             if failure is not None:
-                self._fail(worker, failure, answers)
+                self._fail(worker, *failure, answers)
             else:
                 assert worker.conn is not None
                 pending[worker.conn] = worker
-        deadline = time.monotonic() + (timeout or 0.0) + self._cycle_timeout
+        now = time.monotonic()
+        hung_at = now + (timeout or 0.0) + self._cycle_timeout
+        # A waiting cycle answers by its timeout: from then on (or from the first worker's
+        # answer) each worker has ANSWER_GRACE to answer what it has, else it is left behind
+        answer_by = math.inf if timeout is None else now + timeout + ANSWER_GRACE
         raised: BaseException | None = None
         stopped_waiting = timeout is None
         while pending:
             sentinels = {w.process.sentinel: w for w in pending.values()}
-            ready = wait([*pending, *sentinels], max(0.0, deadline - time.monotonic()))
+            ready = wait([*pending, *sentinels], _wait_for(min(hung_at, answer_by)))
             if not ready:
                 for worker in pending.values():
-                    why = f"did not answer within {self._cycle_timeout:g} s"
-                    self._fail(worker, why, answers, hung=True)
+                    if time.monotonic() >= hung_at:
+                        why = f"did not answer within {self._cycle_timeout:g} s"
+                        self._fail(worker, why, "kill", answers)
+                    else:
+                        self._leave_behind(worker, answers)
                 break
             for worker in {
                 id(w): w for w in self._ready_workers(ready, pending, sentinels)
@@ -354,13 +404,27 @@ class ShardedPoller:
                 if isinstance(outcome, BaseException):
                     raised = raised or outcome
                 elif outcome is not None:
-                    self._fail(worker, outcome, answers)
+                    self._fail(worker, outcome, "stop", answers)
             if not stopped_waiting:
                 # one worker answered: the others answer what they have now
                 stopped_waiting = True
+                answer_by = min(answer_by, time.monotonic() + ANSWER_GRACE)
                 for other in pending.values():
                     self._post(other, ("stop-wait",))
         return raised
+
+    def _leave_behind(self, worker: _Worker, answers: list[Any]) -> None:
+        """A worker still busy when its cycle had to answer (frozen, or far behind): its
+        streams answer an error; its answer, when it comes, is dropped, and its readers
+        go back to where this process has them."""
+        worker.late_since = time.monotonic()
+        who = worker.describe()
+        for slot in worker.slots:
+            answers[slot] = WorkerError(
+                f"stream {slot} ({self._streams[slot].redis_key!r}): {who} did not answer "
+                f"within {ANSWER_GRACE:g} s of the cycle's timeout; its streams resume where "
+                "they were once it answers"
+            )
 
     @staticmethod
     def _ready_workers(
@@ -368,8 +432,21 @@ class ShardedPoller:
     ) -> list[_Worker]:
         return [pending[r] if r in pending else sentinels[r] for r in ready]
 
-    def _send(self, worker: _Worker, operation: str, timeout: float | None) -> str | None:
-        """Hand the worker its cycle; a worker that ended since is started again first."""
+    def _send(
+        self, worker: _Worker, operation: str, timeout: float | None
+    ) -> tuple[str, str] | None:
+        """Hand the worker its cycle; a worker that ended since is started again first.
+        Else why it cannot take one, and how it is failed (see :meth:`_fail`)."""
+        rewind = None
+        if worker.late_since is not None:
+            assert worker.conn is not None
+            if worker.conn.poll():
+                self._drop_late_answer(worker)
+                rewind = [self._positions[i] for i in worker.slots]
+            elif worker.process.is_alive():
+                if time.monotonic() - worker.late_since < self._cycle_timeout:
+                    return "has not answered its last cycle yet", "keep"
+                return f"did not answer within {self._cycle_timeout:g} s", "kill"
         if worker.process is None or not worker.process.is_alive():
             if worker.process is not None:
                 worker.stop()
@@ -377,12 +454,33 @@ class ShardedPoller:
                 self._start(worker)
                 self._await_ready(worker, time.monotonic() + self._start_timeout)
             except Exception as exc:
-                return f"could not be started again ({type(exc).__name__}: {exc})"
+                return f"could not be started again ({type(exc).__name__}: {exc})", "stop"
+            rewind = None  # a new worker starts from the positions it was given
         freed = worker.views.freed()
-        if not self._post(worker, ("cycle", operation, timeout, freed)):
-            return "ended before the cycle"
+        if not self._post(worker, ("cycle", operation, timeout, freed, rewind)):
+            return "ended before the cycle", "stop"
         worker.awaiting = True
         return None
+
+    def _drop_late_answer(self, worker: _Worker) -> None:
+        """Read a late answer and drop it: its arenas mapped (their names go), its slots
+        given back at once."""
+        assert worker.conn is not None
+        worker.late_since = None
+        worker.awaiting = False
+        try:
+            message = worker.conn.recv()
+        except (EOFError, OSError):
+            return  # ended: started again below
+        if message[0] != "answers":
+            return
+        _, encoded, announced, dropped, created, _positions = message
+        worker.created = created
+        for announce in announced:
+            worker.views.attach(announce)
+        worker.views.forget(dropped)
+        refs = [item[2] for item in encoded if item[0] == "shared"]
+        self._post(worker, ("release", [(ref.arena, ref.slot) for ref in refs]))
 
     @staticmethod
     def _post(worker: _Worker, message: tuple[Any, ...]) -> bool:
@@ -429,11 +527,13 @@ class ShardedPoller:
             record["frame"] = frame
         return (is_new, frame) if operation == "get_frame" else (is_new, frame, record)
 
-    def _fail(self, worker: _Worker, why: str, answers: list[Any], hung: bool = False) -> None:
-        """Each of the worker's streams answers an error of its own; the worker is stopped
-        and started again at the next cycle."""
+    def _fail(self, worker: _Worker, why: str, how: str, answers: list[Any]) -> None:
+        """Each of the worker's streams answers an error of its own. ``how``: ``"stop"``
+        (ended or broken: stopped, started again at the next cycle), ``"kill"`` (hangs: the
+        same, killed at once) or ``"keep"`` (late: left running, to catch up)."""
         who = worker.describe()
-        worker.stop(hung)
+        if how != "keep":
+            worker.stop(hung=how == "kill")
         for slot in worker.slots:
             answers[slot] = WorkerError(
                 f"stream {slot} ({self._streams[slot].redis_key!r}): {who} {why}; it is "

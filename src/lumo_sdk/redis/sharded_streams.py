@@ -7,6 +7,7 @@ description of each stream: where its store is, its key, and the arguments of it
 
 from __future__ import annotations
 
+import pickle
 import traceback
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -92,9 +93,27 @@ class StreamDef:
         if type(self.encoder) is not str:
             raise ValueError(f"stream {index}: encoder must be a str, got {self.encoder!r}")
         self.make_data()  # LumoData checks its own arguments
+        for what, options in (
+            ("store_options", self.store_options),
+            ("data_options", self.data_options),
+        ):
+            unpicklable = [name for name, value in options.items() if not _pickles(value)]
+            if unpicklable:
+                raise TypeError(
+                    f"stream {index} ({self.src_id!r}): {what} {sorted(unpicklable)} cannot be "
+                    "pickled, and a worker process gets its options pickled"
+                )
 
     def mask(self, text: str) -> str:
         return mask_urls_in(text, self.url)
+
+
+def _pickles(value: object) -> bool:
+    try:
+        pickle.dumps(value)
+    except Exception:
+        return False
+    return True
 
 
 def open_store(stream: StreamDef) -> RedisWrapper:
@@ -134,8 +153,6 @@ def unpack_exception(packed: tuple[Any, ...]) -> BaseException:
 
 def _picklable(exc: BaseException | None) -> BaseException | None:
     """The exception if it survives a pickle round trip, else a RuntimeError naming it."""
-    import pickle
-
     if exc is None:
         return None
     try:

@@ -5,8 +5,10 @@ It builds its own stores and readers from the streams' descriptions, polls them 
 into shared memory, and answers each cycle as one message: per stream its answer, with
 frames as references into the segments.
 
-Messages from the caller's process: ``("cycle", operation, timeout, freed segments)``,
-``("stop-wait",)`` (answer a waiting cycle now), ``("close",)``. A closed pipe (the caller's
+Messages from the caller's process: ``("cycle", operation, timeout, freed slots, rewind)``
+(``rewind``: the streams' positions to go back to, after the caller dropped a late answer,
+or None), ``("release", slots)`` (slots of a dropped answer, free again), ``("stop-wait",)``
+(answer a waiting cycle now), ``("close",)``. A closed pipe (the caller's
 process gone) ends the worker too.
 """
 
@@ -89,12 +91,19 @@ def _serve(
         message = conn.recv()
         if message[0] == "close":
             return
+        if message[0] == "release":
+            pool.release_held(message[1])
+            continue
         if message[0] != "cycle":
             continue  # a stop-wait that came after this worker had answered
-        _, operation, timeout, freed = message
+        _, operation, timeout, freed, rewind = message
         pool.release_held(freed)
+        if rewind is not None:
+            # the caller dropped a late answer: its frames are to be answered again
+            for reader, (ts, frame_id) in zip(poller.readers, rewind):
+                reader._last_ts, reader._last_frame_id = ts, frame_id
         try:
-            answers = _cycle(conn, poller, operation, timeout)
+            answers = _cycle(conn, poller, operation, timeout, rewind is not None)
         except Exception as exc:
             pool.end_cycle()
             conn.send(("raised", pack_exception(exc)))
@@ -110,10 +119,17 @@ def _negative(answer: object) -> bool:
     return type(answer) is tuple and answer[0] is False and all(part is None for part in answer[1:])
 
 
-def _cycle(conn: Connection, poller: FramePoller, operation: str, timeout: float | None) -> Any:
+def _cycle(
+    conn: Connection, poller: FramePoller, operation: str, timeout: float | None, reread: bool
+) -> Any:
     cycle = poller.get_frames if operation == "get_frame" else poller.receive_metadata
     if timeout is None:
         return cycle()
+    if reread:
+        # every stream read once: the waiting cycles see only keys changed from now on
+        answers = cycle()
+        if not all(map(_negative, answers)):
+            return answers
     deadline = time.monotonic() + timeout
     while True:
         remaining = max(0.0, deadline - time.monotonic())
