@@ -150,3 +150,21 @@ def test_an_invalidation_tells_only_the_waiters_of_its_keys() -> None:
     entries.invalidate(["a"])
     assert mine.take() == {"a"}
     assert other.take() == set()
+
+
+@pytest.mark.parametrize("read_again", [False, True])
+def test_a_key_left_untracked_is_told_again_unless_read_meanwhile(read_again: bool) -> None:
+    entries = Entries()
+    waiter = Waiter()
+    entries.watch(["k", "other"], waiter, 0.0)
+    waiter.take()
+    assert entries.recheck("k", 5.0)
+    assert entries.recheck("k", 2.0)  # a sooner one replaces it
+    assert not entries.recheck("unwatched", 1.0)
+    assert entries.next_expiry() == 2.0
+    if read_again:
+        entries.settle("k", entries.mark("k"), Entry.of({"v": 1}, math.inf))
+    assert entries.expire(1.9) == 2.0 and not waiter.pending()
+    entries.expire(2.0)
+    assert waiter.take() == (set() if read_again else {"k"})
+    assert entries.expire(6.0) == math.inf and not waiter.pending()  # each key told once

@@ -245,6 +245,11 @@ def test_a_waiting_poller_reads_only_what_changed(cluster: Cluster) -> None:
             first = poller.get_frames(timeout=1.0)
             assert all(f[0] is True for f in first), first
             wait_for("every master confirmed", store.client_cache.link_alive, 5)
+            # a key read while its master was not confirmed yet is read again (tracked)
+            # once it is: let those reads happen before counting
+            wait_for("every stream kept", lambda: not any(
+                f[0] for f in poller.get_frames(timeout=0.1)) and len(store.client_cache) == 30,
+                5)  # fmt: skip
             gets_before = _gets(cluster)
             started = time.monotonic()
             assert not any(f[0] for f in poller.get_frames(timeout=0.3))

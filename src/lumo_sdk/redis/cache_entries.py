@@ -4,6 +4,11 @@ A pure structure: no I/O and no lock of its own (the cache's state lock guards a
 it is tested without a server. Every change that leaves a watched key without a current entry
 tells that key's waiters; a wholesale drop tells every waiter.
 
+A watched key whose read ended without an entry (an error reply such as ``CLUSTERDOWN``, a read
+the server did not track, a failed round trip) is tracked by nothing: no invalidation will ever
+name it. :meth:`Entries.recheck` tells its waiters again once a pause has passed, so that they
+read it again, and again while it stays so, until a read leaves it current.
+
 Bounds: at most ``max_entries`` entries, and at most ``max_bytes`` of kept payloads. Past the
 bytes bound the least recently used payloads are let go but their keys stay known as read and
 tracked (a later read goes to the server, a wait still sleeps on them); past the entries bound
@@ -133,6 +138,8 @@ class Entries:
         self._bytes = 0
         self._pending: dict[str, object] = {}
         self._expiring: list[tuple[float, int, str]] = []  # a heap of finite expiries
+        self._rechecks: list[tuple[float, int, str]] = []  # a heap of untracked keys' dues
+        self._recheck_due: dict[str, float] = {}  # each key's soonest due in it
         self._order = itertools.count()
         self.watchers = WaiterIndex()
 
@@ -232,11 +239,25 @@ class Entries:
             self.watchers.notify(gone)
 
     def next_expiry(self) -> float:
-        return self._expiring[0][0] if self._expiring else math.inf
+        """When the soonest expiry or recheck is due."""
+        soonest = self._expiring[0][0] if self._expiring else math.inf
+        if self._rechecks:
+            soonest = min(soonest, self._rechecks[0][0])
+        return soonest
+
+    def recheck(self, key: str, due: float) -> bool:
+        """``key``'s read left it untracked: tell its waiters at ``due`` unless a read made it
+        current by then. Answers whether it was scheduled (only a watched key is)."""
+        if not self.watchers.watched(key):
+            return False
+        if due < self._recheck_due.get(key, math.inf):
+            self._recheck_due[key] = due
+            heapq.heappush(self._rechecks, (due, next(self._order), key))
+        return True
 
     def expire(self, now: float) -> float:
-        """Drop the entries whose time to live ran out, telling their waiters; answers when
-        the next one does."""
+        """Drop the entries whose time to live ran out and tell their waiters, and those of
+        the untracked keys whose recheck is due; answers when the next of either is due."""
         heap, entries = self._expiring, self._entries
         gone: list[str] = []
         while heap and heap[0][0] <= now:
@@ -251,6 +272,14 @@ class Entries:
                 (e.expires, next(order), k) for k, e in entries.items() if e.expires < math.inf
             ]
             heapq.heapify(heap)
+        rechecks = self._rechecks
+        while rechecks and rechecks[0][0] <= now:
+            due, _order, key = heapq.heappop(rechecks)
+            if self._recheck_due.get(key) != due:
+                continue  # a sooner one of the key's went first
+            del self._recheck_due[key]
+            if not self.current(key, now):  # still untracked: its waiters read it again
+                gone.append(key)
         if gone:
             self.watchers.notify(gone)
         return self.next_expiry()
@@ -272,6 +301,8 @@ class Entries:
         self._bytes = 0
         self._pending.clear()
         self._expiring.clear()
+        self._rechecks.clear()  # every waiter reads every key again
+        self._recheck_due.clear()
         self.watchers.notify_all()
 
     def watch(self, keys: list[str], waiter: Waiter, now: float) -> None:

@@ -89,11 +89,13 @@ class Fetcher:
             raise
 
     def _unmark(self, keys: list[str], tokens: list[object]) -> None:
-        """The reads of ``keys`` marked with ``tokens`` are off: each key as before them."""
+        """The reads of ``keys`` marked with ``tokens`` failed: each key as before them, and
+        read again after a pause by whoever watches it (nothing tracks it)."""
         state = self._link
         with state.lock:
             for key, token in zip(keys, tokens):
                 state.entries.unmark(key, token)
+            state.untracked(keys)
 
     def _fetch_refusing(
         self, keys: list[str], tokens: list[object], link: LinkId | None
@@ -175,9 +177,7 @@ class Fetcher:
             self.store(fill, None, error=exc)
             raise
         except BaseException:
-            state = self._link
-            with state.lock:
-                state.entries.unmark(key, fill.token)
+            self._unmark([key], [fill.token])
             raise
         self.store(fill, payload)
         return payload  # the cache keeps its own copy
@@ -247,5 +247,12 @@ class Fetcher:
                 entry.expires = state.expiry(fill.sent, pttl)  # not handed out yet
             else:
                 entry = None
-            if state.entries.settle(fill.key, fill.token, entry) and entry is not None:
+            if not state.entries.settle(fill.key, fill.token, entry):
+                return  # changed meanwhile: its waiters were told
+            if entry is not None:
                 state.wake_for(entry.expires)
+            else:
+                # not tracked (an error such as CLUSTERDOWN in the place of its PTTL, a
+                # tracking the server did not confirm, a link renewed meanwhile): no
+                # invalidation will name it
+                state.untracked([fill.key])

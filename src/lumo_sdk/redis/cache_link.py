@@ -71,6 +71,8 @@ _CHECK_EVERY = 2
 _CHECK_SPAN = 2.0
 # without the checker, an entry lives at most this many check intervals
 UNCHECKED_AGE = 20
+# a watched key that a read left untracked is read again after this many check intervals
+RECHECK_PAUSE = 0.25
 NEEDS = (
     "client_cache=True needs Redis 6.2 or later (or Valkey) and, for an ACL user, the commands "
     f"CLIENT ID, CLIENT LIST, CLIENT SETNAME, CLIENT TRACKING, SUBSCRIBE (channel "
@@ -179,6 +181,16 @@ class Link(DataConnection):
         if self.swaps is None:  # nothing would see a SWAPDB: bound the entry's life
             expires = min(expires, sent + UNCHECKED_AGE * self.interval)
         return expires
+
+    def untracked(self, keys: list[str], pause: float | None = None) -> None:
+        """Reads left ``keys`` untracked: their waiters are told again after ``pause``
+        seconds (by default ``RECHECK_PAUSE`` check intervals). Under ``lock``."""
+        due = time.monotonic() + (RECHECK_PAUSE * self.interval if pause is None else pause)
+        scheduled = False
+        for key in keys:
+            scheduled = self.entries.recheck(key, due) or scheduled
+        if scheduled:
+            self.wake_for(due)
 
     def _refresh(self) -> None:
         self.alive_until = min(self.pong_until, self.checked_until)

@@ -317,6 +317,13 @@ class ClientCache:
         with self._link.lock:
             self._link.entries.unwatch(keys, waiter)
 
+    def recheck(self, redis_keys: list[str], pause: float | None = None) -> None:
+        """``redis_keys`` were read elsewhere, untracked (a Cluster's reads through its
+        client): their waiters are told again after ``pause`` seconds (by default a quarter
+        of the check interval) unless a read here made them current meanwhile."""
+        with self._link.lock:
+            self._link.untracked(redis_keys, pause)
+
     def wait(self, redis_keys: Iterable[str], timeout: float | None) -> set[str]:
         """See :meth:`RedisWrapper.wait_for_change`."""
         keys = check_key_list(redis_keys)

@@ -183,6 +183,8 @@ class ClusterCache:
         keys = check_key_list(redis_keys)
         now = time.monotonic()
         groups: dict[str, tuple[ClientCache | None, list[str]]] = {}
+        # the keys read through the cluster client, by the cache they are watched on
+        unconfirmed: dict[int, tuple[ClientCache, list[str]]] = {}
         with self._masters.lock:
             for key in dict.fromkeys(keys):
                 node = self._masters.node_of(key)
@@ -190,15 +192,12 @@ class ClusterCache:
                 groups.setdefault(node.name if cache is not None else "", (cache, []))[1].append(
                     key
                 )
+                if cache is None and node.cache is not None:
+                    unconfirmed.setdefault(id(node.cache), (node.cache, []))[1].append(key)
         answers: dict[str, Fetched] = {}
         for cache, members in groups.values():
             if cache is None:
-                try:
-                    raws = self._read_raw(members)
-                except Exception as exc:
-                    raws = [exc] * len(members)
-                for key, raw in zip(members, raws):
-                    answers[key] = _ClusterFetched(self, key, None, raw)
+                self._read_through_client(members, answers, unconfirmed.values())
                 continue
             try:
                 inner: list[Any] = cache.fetch_many(members)
@@ -217,6 +216,23 @@ class ClusterCache:
                 seen.add(key)
                 result.append(answers[key])
         return result
+
+    def _read_through_client(
+        self,
+        keys: list[str],
+        answers: dict[str, Fetched],
+        unconfirmed: Iterable[tuple[ClientCache, list[str]]],
+    ) -> None:
+        try:
+            raws = self._read_raw(keys)
+        except Exception as exc:
+            raws = [exc] * len(keys)
+        for key, raw in zip(keys, raws):
+            answers[key] = _ClusterFetched(self, key, None, raw)
+        # tracked by nothing: read again after a pause while their master is not confirmed
+        # (a cache made for a master tells its keys' waiters itself)
+        for watched_on, unread in unconfirmed:
+            watched_on.recheck(unread)
 
     def watch(self, redis_keys: Iterable[str], waiter: Waiter) -> None:
         """Tell ``waiter`` from now on which of ``redis_keys`` change, on whichever master
@@ -332,7 +348,13 @@ class ClusterCache:
                 return cache.read(key)
             except AskError:
                 pass  # moved on again meanwhile
-        # ASK, or a master not known yet: the cluster client follows the redirection
+        # ASK, or a master not known yet: the cluster client follows the redirection; nothing
+        # tracks what it read (the writes go to the importing node, which tracks nothing for
+        # us): the key's waiters read it again soon, and again while it stays so
+        with self._masters.lock:
+            watched_on = self._masters.node_of(key).cache
+        if watched_on is not None:
+            watched_on.recheck([key], _ASKED_RECHECK * self._interval)
         return self._read_uncached(key)
 
     def _unreachable(self, keys: set[str]) -> set[str]:
@@ -353,6 +375,9 @@ class ClusterCache:
 
 
 _AGAIN = object()
+# a key answered ASK (its slot is being migrated) is read again after this many check
+# intervals, until its slot settles: often enough to see each frame of a camera's stream
+_ASKED_RECHECK = 0.05
 _CACHES: weakref.WeakSet[ClusterCache] = weakref.WeakSet()
 
 

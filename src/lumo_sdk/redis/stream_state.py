@@ -25,12 +25,17 @@ from .payload_check import PayloadWarning, ts_problem
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
 
 # What a server that went away (refused, reset, frozen past the socket timeout, still loading)
-# raises; a WRONGTYPE or any other reply is an answer, not a lost server.
+# raises, and a Cluster between two states (down while a replica is promoted, a key in a slot
+# being migrated); a WRONGTYPE or any other reply is an answer, not a lost server.
 LOST_SERVER_ERRORS: tuple[type[BaseException], ...] = (
     redis.ConnectionError,
     redis.TimeoutError,
     OSError,
+    redis.exceptions.ClusterDownError,  # MASTERDOWN too
+    redis.exceptions.TryAgainError,
 )
+# the same replies as redis-py 4's plain (not cluster) connections raise them
+_CLUSTER_PAUSES = (b"CLUSTERDOWN ", b"MASTERDOWN ", b"TRYAGAIN ")
 # While its cache's link is up, a watched key is looked at after this many check intervals
 # without a word from the cache: a link that froze is told only once found so.
 _SAFETY_LOOKS = 8
@@ -50,7 +55,9 @@ ErrorHandler = Callable[[str, Exception], object]
 
 def is_lost_server(exc: BaseException) -> bool:
     """Whether ``exc`` says the server went away, for a while perhaps, rather than answered."""
-    return isinstance(exc, LOST_SERVER_ERRORS) and not isinstance(exc, _REFUSED_ERRORS)
+    if isinstance(exc, LOST_SERVER_ERRORS):
+        return not isinstance(exc, _REFUSED_ERRORS)
+    return type(exc) is redis.ResponseError and str(exc).encode().startswith(_CLUSTER_PAUSES)
 
 
 class StreamLostError(redis.ConnectionError):
