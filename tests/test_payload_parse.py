@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 import orjson
 import pytest
@@ -86,3 +88,27 @@ def test_frame_text_ends_at_the_first_quote_and_needs_one(before: int, after: in
 def test_frame_text_refuses_a_span_outside_its_buffer(start: int, end: int) -> None:
     with pytest.raises(ValueError, match="outside a buffer of 4 bytes"):
         frame_text(b"abcd", start, end)
+
+
+def test_frame_text_of_a_buffer_written_meanwhile_is_a_well_formed_str() -> None:
+    # another thread flips a byte of the text between plain and not while the scan and the
+    # copy run without the GIL: the answer is None or exactly the bytes that were checked
+    data = bytearray(b'"' + b"A" * 300_000 + b'"')
+    stop = threading.Event()
+
+    def flip() -> None:
+        while not stop.is_set():
+            data[150_000] = 0x80
+            data[150_000] = 0x41
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    try:
+        for _ in range(600):
+            found = frame_text(data, 1, len(data))
+            if found is not None:
+                text = found[0]
+                assert text.isascii() and max(map(ord, text[149_990:150_010])) < 0x80
+    finally:
+        stop.set()
+        writer.join()

@@ -1,4 +1,6 @@
-// The frame text of a payload as a str: its end found by a read-only scan, then copied once.
+// The frame text of a payload as a str: its end found by a read-only scan, then copied once
+// (from bytes; any other buffer may change under the scan, so it is copied first and the copy
+// scanned).
 //
 // The payload parse finds where the frame's JSON string starts and hands the rest of the
 // payload here. The text runs to the first byte that JSON would not read as it is: its closing
@@ -43,6 +45,46 @@ class Exported {
     bool held_ = false;
 };
 
+// (text, quote_at), the answer for a text that ends at its closing quote, at quote_at
+PyObject *answer(const Ref &text, Py_ssize_t quote_at) {
+    Ref at = Ref::steal(PyLong_FromSsize_t(quote_at));
+    if (!at) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, text.get(), at.get());
+}
+
+// A buffer that another thread may write while it is read (a bytearray, a shared mapping):
+// the span is copied first and the copy is scanned, so the str holds exactly the bytes that
+// were checked as plain ASCII, whatever the writer does meanwhile.
+PyObject *from_copy(const unsigned char *from, Py_ssize_t span, Py_ssize_t start) {
+    Ref text = Ref::steal(PyUnicode_New(span, 127));
+    if (!text) {
+        return nullptr;
+    }
+    auto *into = static_cast<unsigned char *>(PyUnicode_DATA(text.get()));
+    Py_ssize_t size;
+    if (span >= kReleaseGilFrom) {
+        Py_BEGIN_ALLOW_THREADS;
+        std::memcpy(into, from, static_cast<size_t>(span));
+        size = first_stop(into, span);
+        Py_END_ALLOW_THREADS;
+    } else {
+        std::memcpy(into, from, static_cast<size_t>(span));
+        size = first_stop(into, span);
+    }
+    if (size == span || into[size] != '"') {
+        Py_RETURN_NONE;
+    }
+    // a new str held only here: the allocator shrinks its block where it lies
+    PyObject *cut = text.release();
+    if (PyUnicode_Resize(&cut, size) != 0) {
+        return nullptr;  // a failed resize released it
+    }
+    text = Ref::steal(cut);
+    return answer(text, start + size);
+}
+
 }  // namespace
 
 PyObject *frame_text(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
@@ -69,6 +111,9 @@ PyObject *frame_text(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     }
     const unsigned char *from = data.bytes() + start;
     const Py_ssize_t span = end - start;
+    if (!PyBytes_CheckExact(args[0])) {
+        return from_copy(from, span, start);
+    }
     Py_ssize_t size;
     if (span >= kReleaseGilFrom) {
         Py_BEGIN_ALLOW_THREADS;
@@ -92,11 +137,6 @@ PyObject *frame_text(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     } else {
         std::memcpy(into, from, static_cast<size_t>(size));
     }
-    Ref quote_at = Ref::steal(PyLong_FromSsize_t(start + size));
-    if (!quote_at) {
-        return nullptr;
-    }
-    return PyTuple_Pack(2, text.get(), quote_at.get());
+    return answer(text, start + size);
 }
-
 }  // namespace lumo
