@@ -7,16 +7,22 @@ escape, no control character and nothing outside ASCII, is made into a ``str`` i
 Where any of that does not hold (no top-level ``"frame"`` string, escapes in it, unusual
 whitespace, a nested ``"frame"``, bad JSON anywhere), the whole payload goes to orjson, so
 that the answer, the key order and the errors are exactly ``orjson.loads``'s.
+
+orjson reads an integer outside 64 bits as a float; the stream position (``meta.ts``,
+``meta.source.frame_id``) is compared exactly, so a payload whose position came out as such a
+float is parsed again by the standard library's parser, which keeps integers exact (the rare
+payload pays for it, the others one look at their position).
 """
 
 from __future__ import annotations
 
+import json
 from typing import Any, Union
 
 import orjson
 
 from ._payload_text import frame_text
-from .payload import FRAME
+from .payload import FRAME, FRAME_ID, META, SOURCE, TS
 
 __all__ = ["loads_payload", "loads_split"]
 
@@ -36,11 +42,13 @@ def loads_payload(data: Buffer, start: int = 0, end: int | None = None) -> Any:
     if end - start >= _SMALLEST_SHORTCUT:
         found = _split(data, start, end)
         if found is not None:
-            return found
+            return found if not _inexact(found) else _exactly(bytes(data[start:end]))
     if start == 0 and end == len(data):
-        return orjson.loads(data)
-    with memoryview(data) as view:
-        return orjson.loads(view[start:end])
+        value = orjson.loads(data)
+    else:
+        with memoryview(data) as view:
+            value = orjson.loads(view[start:end])
+    return value if not _inexact(value) else _exactly(bytes(data[start:end]))
 
 
 def loads_split(before: bytes, key_at: int, text: str, after: bytes) -> Any:
@@ -50,10 +58,40 @@ def loads_split(before: bytes, key_at: int, text: str, after: bytes) -> Any:
     head = _head(before, 0, key_at)
     tail = None if head is None else _tail(after, 1, len(after))
     if head is None or tail is None:
-        return orjson.loads(before + text.encode("ascii") + after)
-    head[FRAME] = text
-    head.update(tail)
-    return head
+        value = orjson.loads(before + text.encode("ascii") + after)
+    else:
+        head[FRAME] = text
+        head.update(tail)
+        value = head
+    return value if not _inexact(value) else _exactly(before + text.encode("ascii") + after)
+
+
+# orjson reads an integer as a float from here: above 64 bits unsigned, below 64 bits signed
+# (the first one below rounds to -2**63 itself)
+_ABOVE = float(2**64)
+_BELOW = -float(2**63)
+
+
+def _inexact(payload: Any) -> bool:
+    """Whether a stream position in ``payload`` may be an integer that orjson made a float."""
+    meta = payload.get(META) if type(payload) is dict else None
+    if type(meta) is not dict:
+        return False
+    ts = meta.get(TS)
+    if type(ts) is float and not _BELOW < ts < _ABOVE:
+        return True
+    source = meta.get(SOURCE)
+    frame_id = source.get(FRAME_ID) if type(source) is dict else None
+    return type(frame_id) is float and not _BELOW < frame_id < _ABOVE
+
+
+def _exactly(raw: bytes) -> Any:
+    """``raw`` (JSON that orjson read) parsed with its integers exact: the standard library
+    reads the same values as orjson but for those."""
+    try:
+        return json.loads(raw)
+    except ValueError as exc:  # an integer longer than Python converts (sys.int_info)
+        raise orjson.JSONDecodeError(str(exc), raw.decode("utf-8", "replace"), 0) from None
 
 
 def _split(data: Buffer, start: int, end: int) -> dict[str, Any] | None:
