@@ -96,7 +96,16 @@ def parse_view(myid: Any, reply: Any, asked_host: str) -> View:
         host = asked_host if host == "" else host
         if host != "?" and start <= end:
             ranges.append((start, end, host, master[1], _text(master[2], "node id")))
-    return View(node_id, tuple(sorted(ranges)))
+    ranges.sort()
+    # a slot has one master: ranges that overlap are no cluster's answer, and would cost the
+    # slot map a pass over each range's slots (16,384 of them 16,384 times over)
+    for before, after in zip(ranges, ranges[1:]):
+        if after[0] <= before[1]:
+            raise ValueError(
+                f"CLUSTER SLOTS answered overlapping ranges {before[0]}-{before[1]} and "
+                f"{after[0]}-{after[1]}"
+            )
+    return View(node_id, tuple(ranges))
 
 
 def route(views: Sequence[tuple[str, View]]) -> list[str]:
