@@ -56,7 +56,7 @@ def test_a_payload_read_natively_parses_as_orjson_parses_it(
 ) -> None:
     key = "lumo:test:direct-get"
     redis_wrapper.client.set(key, raw)
-    answer = get_value(raw_socket.fileno(), command(key), 5.0, LIMIT)
+    answer = get_value(raw_socket, command(key), 5.0, LIMIT)
     assert answer[0] in (VALUE, SPLIT)
     if answer[0] == SPLIT:
         before, key_at, text, after = answer[1:]
@@ -73,7 +73,7 @@ def test_a_producers_payload_is_split_at_its_frame_text(
     payload: dict[str, Any] = {"meta": {"ts": 1.5, "source": {"frame_id": 7}}}
     payload["frame"], payload["boxes"] = "QUJD" * 100_000, [[1, 2, 3, 4]]
     redis_wrapper.client.set("lumo:test:producer", orjson.dumps(payload))
-    answer = get_value(raw_socket.fileno(), command("lumo:test:producer"), 5.0, LIMIT)
+    answer = get_value(raw_socket, command("lumo:test:producer"), 5.0, LIMIT)
     assert answer[0] == SPLIT and answer[3] == payload["frame"]
     got = loads_split(*answer[1:])
     assert got == payload and list(got) == list(payload)
@@ -104,7 +104,7 @@ class Peer:
             pass
 
     def get(self, limit: int = LIMIT, timeout: float | None = 2.0) -> tuple[Any, ...]:
-        answer: tuple[Any, ...] = get_value(self.ours.fileno(), command("k"), timeout, limit)
+        answer: tuple[Any, ...] = get_value(self.ours, command("k"), timeout, limit)
         return answer
 
     def close(self) -> None:
@@ -197,9 +197,9 @@ def test_bytes_waiting_before_the_send_are_reported_stale() -> None:
     ours, theirs = socket.socketpair()
     with ours, theirs:
         theirs.sendall(b"+OK\r\n")  # a reply nobody read
-        assert get_value(ours.fileno(), command("k"), 1.0, LIMIT) == (STALE,)
+        assert get_value(ours, command("k"), 1.0, LIMIT) == (STALE,)
         theirs.close()  # the server's goodbye
-        assert get_value(ours.fileno(), command("k"), 1.0, LIMIT) == (STALE,)
+        assert get_value(ours, command("k"), 1.0, LIMIT) == (STALE,)
 
 
 @pytest.mark.parametrize("header", [b"", b"$", b"$100000\r\n" + b"A" * 20_000])
@@ -239,7 +239,7 @@ def test_a_signal_handler_that_raises_ends_a_waiting_call() -> None:
 @pytest.mark.parametrize(
     ("args", "error"),
     [
-        ((-1, b"", 1.0, 1), ValueError),
+        ((-1, b"", 1.0, 1), TypeError),  # a number, not a socket
         ((0, "GET", 1.0, 1), TypeError),
         ((0, b"", -1.0, 1), ValueError),
         ((0, b"", float("nan"), 1), ValueError),

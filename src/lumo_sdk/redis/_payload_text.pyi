@@ -1,6 +1,9 @@
 """The store client's native helpers for payloads."""
 
+import socket
 from typing import Any
 
 def frame_text(data: bytes | bytearray, start: int, end: int, /) -> tuple[str, int] | None: ...
-def get_value(fd: int, command: bytes, timeout: float | None, limit: int, /) -> tuple[Any, ...]: ...
+def get_value(
+    sock: socket.socket, command: bytes, timeout: float | None, limit: int, /
+) -> tuple[Any, ...]: ...

@@ -16,6 +16,8 @@ from typing import Any
 
 import redis
 
+from .resp_framing import MAX_LINE, bad_line, length_of, line_over, strict_int
+
 __all__ = ["NOT_YET", "BoundedReplies", "Peer", "ReplyBoundError", "swapdb_calls"]
 
 _SWAPDB_CALLS = b"cmdstat_swapdb:calls="
@@ -36,7 +38,7 @@ class BoundedReplies:
     def __init__(
         self,
         *,
-        max_line: int = 4096,
+        max_line: int = MAX_LINE,
         max_bulk: int = 2**16,
         max_elements: int = 100_000,
         max_reply: int = 8 * 2**20,
@@ -88,11 +90,16 @@ class BoundedReplies:
         """The next element (an open array counts as none), or NOT_YET."""
         while True:
             buf, pos = self._buf, self._pos
-            end = buf.find(b"\r\n", pos, pos + self.max_line + 2)
+            end = buf.find(b"\n", pos, pos + self.max_line + 2)
             if end < 0:
-                if len(buf) - pos > self.max_line:
+                if line_over(len(buf) - pos, buf[-1:] == b"\r", self.max_line):
                     raise ReplyBoundError(f"a reply line longer than {self.max_line} bytes")
                 return NOT_YET
+            end -= 1  # at the CR, where the line ends
+            if end < pos or buf[end] != 0x0D or bad_line(buf[pos:end]):
+                raise ReplyBoundError("a reply line with a CR or LF of its own")
+            if end - pos > self.max_line:
+                raise ReplyBoundError(f"a reply line longer than {self.max_line} bytes")
             kind, line = buf[pos], bytes(buf[pos + 1 : end])
             if kind == 0x2A:  # '*'
                 count = self._count(line, self.max_elements, "elements")
@@ -123,10 +130,9 @@ class BoundedReplies:
         return value
 
     def _count(self, line: bytes, limit: int, what: str) -> int:
-        try:
-            count = int(line)
-        except ValueError:
-            raise ReplyBoundError(f"a malformed length {line[:32]!r}") from None
+        count = length_of(line)
+        if count is None:
+            raise ReplyBoundError(f"a malformed length {line[:32]!r}")
         if count > limit:
             raise ReplyBoundError(f"a reply of {count} {what}, over the limit of {limit}")
         return count
@@ -142,10 +148,10 @@ def _simple(kind: int, line: bytes) -> Any:
     if kind == 0x2D:  # '-'
         return redis.ResponseError(line.decode("utf-8", "replace"))
     if kind == 0x3A:  # ':'
-        try:
-            return int(line)
-        except ValueError:
-            raise ReplyBoundError(f"a malformed integer {line[:32]!r}") from None
+        value = strict_int(line)
+        if value is None:
+            raise ReplyBoundError(f"a malformed integer {line[:32]!r}")
+        return value
     raise ReplyBoundError(f"an unknown reply type {bytes([kind])!r}")
 
 

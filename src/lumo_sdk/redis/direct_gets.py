@@ -64,6 +64,17 @@ def copy_value(view: memoryview, start: int, end: int) -> bytes:
 
 class _ThreadConnection(threading.local):
     conn: Any = None
+    busy = False  # a one-key GET is under way on conn
+
+
+def _socket_of(conn: Any) -> socket.socket:
+    """The plain socket under ``conn``'s reply guard; ConnectionError once it was closed (by
+    close() in another thread, say)."""
+    guarded = conn._sock
+    if guarded is None:
+        raise redis.ConnectionError(_reading_failed(conn, "the connection was closed"))
+    raw: socket.socket = guarded.raw
+    return raw
 
 
 class DirectGets:
@@ -94,40 +105,52 @@ class DirectGets:
         """The GET of ``key``: ``take_split(before, key_at, text, after)`` for a payload whose
         frame text is plain, ``take(view, start, end)`` for any other value, None for a
         missing key, or the server's error for it."""
-        if not self._native:
+        mine = self._mine
+        if not self._native or mine.busy:
+            # a read begun while this thread's own is under way (a signal handler's) takes a
+            # pooled connection: on the thread's, it would read the other read's reply
             return self.read([key], limit, take)[0]
-        conn = self._connection()
-        with _DroppedOnError(conn, [key]):
-            answer = self._get_value(conn, self._command(conn, key), limit)
-            kind = answer[0]
-            if kind == _SPLIT:
-                return take_split(answer[1], answer[2], answer[3], answer[4])
-            if kind == _VALUE:
-                value = answer[1]
-                return take(memoryview(value), 0, len(value))
-            if kind == _NULL:
-                return None
-            if kind == _CONTINUE:
-                parse_error = getattr(conn._parser, "parse_error", redis.ResponseError)
-                raw = conn._sock.raw
-                return read_replies(raw, 1, limit, take, parse_error, answer[1], answer[2])[0]
+        mine.busy = True
+        try:
+            conn = self._connection()
+            with _DroppedOnError(conn, [key]):
+                return self._get_on(conn, key, limit, take, take_split)
+        finally:
+            mine.busy = False
+
+    def _get_on(self, conn: Any, key: str, limit: int, take: Taker, take_split: SplitTaker) -> Any:
+        answer = self._get_value(conn, self._command(conn, key), limit)
+        kind = answer[0]
+        if kind == _SPLIT:
+            return take_split(answer[1], answer[2], answer[3], answer[4])
+        if kind == _VALUE:
+            value = answer[1]
+            return take(memoryview(value), 0, len(value))
+        if kind == _NULL:
+            return None
+        if kind == _CONTINUE:
+            parse_error = getattr(conn._parser, "parse_error", redis.ResponseError)
+            # a duplicate of the socket, made at once: a close() in another thread cannot
+            # hand its descriptor to another socket under this read
+            with _socket_of(conn).dup() as sock:
+                return read_replies(sock, 1, limit, take, parse_error, answer[1], answer[2])[0]
         conn.disconnect()  # the reply was not read to its end
         if kind == _TIMEOUT:
             raise _timed_out(conn, [key])
         if kind == _NO_CRLF:
             raise WrongReply("a bulk string without its CRLF")
-        what = "Connection closed by server." if kind == _CLOSED else "bytes were waiting unread"
+        what = "Connection closed." if kind == _CLOSED else "bytes were waiting unread"
         raise redis.ConnectionError(_reading_failed(conn, what))
 
     def _get_value(self, conn: Any, command: bytes, limit: int) -> tuple[Any, ...]:
-        raw = conn._sock.raw
-        answer: tuple[Any, ...] = get_value(raw.fileno(), command, raw.gettimeout(), limit)
+        raw = _socket_of(conn)
+        answer: tuple[Any, ...] = get_value(raw, command, raw.gettimeout(), limit)
         if answer[0] == _STALE:
             # a reply never read, or the server's goodbye (a restart): a fresh connection
             conn.disconnect()
             conn.connect()
-            raw = conn._sock.raw
-            answer = get_value(raw.fileno(), command, raw.gettimeout(), limit)
+            raw = _socket_of(conn)
+            answer = get_value(raw, command, raw.gettimeout(), limit)
         return answer
 
     def _command(self, conn: Any, key: str) -> bytes:

@@ -25,6 +25,7 @@ from typing import Any, Callable, TypeVar
 import redis
 
 from .errors import PayloadTooLargeError
+from .resp_framing import MAX_ELEMENTS, MAX_LINE, bad_line, length_of, line_over
 
 __all__ = [
     "MAX_ELEMENTS",
@@ -40,8 +41,6 @@ __all__ = [
     "timeout_typed",
 ]
 
-MAX_LINE = 64 * 1024  # a simple, error or header line: the server's are a few hundred bytes
-MAX_ELEMENTS = 1 << 20  # of one array, map, set or push
 REPLY_SLACK = 64 * 1024  # a reply's framing and parts that are not its largest value
 # a reply to a call that sets no value limit (writes, handshakes)
 DEFAULT_LIMIT = 64 * 2**20
@@ -247,10 +246,10 @@ class BoundedSocket:
         if end < 0:
             state.line += data[pos : min(n, pos + _HEADER_PREFIX - len(state.line))]
             state.line_length += n - pos
-            if state.line_length > MAX_LINE:
+            if line_over(state.line_length, data[n - 1] == 0x0D):
                 self._refuse(f"a line of more than {MAX_LINE} bytes")
             return n
-        if state.line_length + end - pos > MAX_LINE:
+        if line_over(state.line_length + end - pos, True):  # the line and its CR
             self._refuse(f"a line of more than {MAX_LINE} bytes")
         if state.line:
             head = bytes(state.line) + data[pos : min(end, pos + _HEADER_PREFIX)]
@@ -306,11 +305,12 @@ class BoundedSocket:
 
 
 def _count(head: bytes) -> int:
-    try:
-        return int(head[1:])
-    except ValueError:
-        # a streamed string or aggregate ("$?"): no Redis server sends one
-        raise WrongReply(f"a streamed reply {head[:16]!r}") from None
+    """The length or count of a header line (``head``: the line with its CR)."""
+    count = length_of(head[1:-1]) if head.endswith(b"\r") else None
+    if count is None:
+        # a streamed string or aggregate ("$?") too: no Redis server sends one
+        raise WrongReply(f"a malformed length {head[:16]!r}")
+    return count
 
 
 def bound_replies(connection: Any) -> None:
@@ -389,12 +389,16 @@ class _Receiver:
         """The next line, without its CRLF."""
         searched = self.start
         while True:
-            found = self.buf.find(b"\r\n", max(searched - 1, self.start), self.end)
+            found = self.buf.find(b"\n", searched, self.end)
             if found >= 0:
-                line = bytes(self.view[self.start : found])
-                self.start = found + 2
+                if found - 1 - self.start > MAX_LINE:
+                    raise ReplyRefused(f"a line of more than {MAX_LINE} bytes")
+                line = bytes(self.view[self.start : found - 1])
+                if found == self.start or self.buf[found - 1] != 0x0D or bad_line(line):
+                    raise WrongReply("a line with a CR or LF of its own")
+                self.start = found + 1
                 return line
-            if self.end - self.start > MAX_LINE:
+            if line_over(self.end - self.start, self.buf[self.end - 1] == 0x0D):
                 raise ReplyRefused(f"a line of more than {MAX_LINE} bytes")
             searched = self.end
             self.fill()
@@ -496,10 +500,10 @@ def _one_reply(receiver: _Receiver, limit: int, take: Taker, parse_error: Any) -
 
 
 def _bulk_size(head: bytes) -> int:
-    try:
-        return int(head[1:])
-    except ValueError:
-        raise WrongReply(f"a malformed length {head[:16]!r}") from None
+    size = length_of(head[1:])
+    if size is None:
+        raise WrongReply(f"a malformed length {head[:16]!r}")
+    return size
 
 
 _GET_REPLIES = frozenset(b"$!_-")

@@ -7,7 +7,7 @@ namespace lumo {
 
 // frame_text(data, start, end) -> tuple[str, int] | None
 PyObject *frame_text(PyObject *, PyObject *const *args, Py_ssize_t nargs);
-// get_value(fd, command, timeout, limit) -> tuple
+// get_value(sock, command, timeout, limit) -> tuple
 PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 
 }  // namespace lumo

@@ -9,6 +9,8 @@
 // reply, an unexpected type, a value over the limit, a header it does not read) is handed
 // back with the bytes read so far, for the Python reader to go on from.
 #include <Python.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -70,12 +72,13 @@ std::size_t text_start(const char *value, std::size_t size, std::size_t &key_at)
 }
 
 // A bulk string's length from its header line "$<digits>", or -1 for "$-1"; -2 for any
-// other line (left to the Python reader, which tells what it is).
+// other line, which the Python reader tells or refuses. The digits are read as hiredis reads
+// them: no sign, no space, no leading zero ("$0" aside).
 long long bulk_length(const char *line, std::size_t size) {
     if (size == 3 && std::memcmp(line, "$-1", 3) == 0) {
         return -1;
     }
-    if (size < 2 || size > kMaxLengthDigits + 1 || line[0] != '$') {
+    if (size < 2 || size > kMaxLengthDigits + 1 || line[0] != '$' || (size > 2 && line[1] == '0')) {
         return -2;
     }
     long long length = 0;
@@ -87,6 +90,64 @@ long long bulk_length(const char *line, std::size_t size) {
     }
     return length;
 }
+
+// The socket's own descriptor for the call: a duplicate, made while the GIL is held, so that
+// a close() in another thread cannot hand the number to a new socket while this call reads
+// it. A shutdown still reaches through (the connection is the same); closing the duplicate
+// leaves the caller's socket as it was.
+class CallDescriptor {
+  public:
+    CallDescriptor() noexcept = default;
+    CallDescriptor(const CallDescriptor &) = delete;
+    CallDescriptor &operator=(const CallDescriptor &) = delete;
+    ~CallDescriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    // False with an exception set, or with closed() true for a socket already closed.
+    bool take(PyObject *sock) {
+        Ref number = Ref::steal(PyObject_CallMethod(sock, "fileno", nullptr));
+        if (!number) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "get_value() wants a socket, got %.80s",
+                             Py_TYPE(sock)->tp_name);
+            }
+            return false;
+        }
+        const long fd = PyLong_AsLong(number.get());
+        if (fd == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (fd < 0) {
+            closed_ = true;  // Python's socket says -1 once closed
+            return false;
+        }
+        if (fd > INT_MAX) {
+            PyErr_Format(PyExc_ValueError, "get_value() wants a socket, got descriptor %ld", fd);
+            return false;
+        }
+        fd_ = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) {
+            if (errno == EBADF) {
+                closed_ = true;
+                return false;
+            }
+            PyErr_SetFromErrno(PyExc_OSError);
+            return false;
+        }
+        return true;
+    }
+
+    int fd() const { return fd_; }
+    bool closed() const { return closed_; }
+
+  private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
 
 // A call's I/O, run with the GIL released and resumed after a signal: ``step`` is called
 // until it ends otherwise than interrupted, and the signal handlers run between tries.
@@ -283,15 +344,6 @@ PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "get_value() takes 4 arguments (%zd given)", nargs);
         return nullptr;
     }
-    const long fd_value = PyLong_AsLong(args[0]);
-    if (fd_value == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (fd_value < 0 || fd_value > INT_MAX) {
-        PyErr_Format(PyExc_ValueError, "get_value() wants a file descriptor, got %ld", fd_value);
-        return nullptr;
-    }
-    const int fd = static_cast<int>(fd_value);
     if (!PyBytes_Check(args[1])) {
         PyErr_SetString(PyExc_TypeError, "get_value() wants the command as bytes");
         return nullptr;
@@ -314,6 +366,12 @@ PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     // the caller holds the command for the call: its bytes stay put without the GIL
     const char *command = PyBytes_AS_STRING(args[1]);
     const auto command_size = static_cast<std::size_t>(PyBytes_GET_SIZE(args[1]));
+
+    CallDescriptor descriptor;
+    if (!descriptor.take(args[0])) {
+        return descriptor.closed() ? outcome(kClosed) : nullptr;
+    }
+    const int fd = descriptor.fd();
 
     // bytes already waiting mean a reply that was never read, or the server's goodbye
     pollfd pending{fd, POLLIN, 0};

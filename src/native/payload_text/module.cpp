@@ -16,12 +16,15 @@ PyMethodDef methods[] = {
      "up to end, when JSON reads those bytes as they are (printable ASCII, no backslash); else "
      "None."},
     {"get_value", fastcall(get_value), METH_FASTCALL,
-     "get_value(fd, command, timeout, limit) -> tuple\n--\n\n"
-     "Send command (one GET) on the socket fd and receive its reply within timeout seconds "
+     "get_value(sock, command, timeout, limit) -> tuple\n--\n\n"
+     "Send command (one GET) on the socket sock (on a duplicate of its descriptor, so that "
+     "a close in another thread cannot hand the call another socket) and receive its reply within "
+     "timeout seconds "
      "(None: no limit). Answers (0,) for a null; (1, value); (2, before, key_at, text, after) "
      "for a value whose frame text is plain, where value == before + text + after and the "
      "frame's key starts at before[key_at]; (3, received, seconds_left) for the Python reader "
-     "to go on from; (4,) on a timeout; (5,) when the server closed the connection; (6,) for "
+     "to go on from; (4,) on a timeout; (5,) when the server or a close() closed the connection; "
+     "(6,) for "
      "a bulk string without its CRLF; (7,) when bytes were waiting before the send. Raises "
      "OSError for a failed system call."},
     {nullptr, nullptr, 0, nullptr},
