@@ -52,7 +52,8 @@ if [ $# -gt 0 ]; then
 else
     shopt -s nullglob
     TESTS=(tests/test_reader*.py tests/test_differential.py tests/test_payload_parse.py
-        tests/test_direct_get.py tests/test_cache_memory_read.py tests/test_client_cache.py)
+        tests/test_direct_get.py tests/test_cache_memory_read.py tests/test_client_cache.py
+        tests/test_jpeg_codec.py)
     shopt -u nullglob
 fi
 if [ ${#TESTS[@]} -eq 0 ]; then

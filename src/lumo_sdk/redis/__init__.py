@@ -15,6 +15,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from ._jpeg.codec import decode_jpeg, encode_jpeg
     from .aio import AsyncFrameStream, AsyncFrameStreamSet
     from .errors import (
         FrameDecodeError,
@@ -50,6 +51,8 @@ _MODULES = {
     "StreamFrame": "stream_state",
     "UnsupportedEncoderError": "errors",
     "UnsupportedVersionError": "errors",
+    "decode_jpeg": "_jpeg.codec",
+    "encode_jpeg": "_jpeg.codec",
     "gen_redis_key_local": "urls",
     "mask_url": "urls",
     "mask_urls_in": "urls",
@@ -73,6 +76,8 @@ __all__ = [
     "StreamFrame",
     "UnsupportedEncoderError",
     "UnsupportedVersionError",
+    "decode_jpeg",
+    "encode_jpeg",
     "gen_redis_key_local",
     "mask_url",
     "mask_urls_in",

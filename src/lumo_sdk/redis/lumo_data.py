@@ -26,6 +26,8 @@ import numpy as np
 import pybase64
 import simplejpeg
 
+from ._jpeg.codec import decode_jpeg_scaled, encode_jpeg
+from ._jpeg.threads import check_threads
 from .checks import check_positive_int
 from .errors import (
     FrameDecodeError,
@@ -165,6 +167,10 @@ class LumoData:
             upsampling: less decode time for a small loss of quality (see the README).
         frame_pool: decode JPEG frames into this pool's reused memory (see
             :class:`FramePool`); by default each frame is a fresh array.
+        restart_rows: JPEG frames made here carry a restart marker every this many MCU rows
+            (0: none), which lets readers decode them on several cores.
+        decode_threads: threads for one JPEG frame's decode (see `decode_jpeg`); None: the
+            process's default.
     """
 
     def __init__(
@@ -178,6 +184,8 @@ class LumoData:
         max_scans: int = 16,
         fast_decode: bool = False,
         frame_pool: FramePool | None = None,
+        restart_rows: int = 1,
+        decode_threads: int | None = None,
     ) -> None:
         self.redis_key = gen_redis_key_local(src_id, module)
         self.src_id = src_id
@@ -198,6 +206,14 @@ class LumoData:
         if frame_pool is not None and not isinstance(frame_pool, FramePool):
             raise ValueError(f"frame_pool must be a FramePool or None, got {frame_pool!r}")
         self.frame_pool = frame_pool
+        if type(restart_rows) is not int or not 0 <= restart_rows <= 65535:
+            raise ValueError(
+                f"restart_rows must be an integer within 0..65535, got {restart_rows!r}"
+            )
+        self.restart_rows = restart_rows
+        self.decode_threads = (
+            None if decode_threads is None else check_threads(decode_threads, "decode_threads")
+        )
         self._frame_ids = itertools.count()
 
     def __repr__(self) -> str:
@@ -290,11 +306,12 @@ class LumoData:
     def _encode_jpeg(self, image: np.ndarray[Any, Any], quality: int) -> bytes:
         if not 1 <= quality <= 100:
             raise ValueError(f"quality must be within 1..100, got {quality!r}")
-        if image.ndim == 2:
-            encoded: bytes = simplejpeg.encode_jpeg(image[:, :, None], quality, "GRAY", "Gray")
-        else:
-            encoded = simplejpeg.encode_jpeg(image, quality, self.colorspace, "420")
-        return encoded
+        return encode_jpeg(
+            image,
+            quality=quality,
+            colorspace="GRAY" if image.ndim == 2 else self.colorspace,
+            restart_rows=self.restart_rows,
+        )
 
     def _encode_png(self, image: np.ndarray[Any, Any], quality: int) -> bytes:
         pil = _load_pillow()
@@ -427,14 +444,13 @@ class LumoData:
                 f"{self._where(meta)}: JPEG with more than {self.max_scans} scans "
                 f"(max_scans={self.max_scans}), refused before decoding"
             )
-        min_h = min_w = 0
+        scale = 1
         out_h, out_w = h, w
         if self.min_size is not None:
             want_h, want_w = self.min_size
             for d in _DCT_DIVISORS:
                 if _ceil_div(h, d) >= want_h and _ceil_div(w, d) >= want_w:
-                    # simplejpeg picks the smallest m/8 scale at least this large: exactly 1/d.
-                    min_h, min_w = out_h, out_w = _ceil_div(h, d), _ceil_div(w, d)
+                    scale, out_h, out_w = d, _ceil_div(h, d), _ceil_div(w, d)
                     break
         pool = self.frame_pool
         if pool is None:
@@ -443,13 +459,12 @@ class LumoData:
         if pool is not None:
             out = pool.take(out_h * out_w * (1 if self.colorspace == "GRAY" else 3))
         try:
-            image = simplejpeg.decode_jpeg(
+            image = decode_jpeg_scaled(
                 buf,
                 self.colorspace,
-                fastdct=self.fast_decode,
-                fastupsample=self.fast_decode,
-                min_height=min_h,
-                min_width=min_w,
+                self.decode_threads,
+                scale=scale,
+                fast=self.fast_decode,
                 buffer=out,
             )
         except ValueError as exc:

@@ -1,0 +1,185 @@
+// A JPEG with a restart marker at its MCU rows cut into bands that decode on their own: each band
+// is a standalone JPEG (the header copied, the frame height patched, the markers renumbered) of
+// its own intervals and one interval of context on each side, which the caller crops after
+// decoding so that the upsampled rows at its edges match those of the whole frame.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "../frame_reader/fastcall.hpp"
+#include "../frame_reader/refs.hpp"
+#include "scan_layout.hpp"
+
+namespace lumo {
+
+namespace {
+
+constexpr long kMaxBands = 64;
+
+class Exported {
+  public:
+    Exported() noexcept = default;
+    Exported(const Exported &) = delete;
+    Exported &operator=(const Exported &) = delete;
+    ~Exported() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    bool take(PyObject *obj) {
+        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) == 0;
+        return held_;
+    }
+    const uint8_t *bytes() const { return static_cast<const uint8_t *>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+struct Band {
+    size_t first;  // first interval decoded (context included)
+    size_t last;   // one past the last interval decoded
+    size_t own_first;
+    size_t own_last;
+    size_t size;
+    char *out = nullptr;
+};
+
+size_t band_size(const ScanLayout &layout, const Band &band) {
+    size_t n = layout.header_end + (layout.sos_end - layout.sos_begin) + 2;
+    for (size_t s = band.first; s < band.last; ++s) {
+        n += layout.segments[s].end - layout.segments[s].begin;
+    }
+    return n + 2 * (band.last - band.first - 1);
+}
+
+unsigned rows_of(const ScanLayout &layout, size_t intervals) {
+    const size_t rows = intervals * layout.interval_rows;
+    return rows < layout.height ? static_cast<unsigned>(rows) : layout.height;
+}
+
+void write_band(const uint8_t *data, const ScanLayout &layout, const Band &band) {
+    char *o = band.out;
+    std::memcpy(o, data, layout.header_end);
+    const unsigned height = rows_of(layout, band.last) - rows_of(layout, band.first);
+    o[layout.sof_height_at] = static_cast<char>(height >> 8);
+    o[layout.sof_height_at + 1] = static_cast<char>(height & 0xFF);
+    o += layout.header_end;
+    std::memcpy(o, data + layout.sos_begin, layout.sos_end - layout.sos_begin);
+    o += layout.sos_end - layout.sos_begin;
+    for (size_t s = band.first; s < band.last; ++s) {
+        if (s != band.first) {
+            *o++ = static_cast<char>(0xFF);
+            *o++ = static_cast<char>(0xD0 + (s - band.first - 1) % 8);
+        }
+        const Segment &seg = layout.segments[s];
+        std::memcpy(o, data + seg.begin, seg.end - seg.begin);
+        o += seg.end - seg.begin;
+    }
+    *o++ = static_cast<char>(0xFF);
+    *o++ = static_cast<char>(0xD9);
+}
+
+PyObject *split(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "split() takes 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Exported data;
+    if (!data.take(args[0])) {
+        return nullptr;
+    }
+    const long wanted = PyLong_AsLong(args[1]);
+    const long min_intervals = PyLong_AsLong(args[2]);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (wanted < 1 || wanted > kMaxBands || min_intervals < 1) {
+        PyErr_Format(PyExc_ValueError, "split(): bands must be within 1..%ld, got %ld", kMaxBands,
+                     wanted);
+        return nullptr;
+    }
+    ScanLayout layout;
+    bool found;
+    Py_BEGIN_ALLOW_THREADS;
+    found = find_scan_layout(data.bytes(), data.size(), layout);
+    Py_END_ALLOW_THREADS;
+    const size_t intervals = layout.segments.size();
+    const size_t count = found ? std::min<size_t>(wanted, intervals / min_intervals) : 0;
+    if (count < 2) {
+        Py_RETURN_NONE;
+    }
+    std::vector<Band> bands(count);
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) {
+        return nullptr;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        Band &band = bands[k];
+        band.own_first = k * intervals / count;
+        band.own_last = (k + 1) * intervals / count;
+        band.first = band.own_first == 0 ? 0 : band.own_first - 1;
+        band.last = band.own_last == intervals ? intervals : band.own_last + 1;
+        band.size = band_size(layout, band);
+        Ref bytes =
+            Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(band.size)));
+        if (!bytes) {
+            return nullptr;
+        }
+        band.out = PyBytes_AS_STRING(bytes.get());
+        Ref item = Ref::steal(Py_BuildValue(
+            "(OIIII)", bytes.get(), rows_of(layout, band.first), rows_of(layout, band.last),
+            rows_of(layout, band.own_first), rows_of(layout, band.own_last)));
+        if (!item) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release());
+    }
+    // the new bytes objects are seen by no one else until this returns
+    Py_BEGIN_ALLOW_THREADS;
+    for (const Band &band : bands) {
+        write_band(data.bytes(), layout, band);
+    }
+    Py_END_ALLOW_THREADS;
+    return Py_BuildValue("(IIIO)", layout.height, layout.width, layout.interval_rows, list.get());
+}
+
+PyMethodDef methods[] = {
+    {"split", fastcall(split), METH_FASTCALL,
+     "split(data, bands, min_intervals) -> tuple[int, int, int, list] | None\n--\n\n"
+     "Cut a baseline JPEG whose restart interval is whole MCU rows into at most bands standalone "
+     "JPEGs of at least min_intervals intervals each: (height, width, interval_rows, [(jpeg, "
+     "first_row, end_row, own_first_row, own_end_row), ...]), where each jpeg decodes rows "
+     "first_row..end_row of the frame and rows own_first_row..own_end_row are its share. None when "
+     "the frame cannot "
+     "be cut into two bands or more."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_jpeg_bands",                                    // m_name
+    "A JPEG cut at its restart markers into bands.",  // m_doc
+    0,                                                // m_size
+    methods,                                          // m_methods
+    slots,                                            // m_slots
+    nullptr,                                          // m_traverse
+    nullptr,                                          // m_clear
+    nullptr,                                          // m_free
+};
+
+}  // namespace
+
+}  // namespace lumo
+
+extern "C" PyMODINIT_FUNC PyInit__jpeg_bands(void) {
+    return PyModuleDef_Init(&lumo::module_def);
+}
