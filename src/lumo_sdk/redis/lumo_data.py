@@ -485,6 +485,11 @@ class LumoData:
             with pil.open(io.BytesIO(buf), formats=("PNG",)) as im:
                 w, h = im.size
                 self._check_pixels(h, w, meta)
+                if im.mode.startswith("I"):
+                    # 16-bit gray (depth cameras): Pillow's own conversion clips to 255; scaled
+                    # to the top 8 bits, as libpng strips 16-bit colour
+                    wide = np.clip(np.asarray(im), 0, 0xFFFF).astype(np.uint16)
+                    im = pil.fromarray((wide >> 8).astype(np.uint8))
                 im = im.convert("L" if self.colorspace == "GRAY" else "RGB")
                 image = np.asarray(im)
         except ImageTooLargeError:
