@@ -502,7 +502,7 @@ def test_wait_needs_the_cache(redis_wrapper: RedisWrapper) -> None:
         ({"client_cache": True, "cache_check_interval": -1.0}, ValueError),
         ({"client_cache": True, "cache_check_interval": float("inf")}, ValueError),
         ({"client_cache": True, "cache_check_interval": float("nan")}, ValueError),
-        ({"client_cache": True, "cache_check_interval": "1"}, ValueError),
+        ({"client_cache": True, "cache_check_interval": "1"}, TypeError),
     ],
 )
 def test_cache_options_are_checked(redis_url: str, options: dict[str, Any], error: Any) -> None:

@@ -265,7 +265,7 @@ class _NoKey:
         ({"max_age": "1"}, TypeError, "max_age must be None or a number"),
         ({"retry_for": float("nan")}, ValueError, "retry_for must be"),
         ({"max_poll_interval": 0}, ValueError, "max_poll_interval must be a number of seconds > 0"),
-        ({"max_poll_interval": None}, ValueError, "max_poll_interval must be"),
+        ({"max_poll_interval": None}, TypeError, "max_poll_interval must be"),
         ({"on_error": 3}, TypeError, "on_error must be None or a callable, got int"),
     ],
 )

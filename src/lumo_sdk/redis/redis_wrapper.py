@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import math
 import os
 import threading
 from collections.abc import Iterable, Mapping
@@ -17,7 +18,7 @@ from redis.retry import Retry
 
 from . import payload
 from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
-from .checks import check_key_list, check_positive_int, check_timeout
+from .checks import check_key_list, check_positive_int, check_seconds
 from .client_cache import MISS, ClientCache, Fetched, fresh_error
 from .cluster_cache import ClusterCache
 from .direct_gets import DirectGets, Failed, copy_value
@@ -107,6 +108,13 @@ def _client_from_url(url: str, options: dict[str, Any]) -> Any:
     return _CLIENT_FACTORIES[scheme](url, options)
 
 
+def _socket_seconds(value: object, name: str) -> float | None:
+    if value is None:
+        return None
+    seconds = check_seconds(value, name, none=True, positive=True)
+    return None if math.isinf(seconds) else seconds
+
+
 class RedisWrapper:
     """Reads and writes stream payloads in a Redis server.
 
@@ -158,12 +166,9 @@ class RedisWrapper:
                 f"{ENV_URL} (redis://:PASSWORD@host:6379/0)"
             )
         self.max_payload_bytes = check_positive_int(max_payload_bytes, "max_payload_bytes")
-        for name, value in (
-            ("socket_timeout", socket_timeout),
-            ("socket_connect_timeout", socket_connect_timeout),
-        ):
-            if check_timeout(value, name) == 0:
-                raise ValueError(f"{name} must be None or a number of seconds > 0, got {value!r}")
+        # None, infinity or past what a wait counts: no bound, as redis-py takes it (None)
+        socket_timeout = _socket_seconds(socket_timeout, "socket_timeout")
+        socket_connect_timeout = _socket_seconds(socket_connect_timeout, "socket_connect_timeout")
         self._gets: DirectGets | None = None
         if client is not None:
             if url is not None or redis_options:

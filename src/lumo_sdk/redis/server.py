@@ -30,6 +30,8 @@ import time
 import weakref
 from collections.abc import Callable, Sequence
 
+from .checks import check_seconds
+
 __all__ = [
     "BUNDLE_DISTRIBUTION",
     "ENV_CLI",
@@ -226,12 +228,12 @@ class EmbeddedRedis:
     ) -> None:
         if unix_socket and port is not None:
             raise ValueError("pass either unix_socket=True or a port, not both")
+        self.startup_timeout = check_seconds(startup_timeout, "startup_timeout", positive=True)
         self.executable = find_redis_server(executable)
         self._unix = unix_socket
         self._fixed_port = port
         self.extra_args = tuple(extra_args)
         self.workdir = workdir
-        self.startup_timeout = startup_timeout
         self.port: int | None = None
         self.unix_path: str | None = None
         self.process: subprocess.Popen[bytes] | None = None

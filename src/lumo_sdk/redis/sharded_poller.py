@@ -28,7 +28,7 @@ from collections.abc import Iterable
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from .checks import check_timeout
+from .checks import check_seconds, check_timeout, wait_seconds
 from .poller import FrameResult, MetadataResult
 from .sharded_memory import FrameViews, Segment, segment_name
 from .sharded_streams import StreamDef, unpack_exception
@@ -49,9 +49,7 @@ class WorkerError(RuntimeError):
 
 
 def _wait_for(deadline: float) -> float | None:
-    """Seconds until ``deadline`` as a wait takes them: None past what a wait can count."""
-    remaining = deadline - time.monotonic()
-    return None if remaining > threading.TIMEOUT_MAX else max(0.0, remaining)
+    return wait_seconds(deadline, time.monotonic())
 
 
 def _new_token() -> str:
@@ -233,12 +231,9 @@ class ShardedPoller:
                 f"start_method must be 'spawn' or 'forkserver', got {start_method!r} (a forked "
                 "worker would share this process's connections)"
             )
-        for name, value in (("start_timeout", start_timeout), ("cycle_timeout", cycle_timeout)):
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
-                raise ValueError(f"{name} must be a positive number of seconds, got {value!r}")
+        self._start_timeout = check_seconds(start_timeout, "start_timeout", positive=True)
+        self._cycle_timeout = check_seconds(cycle_timeout, "cycle_timeout", positive=True)
         self._context = multiprocessing.get_context(start_method)
-        self._start_timeout = float(start_timeout)
-        self._cycle_timeout = float(cycle_timeout)
         self._positions: list[tuple[Any, Any]] = [(None, None)] * len(self._streams)
         count = min(workers, len(self._streams))  # no streams, no workers
         token = _new_token()

@@ -19,7 +19,7 @@ import redis
 
 from .backoff import Backoff
 from .cache_waiters import Waiter
-from .checks import check_timeout
+from .checks import check_seconds, check_timeout
 from .payload_check import PayloadWarning, ts_problem
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
@@ -346,11 +346,9 @@ class Pacer:
 
 
 def check_interval(value: object) -> float:
-    """``max_poll_interval``: a positive, finite number of seconds."""
-    seconds = check_timeout(value, "max_poll_interval")
-    if seconds is None or seconds <= 0:
-        raise ValueError(f"max_poll_interval must be a number of seconds > 0, got {value!r}")
-    return seconds
+    """``max_poll_interval``: a number of seconds > 0 (infinity: the pauses grow without
+    bound)."""
+    return check_seconds(value, "max_poll_interval", positive=True)
 
 
 def check_error_handler(on_error: object) -> ErrorHandler | None:
