@@ -17,7 +17,11 @@ On a real local redis-server (started here unless --redis-url is given), in one 
    one of the keys at 200 Hz: the writes that key's waiter sees and the consumer's CPU per write,
    against the same with that waiter alone (--fan-seconds each, interleaved rounds);
 7. 1,000 idle streams each waited on by a Waiter of its own (as a poller does), and the link
-   alone (its PINGs and checks): process CPU against an idle process's, over --idle seconds.
+   alone (its PINGs and checks): process CPU against an idle process's, over --idle seconds;
+8. the stale window: another connection SETs a key that the cache holds and a cached read
+   follows at once (--samples times): how many such reads answer the payload before, and for
+   how long reads keep answering it, against ``read_lumo_data(key, fresh=True)`` right after
+   the same SET (never stale) and what that read costs against a cached one.
 
 Each target is one line of output starting with "target", with the figure and the ratio.
 
@@ -582,6 +586,57 @@ def idle_waiters(url: str, seconds: float, count: int = 1000) -> None:
     )
 
 
+def stale_window(url: str, samples: int) -> None:
+    key = "lumo:bench:stale"
+    cached = RedisWrapper(url, client_cache=True)
+    writer = redis.Redis.from_url(url)  # another connection, as a producer's
+
+    def ts_of(answer: Any) -> float:
+        return float(answer["meta"]["ts"])
+
+    windows: list[float] = []
+    fresh_stale = 0
+    try:
+        writer.set(key, orjson.dumps({"meta": {"ts": 0.0}}))
+        cached.read_lumo_data(key)
+        for n in range(1, samples + 1):
+            writer.set(key, orjson.dumps({"meta": {"ts": float(n)}}))
+            start = time.perf_counter()
+            if ts_of(cached.read_lumo_data(key)) != n:
+                deadline = start + 5.0
+                while ts_of(cached.read_lumo_data(key)) != n and time.perf_counter() < deadline:
+                    pass
+                windows.append(time.perf_counter() - start)
+            while ts_of(cached.read_lumo_data(key)) != n:  # kept again before the next SET
+                pass
+        for n in range(samples + 1, 2 * samples + 1):
+            writer.set(key, orjson.dumps({"meta": {"ts": float(n)}}))
+            fresh_stale += ts_of(cached.read_lumo_data(key, fresh=True)) != n
+        cached.wait_for_change([key], timeout=1.0)
+        cached.read_lumo_data(key)
+        hit = per_call(lambda: cached.read_lumo_data(key), 5000)
+        fresh = per_call(lambda: cached.read_lumo_data(key, fresh=True), 200)
+    finally:
+        writer.close()
+        cached.close()
+    print(f"stale window after another connection's SET, {samples} SETs each read at once:")
+    share = len(windows) / samples
+    print(f"  reads that answered the payload before   {len(windows):6d} ({share:.1%})")
+    if windows:
+        print(
+            f"  how long reads kept answering it: p50 {percentile(windows, 0.5) * 1e6:.0f} us, "
+            f"p99 {percentile(windows, 0.99) * 1e6:.0f} us, max {max(windows) * 1e6:.0f} us"
+        )
+    print(f"  fresh=True reads right after the SET that were stale {fresh_stale} of {samples}")
+    print(f"  fresh=True read {fresh * 1e6:.1f} us against a cached read {hit * 1e6:.2f} us")
+    target(
+        "a fresh read right after a SET is never stale",
+        f"{fresh_stale} of {samples}",
+        f"{fresh / hit:.0f}x a cached read's cost",
+        fresh_stale == 0,
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="per stream consumer")
@@ -589,7 +644,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--samples", type=int, default=1000, help="wake latency changes")
     parser.add_argument("--fan-seconds", type=float, default=3.0, help="each fan-out round")
     parser.add_argument("--only", default=None, help="run one part: repeat, wake, idle, stream, "
-                        "cached, fan, waiters")  # fmt: skip
+                        "cached, fan, waiters, stale")  # fmt: skip
     parser.add_argument("--redis-url", default=None, help="a running server instead of our own")
     args = parser.parse_args(argv)
     server = None if args.redis_url else EmbeddedRedis().start()
@@ -612,6 +667,7 @@ def main(argv: list[str] | None = None) -> int:
             "waiters": lambda: idle_waiters(url, args.idle),
             "fan": lambda: fan_out(url, args.fan_seconds),
             "stream": lambda: stream(url, laps, args.seconds),
+            "stale": lambda: stale_window(url, args.samples),
         }
         for name, part in parts.items():
             if args.only in (None, name):

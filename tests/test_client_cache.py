@@ -97,6 +97,22 @@ def test_repeat_read_is_answered_from_memory_as_a_fresh_copy(
     assert cached.read_lumo_data(stream_key) == stored
 
 
+def test_a_fresh_read_answers_every_write_that_completed_before_it(
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+) -> None:
+    admin.set(stream_key, orjson.dumps(payload(0)))
+    assert cached.read_lumo_data(stream_key) == payload(0)  # kept
+    with cached.prefetched({stream_key: orjson.dumps(payload(-1))}):
+        assert cached.read_lumo_data(stream_key, fresh=True) == payload(0)  # not the prefetched
+    for n in range(1, 100):
+        # right after another connection's SET the invalidation may still be on its way: a
+        # plain read may answer the payload before; a fresh one never does
+        admin.set(stream_key, orjson.dumps(payload(n)))
+        assert cached.read_lumo_data(stream_key, fresh=True) == payload(n)
+    settle(cached, stream_key)
+    assert cached.read_lumo_data(stream_key) == payload(99)
+
+
 class Change(NamedTuple):
     name: str
     apply: Callable[[redis.Redis, RedisWrapper, str], None]

@@ -269,8 +269,17 @@ class RedisWrapper:
             return "RedisWrapper(<not connected>)"
         return f"RedisWrapper(client={type(client).__name__})"
 
-    def read_lumo_data(self, redis_key: str) -> dict[str, Any] | None:
-        """Single Redis GET, returns the parsed JSON dict or None."""
+    def read_lumo_data(self, redis_key: str, *, fresh: bool = False) -> dict[str, Any] | None:
+        """Single Redis GET, returns the parsed JSON dict or None.
+
+        With ``client_cache=True`` a read may answer from memory the payload that another
+        connection replaced a moment ago, while the server's invalidation is still on its way
+        (see the client cache's page for how long); ``fresh=True`` reads the server, past the
+        cache and any prefetched value, for a caller that must see every write that completed
+        before the call.
+        """
+        if fresh:
+            return self._read_fresh(redis_key)
         # the thread's own state is looked at only while some thread has prefetched values
         pending = self._local.prefetched if self._prefetching.active else None
         if pending is not None and redis_key in pending:
@@ -296,6 +305,13 @@ class RedisWrapper:
         if raw is None:
             return None
         return self._parse_payload(redis_key, raw)
+
+    def _read_fresh(self, redis_key: str) -> dict[str, Any] | None:
+        """The server's answer, never the cache's nor a prefetched one."""
+        if self._gets is not None:
+            return self._read_direct(redis_key)
+        raw = self._get_raw(redis_key)
+        return None if raw is None else self._parse_payload(redis_key, raw)
 
     def _read_direct(self, redis_key: str) -> dict[str, Any] | None:
         """One GET whose value is parsed where it landed, in this thread's reused buffer."""
