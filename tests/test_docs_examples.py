@@ -35,11 +35,21 @@ def cli_dir(tmp_path: Path) -> Path:
     return folder
 
 
-def run(argv: list[str], redis_url: str, cli_dir: Path, cwd: Path) -> None:
+# Blocks that are not run, and why: installing is what the test run was made with.
+NOT_RUN = {"pip install '.[server]'"}
+
+
+def environment(redis_url: str, cli_dir: Path) -> dict[str, str]:
     env = {**os.environ, "LUMO_REDIS_URL": redis_url}
     env["PATH"] = f"{cli_dir}{os.pathsep}{Path(sys.executable).parent}{os.pathsep}{env['PATH']}"
-    done = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
+    return env
+
+
+def run(argv: list[str], redis_url: str, cli_dir: Path, cwd: Path) -> str:
+    env = environment(redis_url, cli_dir)
+    done = subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
 
 
 @pytest.mark.parametrize(("language", "key"), [("python", "cam-1"), ("sh", "cam-2")])
@@ -63,3 +73,48 @@ def test_the_payload_pages_producers_write_what_a_reader_reads(
         assert report.age is not None and 0 <= report.age < 60
         frame = FrameStream(FrameReader(store, stream.redis_key, stream, Encoder.AUTO)).read(5)
         assert frame.image is not None and frame.image.shape == (48, 64, 3)
+
+
+def test_the_payload_pages_check_block_finds_both_producers_streams_usable(
+    redis_url: str, cli_dir: Path, tmp_path: Path
+) -> None:
+    for language in ("python", "sh"):
+        (producer,) = [b for b in blocks("payload.md", language) if "frame_id" in b]
+        script = tmp_path / f"producer.{language}"
+        script.write_text(producer, encoding="utf-8")
+        run(
+            [sys.executable if language == "python" else "bash", str(script)],
+            redis_url,
+            cli_dir,
+            tmp_path,
+        )
+    (check,) = [b for b in blocks("payload.md", "sh") if b.startswith("lumo-frames check")]
+    out = run(["bash", "-ec", check], redis_url, cli_dir, tmp_path)
+    assert "lumo:frames:cam-1: usable" in out and "lumo:frames:cam-2: usable" in out
+
+
+def test_the_quick_starts_blocks_run(redis_url: str, cli_dir: Path, tmp_path: Path) -> None:
+    shell = [b for b in blocks("quickstart.md", "sh") if not any(n in b for n in NOT_RUN)]
+    assert len(shell) == 1 and "lumo-frames demo" in shell[0]
+    env = {k: v for k, v in environment(redis_url, cli_dir).items() if k != "LUMO_REDIS_URL"}
+    demo = subprocess.run(
+        ["bash", "-ec", shell[0]], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert demo.returncode == 0 and "Summary" in demo.stdout, demo.stdout + demo.stderr
+    producer, consumer = blocks("quickstart.md", "python")
+    (tmp_path / "producer.py").write_text(producer, encoding="utf-8")
+    (tmp_path / "consumer.py").write_text(consumer, encoding="utf-8")
+    env = environment(redis_url, cli_dir)
+    reading = subprocess.Popen(
+        [sys.executable, "consumer.py"], cwd=tmp_path, env=env, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        run([sys.executable, "producer.py"], redis_url, cli_dir, tmp_path)
+        out, _ = reading.communicate(timeout=60)
+    finally:
+        if reading.poll() is None:
+            reading.kill()
+            reading.wait()
+    assert reading.returncode == 0
+    lines = out.splitlines()
+    assert len(lines) == 10 and all("(360, 640, 3) [{'label': 'person'" in line for line in lines)

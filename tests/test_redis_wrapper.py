@@ -259,7 +259,8 @@ def test_read_many_raw_answers_per_key(redis_url: str, stream_key: str) -> None:
 def test_errors_are_value_errors_exported_by_the_package() -> None:
     for name in lumo_redis.__all__:
         obj = getattr(lumo_redis, name)
-        if isinstance(obj, type) and issubclass(obj, Exception):
+        # a warning category is not an error
+        if isinstance(obj, type) and issubclass(obj, Exception) and not issubclass(obj, Warning):
             assert issubclass(obj, ValueError), name
     assert issubclass(PayloadFormatError, PayloadError)
     assert issubclass(PayloadTooLargeError, PayloadError)
@@ -581,3 +582,20 @@ def test_prefetched_values_are_dropped_once_read(
         assert sys.getrefcount(value) == alone + 1
         redis_wrapper.read_lumo_data(redis_key=stream_key)
         assert sys.getrefcount(value) == alone
+
+
+@pytest.mark.parametrize("how", ["direct", "client passed in", "cached"])
+def test_a_read_that_fails_names_the_key_it_read(server: EmbeddedRedis, how: str) -> None:
+    key = "lumo:frames:named-on-failure"
+    if how == "client passed in":
+        store = RedisWrapper(client=redis.Redis.from_url(server.url, socket_connect_timeout=1))
+    else:
+        store = RedisWrapper(server.url, socket_connect_timeout=1, client_cache=how == "cached")
+    with store:
+        assert store.read_lumo_data(key) is None
+        server.stop()
+        with pytest.raises(redis.ConnectionError) as failed:
+            for _ in range(3):  # the first may still find a connection alive
+                store.read_lumo_data(key)
+        assert f"(reading key {key!r})" in str(failed.value)
+        assert f":{server.port}" in str(failed.value)

@@ -23,6 +23,7 @@ __all__ = [
     "UnsupportedVersionError",
     "json_error_message",
     "json_kind",
+    "naming_key",
     "reply_kind",
     "wrong_reply",
 ]
@@ -69,6 +70,13 @@ def wrong_reply(redis_key: str, kind: str) -> PayloadFormatError:
     return PayloadFormatError(
         f"the server answered the GET of key {redis_key!r} with {kind}, not a stored string"
     )
+
+
+def naming_key(exc: BaseException, redis_key: str) -> None:
+    """Make the message of ``exc`` name ``redis_key``, the key being read when it was raised,
+    unless it names it already; the caller raises it again, the same object of the same type."""
+    if exc.args and isinstance(exc.args[0], str) and repr(redis_key) not in exc.args[0]:
+        exc.args = (f"{exc.args[0].rstrip('.')} (reading key {redis_key!r})", *exc.args[1:])
 
 
 def reply_kind(value: object) -> str:

@@ -28,6 +28,7 @@ from .errors import (
     PayloadTooLargeError,
     json_error_message,
     json_kind,
+    naming_key,
     reply_kind,
     wrong_reply,
 )
@@ -295,9 +296,19 @@ class RedisWrapper:
             # a prefetched value still comes first: its caller already read the server
             from_memory, under_lock = self._cache_reads
             answer = from_memory(redis_key, MISS)
-            return answer if answer is not MISS else under_lock(redis_key)  # type: ignore[no-any-return]
+            if answer is not MISS:
+                return answer  # type: ignore[no-any-return]
+            try:
+                return under_lock(redis_key)  # type: ignore[no-any-return]
+            except (redis.ConnectionError, redis.TimeoutError) as exc:
+                naming_key(exc, redis_key)
+                raise
         elif self._cache is not None:
-            return self._cache.read(redis_key)
+            try:
+                return self._cache.read(redis_key)
+            except (redis.ConnectionError, redis.TimeoutError) as exc:
+                naming_key(exc, redis_key)
+                raise
         elif self._gets is not None:
             return self._read_direct(redis_key)
         else:
@@ -341,6 +352,9 @@ class RedisWrapper:
             raise self._refused(redis_key, exc) from None
         except WrongReply as exc:
             raise wrong_reply(redis_key, exc.kind) from None
+        except (redis.ConnectionError, redis.TimeoutError) as exc:
+            naming_key(exc, redis_key)
+            raise
         if isinstance(answer, Failed):
             raise answer.error
         if isinstance(answer, redis.RedisError):
@@ -407,6 +421,9 @@ class RedisWrapper:
             raise self._refused(redis_key, exc) from None
         except WrongReply as exc:
             raise wrong_reply(redis_key, exc.kind) from None
+        except (redis.ConnectionError, redis.TimeoutError) as exc:
+            naming_key(exc, redis_key)
+            raise
         return raw
 
     def _parse_payload(
