@@ -594,6 +594,9 @@ def test_a_read_that_fails_names_the_key_it_read(server: EmbeddedRedis, how: str
     with store:
         assert store.read_lumo_data(key) is None
         server.stop()
+        if how == "cached":
+            # until the cache hears of the lost link it answers from memory; the loss wakes this
+            store.wait_for_change([key], timeout=30)
         with pytest.raises(redis.ConnectionError) as failed:
             for _ in range(3):  # the first may still find a connection alive
                 store.read_lumo_data(key)
