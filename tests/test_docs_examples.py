@@ -104,17 +104,24 @@ def test_the_quick_starts_blocks_run(redis_url: str, cli_dir: Path, tmp_path: Pa
     producer, consumer = blocks("quickstart.md", "python")
     (tmp_path / "producer.py").write_text(producer, encoding="utf-8")
     (tmp_path / "consumer.py").write_text(consumer, encoding="utf-8")
+    with RedisWrapper(redis_url) as store:  # the payload page's producer wrote RAW frames there
+        store.client.delete(LumoData("cam-1").redis_key)
     env = environment(redis_url, cli_dir)
     reading = subprocess.Popen(
-        [sys.executable, "consumer.py"], cwd=tmp_path, env=env, stdout=subprocess.PIPE, text=True
+        [sys.executable, "consumer.py"],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         run([sys.executable, "producer.py"], redis_url, cli_dir, tmp_path)
-        out, _ = reading.communicate(timeout=60)
+        out, err = reading.communicate(timeout=60)
     finally:
         if reading.poll() is None:
             reading.kill()
             reading.wait()
-    assert reading.returncode == 0
+    assert reading.returncode == 0, err
     lines = out.splitlines()
     assert len(lines) == 10 and all("(360, 640, 3) [{'label': 'person'" in line for line in lines)
