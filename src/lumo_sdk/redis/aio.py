@@ -130,7 +130,14 @@ class AsyncFrameStream:
         return f"Async{self._stream!r}"
 
     async def read(self, timeout: float | None = None) -> StreamFrame:
-        """The next new frame, as :meth:`FrameStream.read`, without blocking the loop."""
+        """The next new frame, as :meth:`FrameStream.read`, without blocking the loop.
+
+        Raises:
+            TimeoutError: no new frame within ``timeout``.
+            StreamClosedError: the stream was closed, before or during the read.
+            StreamLostError: the server stayed unreachable for longer than ``retry_for``.
+            PayloadError: the payload or its frame cannot be used, unless ``on_error`` takes it.
+        """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
         look_now = True
@@ -300,7 +307,16 @@ class AsyncFrameStreamSet:
         return f"Async{self._set!r}"
 
     async def read(self, timeout: float | None = None) -> StreamFrame:
-        """The next new frame of any stream, as :meth:`FrameStreamSet.read`."""
+        """The next new frame of any stream, as :meth:`FrameStreamSet.read`.
+
+        Raises:
+            TimeoutError: no new frame within ``timeout``.
+            StreamClosedError: the set was closed, before or during the read.
+            StreamLostError: every stream's server stayed unreachable for longer than
+                ``retry_for``.
+            PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
+                takes it.
+        """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
         while True:
@@ -318,7 +334,15 @@ class AsyncFrameStreamSet:
 
     async def read_batch(self, timeout: float | None = None) -> list[StreamFrame]:
         """The latest new frame of every stream that changed, as
-        :meth:`FrameStreamSet.read_batch`."""
+        :meth:`FrameStreamSet.read_batch`.
+
+        Raises:
+            StreamClosedError: the set was closed, before or during the read.
+            StreamLostError: every stream's server stayed unreachable for longer than
+                ``retry_for``.
+            PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
+                takes it.
+        """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
         while True:

@@ -197,13 +197,32 @@ class FramePoller:
         interval of the store's cache). Readers polled as they are (see the class) are
         polled at every cycle, after the wait. None (the default): no wait, every stream is
         read and polled.
+
+        Raises:
+            RuntimeError: a cycle with a timeout on a store without ``client_cache=True``;
+                a cycle started from within a running one (a collaborator calling the
+                poller).
+            ValueError: ``timeout`` is negative or not a number.
+
+        A stream's own error (a lost server, a bad payload) is not raised: it is that
+        stream's answer, in its place in the list.
         """
         return self._cycle("get_frame", timeout)
 
     def receive_metadata(self, timeout: float | None = None) -> list[MetadataResult]:
         """Per reader, in order: what its ``receive_metadata()`` answers, or its exception;
         ``timeout`` as for :meth:`get_frames`, with ``(False, None, None)`` for streams whose
-        keys did not change."""
+        keys did not change.
+
+        Raises:
+            RuntimeError: a cycle with a timeout on a store without ``client_cache=True``;
+                a cycle started from within a running one (a collaborator calling the
+                poller).
+            ValueError: ``timeout`` is negative or not a number.
+
+        A stream's own error (a lost server, a bad payload) is not raised: it is that
+        stream's answer, in its place in the list.
+        """
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:

@@ -278,6 +278,16 @@ class RedisWrapper:
         (see the client cache's page for how long); ``fresh=True`` reads the server, past the
         cache and any prefetched value, for a caller that must see every write that completed
         before the call.
+
+        Raises:
+            redis.ConnectionError: the server cannot be reached or the connection broke; the
+                message names the server and the key.
+            redis.TimeoutError: no complete reply within ``socket_timeout``.
+            redis.AuthenticationError: the server refused the credentials.
+            PayloadTooLargeError: the value is over ``max_payload_bytes``, refused before it
+                was received.
+            PayloadFormatError: the value is not JSON, not an object, not a stored string
+                (WRONGTYPE), or lacks both ``meta.ts`` and ``meta.source.frame_id``.
         """
         if fresh:
             return self._read_fresh(redis_key)
@@ -380,6 +390,11 @@ class RedisWrapper:
         it waits at most ``cache_check_interval`` for the link to come back and then answers
         every key, so that the caller's read reports the fault: a dead or frozen server never
         holds it past ``timeout`` or that interval.
+
+        Raises:
+            RuntimeError: the wrapper was made without ``client_cache=True``.
+            ValueError: ``timeout`` is negative or not a number.
+            TypeError: ``redis_keys`` is one key, or holds something other than ``str``.
         """
         if self._cache is None:
             raise RuntimeError("wait_for_change needs a RedisWrapper made with client_cache=True")
@@ -485,6 +500,12 @@ class RedisWrapper:
         the server answered for that key alone (such as WRONGTYPE), so that one bad key costs
         the others nothing. A failed round trip raises. Hand the answers to :meth:`prefetched`
         for each value to get the checks and the parse of :meth:`read_lumo_data`.
+
+        Raises:
+            redis.ConnectionError: the round trip failed (the server cannot be reached, or
+                the connection broke).
+            redis.TimeoutError: no complete reply within ``socket_timeout``.
+            TypeError: ``redis_keys`` is one key, or holds something other than ``str``.
         """
         keys = check_key_list(redis_keys)
         values = self._read_many(keys)

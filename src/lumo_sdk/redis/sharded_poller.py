@@ -267,13 +267,35 @@ class ShardedPoller:
 
     def get_frames(self, timeout: float | None = None) -> list[FrameResult]:
         """Per stream, in order: what its reader's ``get_frame()`` answers, or the exception
-        it raises; ``timeout`` as for :meth:`~lumo_sdk.redis.poller.FramePoller.get_frames`."""
+        it raises; ``timeout`` as for :meth:`~lumo_sdk.redis.poller.FramePoller.get_frames`.
+
+        Raises:
+            RuntimeError: a cycle with a timeout on a stream without
+                ``store_options['client_cache']=True``; the poller is closed, or belongs to
+                the process this one was forked from.
+            WorkerError: a worker process died or stopped answering within
+                ``cycle_timeout``.
+            ValueError: ``timeout`` is negative or not a number.
+
+        A stream's own error is its answer, in its place in the list.
+        """
         return self._cycle("get_frame", timeout)
 
     def receive_metadata(self, timeout: float | None = None) -> list[MetadataResult]:
         """Per stream, in order: what its reader's ``receive_metadata()`` answers, or its
         exception; ``timeout`` as for
-        :meth:`~lumo_sdk.redis.poller.FramePoller.receive_metadata`."""
+        :meth:`~lumo_sdk.redis.poller.FramePoller.receive_metadata`.
+
+        Raises:
+            RuntimeError: a cycle with a timeout on a stream without
+                ``store_options['client_cache']=True``; the poller is closed, or belongs to
+                the process this one was forked from.
+            WorkerError: a worker process died or stopped answering within
+                ``cycle_timeout``.
+            ValueError: ``timeout`` is negative or not a number.
+
+        A stream's own error is its answer, in its place in the list.
+        """
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:

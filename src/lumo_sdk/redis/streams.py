@@ -125,6 +125,16 @@ class FrameStream:
         Blocks until it arrives, or ``timeout`` seconds (None: no limit) pass, which raises
         :class:`TimeoutError`; ``timeout=0`` looks once, without waiting. Raises
         :class:`StreamClosedError` once :meth:`close` was called.
+
+        Raises:
+            TimeoutError: no new frame within ``timeout``; the message names the key.
+            StreamClosedError: the stream was closed, before or during the read.
+            StreamLostError: the server stayed unreachable for longer than ``retry_for``
+                (a ``redis.ConnectionError``; the last try's error is its ``__cause__``).
+            redis.AuthenticationError: the server refused the credentials (not retried).
+            PayloadError: the payload or its frame cannot be used (its subclasses say
+                why), unless ``on_error`` takes it; the stream goes on at the next read.
+            ValueError: ``timeout`` is negative or not a number.
         """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
@@ -333,7 +343,18 @@ class FrameStreamSet:
 
     def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame of any stream, as :meth:`FrameStream.read` for one: blocks until
-        one arrives or ``timeout`` passes (:class:`TimeoutError`)."""
+        one arrives or ``timeout`` passes (:class:`TimeoutError`).
+
+        Raises:
+            TimeoutError: no new frame within ``timeout``; the message names the keys.
+            StreamClosedError: the stream was closed, before or during the read.
+            StreamLostError: the server stayed unreachable for longer than ``retry_for``
+                (a ``redis.ConnectionError``; the last try's error is its ``__cause__``).
+            redis.AuthenticationError: the server refused the credentials (not retried).
+            PayloadError: a stream's payload or frame cannot be used (its subclasses say
+                why), unless ``on_error`` takes it; the stream goes on at the next read.
+            ValueError: ``timeout`` is negative or not a number.
+        """
         seconds = check_timeout(timeout)
         if not self._fill(deadline_of(seconds)):
             raise timed_out(", ".join(self._keys), seconds, self._pacer.outage)
@@ -347,7 +368,16 @@ class FrameStreamSet:
 
         Waits until at least one stream has a new frame, at most ``timeout`` seconds (None: no
         limit), and answers an empty list when none came. An error waiting in the order of
-        frames is raised instead, by itself; the frames after it come with the next call."""
+        frames is raised instead, by itself; the frames after it come with the next call.
+
+        Raises:
+            StreamClosedError: the set was closed, before or during the read.
+            StreamLostError: every stream's server stayed unreachable for longer than
+                ``retry_for``.
+            PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
+                takes it; the other streams' frames come with the next call.
+            ValueError: ``timeout`` is negative or not a number.
+        """
         seconds = check_timeout(timeout)
         if not self._fill(deadline_of(seconds)):
             return []
