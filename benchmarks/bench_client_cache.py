@@ -43,8 +43,8 @@ import orjson
 import redis
 
 from lumo_sdk.redis import LumoData, RedisWrapper
-from lumo_sdk.redis.cache_entries import Entry
-from lumo_sdk.redis.cache_waiters import Waiter
+from lumo_sdk.redis._cache.entries import Entry
+from lumo_sdk.redis._cache.waiters import Waiter
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.synthetic import SyntheticStream

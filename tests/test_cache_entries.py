@@ -7,8 +7,8 @@ import math
 
 import pytest
 
-from lumo_sdk.redis.cache_entries import PAYLOAD, UNREAD, Entries, Entry
-from lumo_sdk.redis.cache_waiters import Waiter
+from lumo_sdk.redis._cache.entries import PAYLOAD, UNREAD, Entries, Entry
+from lumo_sdk.redis._cache.waiters import Waiter
 from lumo_sdk.redis.errors import PayloadFormatError
 
 BIG = "B" * 1000  # kept aside, not re-parsed

@@ -16,8 +16,8 @@ import pytest
 import redis
 
 from lumo_sdk.redis import RedisWrapper
-from lumo_sdk.redis.cache_link import UNCHECKED_AGE
-from lumo_sdk.redis.cache_replies import ReplyBoundError
+from lumo_sdk.redis._cache.link import UNCHECKED_AGE
+from lumo_sdk.redis._wire.cache_replies import ReplyBoundError
 
 INTERVAL = 0.25
 SLACK = 1.0

@@ -17,9 +17,9 @@ from typing import Any
 
 import pytest
 
-from lumo_sdk.redis._cache_hit import cached_answer, fresh_copy
-from lumo_sdk.redis.cache_entries import UNREAD, Entries, Entry
-from lumo_sdk.redis.cache_inbox import CLOSED, Inbox
+from lumo_sdk.redis._cache._cache_hit import cached_answer, fresh_copy
+from lumo_sdk.redis._cache.entries import UNREAD, Entries, Entry
+from lumo_sdk.redis._cache.inbox import CLOSED, Inbox
 
 MISS = object()
 PAYLOAD = {"meta": {"ts": 1.0, "source": {"frame_id": 1}}, "frame": "F" * 1000, "n": [1, {"a": []}]}

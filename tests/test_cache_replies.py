@@ -6,7 +6,12 @@ from __future__ import annotations
 import pytest
 import redis
 
-from lumo_sdk.redis.cache_replies import NOT_YET, BoundedReplies, ReplyBoundError, swapdb_calls
+from lumo_sdk.redis._wire.cache_replies import (
+    NOT_YET,
+    BoundedReplies,
+    ReplyBoundError,
+    swapdb_calls,
+)
 
 MESSAGE = (
     b"*3\r\n$7\r\nmessage\r\n$20\r\n__redis__:invalidate\r\n*2\r\n$1\r\na\r\n$2\r\nbc\r\n"

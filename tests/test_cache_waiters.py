@@ -5,7 +5,7 @@ from __future__ import annotations
 import threading
 import time
 
-from lumo_sdk.redis.cache_waiters import Waiter, WaiterIndex
+from lumo_sdk.redis._cache.waiters import Waiter, WaiterIndex
 
 
 def test_notify_collects_keys_until_taken() -> None:

@@ -13,7 +13,7 @@ import pytest
 import redis
 
 from lumo_sdk.redis import RedisWrapper
-from lumo_sdk.redis.cache_waiters import Waiter
+from lumo_sdk.redis._cache.waiters import Waiter
 
 INTERVAL = 0.25
 

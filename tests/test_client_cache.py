@@ -20,8 +20,8 @@ import redis
 from topology_fixtures import Cluster, SentinelSet
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, PayloadTooLargeError, RedisWrapper
-from lumo_sdk.redis.cache_data import DataConnection
-from lumo_sdk.redis.client_cache import ClientCache
+from lumo_sdk.redis._cache.client import ClientCache
+from lumo_sdk.redis._cache.data import DataConnection
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis

@@ -26,9 +26,9 @@ from redis.crc import key_slot
 from topology_fixtures import PASSWORD, Cluster, wait_for
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper
-from lumo_sdk.redis.cache_waiters import Waiter
-from lumo_sdk.redis.cluster_cache import ClusterCache
-from lumo_sdk.redis.cluster_slots import SLOTS, covers, merge, parse_view, route
+from lumo_sdk.redis._cache.waiters import Waiter
+from lumo_sdk.redis._cluster.cache import ClusterCache
+from lumo_sdk.redis._cluster.slots import SLOTS, covers, merge, parse_view, route
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 

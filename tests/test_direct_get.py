@@ -22,8 +22,8 @@ from hypothesis import given, settings
 from payload_shapes import outcome, payloads, same
 
 from lumo_sdk.redis import RedisWrapper
-from lumo_sdk.redis._payload_text import get_value
-from lumo_sdk.redis.payload_parse import loads_payload, loads_split
+from lumo_sdk.redis._wire._payload_text import get_value
+from lumo_sdk.redis.payload.parse import loads_payload, loads_split
 from lumo_sdk.redis.server import EmbeddedRedis
 
 NULL, VALUE, SPLIT, CONTINUE, TIMEOUT, CLOSED, NO_CRLF, STALE = range(8)

@@ -11,8 +11,8 @@ from hypothesis import given, settings
 from payload_shapes import outcome, payloads, same
 
 from lumo_sdk.redis import LumoData
-from lumo_sdk.redis._payload_text import frame_text
-from lumo_sdk.redis.payload_parse import _split, loads_payload
+from lumo_sdk.redis._wire._payload_text import frame_text
+from lumo_sdk.redis.payload.parse import _split, loads_payload
 
 
 @settings(max_examples=1000, deadline=None)

@@ -428,7 +428,7 @@ def test_set_read_ends_when_another_thread_closes_it(
 def test_a_lost_servers_pauses_double_up_to_a_ceiling_within_the_limit(
     limit: float | None, failures_at: list[float], pauses: list[float | None]
 ) -> None:
-    from lumo_sdk.redis.backoff import Backoff
+    from lumo_sdk.redis.streams.backoff import Backoff
 
     backoff = Backoff(limit)
     got = [backoff.lost(now=t) for t in failures_at]

@@ -16,9 +16,9 @@ from test_cli import cli, summary_count
 from topology_fixtures import PASSWORD, Cluster, SentinelSet
 
 from lumo_sdk.redis import LumoData, PayloadTooLargeError, RedisWrapper
+from lumo_sdk.redis._cluster.topology import parse_topology_url
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
-from lumo_sdk.redis.topology import parse_topology_url
 
 FAST = {"socket_timeout": 0.5, "socket_connect_timeout": 0.5}
 

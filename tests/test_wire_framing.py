@@ -22,9 +22,9 @@ import pytest
 import redis
 
 from lumo_sdk.redis._payload_text import get_value
+from lumo_sdk.redis._wire.resp_framing import MAX_LINE
 from lumo_sdk.redis.cache_replies import NOT_YET, BoundedReplies, ReplyBoundError
 from lumo_sdk.redis.replies import BoundedSocket, ReplyRefused, WrongReply, read_replies
-from lumo_sdk.redis.resp_framing import MAX_LINE
 
 REFUSED = "refused"
 GET = b"*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"

@@ -12,7 +12,7 @@ exactly what the reader answered::
         is_new, frame = reader.get_frame()
 
 A :class:`~lumo_sdk.redis.poller.FramePoller` takes instrumented readers as they are: they
-forward what it relies on (:mod:`lumo_sdk.redis.poller_seam`), so their streams keep its one
+forward what it relies on (:mod:`lumo_sdk.redis.poller.seam`), so their streams keep its one
 round trip per store and its waits, and each poll is counted. Handing it ``reader.reader``
 (the plain ``FrameReader`` inside) works as well; then pass each of its answers to
 :meth:`InstrumentedReader.observe`.

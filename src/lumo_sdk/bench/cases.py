@@ -130,7 +130,7 @@ def _package_read(
     """The store client's read in its two stages: on a single server the GET that receives
     the payload split at its frame text (the text's check and its str included), then the
     parse of the small parts; elsewhere redis-py's GET, then the payload parse."""
-    from lumo_sdk.redis.payload_parse import loads_payload, loads_split
+    from lumo_sdk.redis.payload.parse import loads_payload, loads_split
 
     gets = getattr(wrapper, "_gets", None)
     if gets is None:

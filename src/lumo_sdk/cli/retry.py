@@ -3,7 +3,7 @@ lost server raises."""
 
 from __future__ import annotations
 
-from lumo_sdk.redis.backoff import Backoff
+from lumo_sdk.redis.streams.backoff import Backoff
 
 __all__ = ["Backoff", "store_errors"]
 

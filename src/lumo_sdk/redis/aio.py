@@ -32,8 +32,8 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, TypeVar
 
 from .checks import check_timeout
-from .poller import FramePoller
-from .stream_state import (
+from .poller.threaded import FramePoller
+from .streams.state import (
     ErrorHandler,
     KeyWatch,
     StreamClosedError,
@@ -45,7 +45,7 @@ from .stream_state import (
     take_latest,
     timed_out,
 )
-from .streams import FrameStream, FrameStreamSet
+from .streams.sync import FrameStream, FrameStreamSet
 
 __all__ = [
     "AsyncFrameStream",

@@ -37,7 +37,7 @@ from .errors import (
     UnsupportedVersionError,
 )
 from .frame_pool import FramePool, active_pool, decoding_into
-from .payload import (
+from .payload.layout import (
     VERSION,
     build_payload,
     checked_results,

@@ -24,7 +24,6 @@ from typing import Any
 
 import orjson
 
-from . import payload as layout
 from .errors import (
     ImageTooLargeError,
     PayloadError,
@@ -34,7 +33,8 @@ from .errors import (
     UnsupportedVersionError,
 )
 from .errors import json_kind as layout_kind
-from .payload_parse import loads_payload
+from .payload import layout
+from .payload.parse import loads_payload
 
 __all__ = [
     "DAY",

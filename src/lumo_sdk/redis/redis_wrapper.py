@@ -16,12 +16,19 @@ from redis.backoff import NoBackoff
 from redis.cluster import RedisCluster
 from redis.retry import Retry
 
-from . import payload
-from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
+from ._cache.client import MISS, ClientCache, Fetched, fresh_error
+from ._cache.entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
+from ._cluster.cache import ClusterCache
+from ._cluster.topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
+from ._wire.direct_gets import DirectGets, Failed, copy_value
+from ._wire.replies import (
+    WRITE_LIMIT,
+    ReplyRefused,
+    WrongReply,
+    bound_replies,
+)
+from ._wire.replies import StoreCall as _StoreCall
 from .checks import check_key_list, check_positive_int, check_seconds
-from .client_cache import MISS, ClientCache, Fetched, fresh_error
-from .cluster_cache import ClusterCache
-from .direct_gets import DirectGets, Failed, copy_value
 from .errors import (
     PayloadError,
     PayloadFormatError,
@@ -32,15 +39,8 @@ from .errors import (
     reply_kind,
     wrong_reply,
 )
-from .payload_parse import loads_payload, loads_split
-from .replies import (
-    WRITE_LIMIT,
-    ReplyRefused,
-    WrongReply,
-    bound_replies,
-)
-from .replies import StoreCall as _StoreCall
-from .topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
+from .payload import layout as payload
+from .payload.parse import loads_payload, loads_split
 from .urls import DEFAULT_URL, ENV_URL, check_url, mask_url, mask_urls_in
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
@@ -131,7 +131,7 @@ class RedisWrapper:
     ``TimeoutError``. A stored value longer than ``max_payload_bytes`` is refused from the
     length that precedes it in the server's reply, before it is received
     (:class:`PayloadTooLargeError`), and so is a reply whose lines, element counts or total
-    size are past the bounds of :mod:`lumo_sdk.redis.replies`: the connection is closed under
+    size are past the bounds of :mod:`lumo_sdk.redis._wire.replies`: the connection is closed under
     it, so no buffer of its size is ever held. A payload that is not a JSON object, whose
     ``meta`` or ``meta.source`` is not one, or from which no frame can be told new (no
     ``meta.ts`` and no ``meta.source.frame_id``), and a reply to a GET that is no string, are

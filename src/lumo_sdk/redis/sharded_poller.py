@@ -29,10 +29,10 @@ from multiprocessing.connection import Connection, wait
 from typing import Any
 
 from .checks import check_seconds, check_timeout, wait_seconds
-from .poller import FrameResult, MetadataResult
-from .sharded_memory import FrameViews, Segment, segment_name
-from .sharded_streams import StreamDef, unpack_exception
-from .sharded_worker import run
+from .poller.sharded_memory import FrameViews, Segment, segment_name
+from .poller.sharded_streams import StreamDef, unpack_exception
+from .poller.sharded_worker import run
+from .poller.threaded import FrameResult, MetadataResult
 
 __all__ = ["ShardedPoller", "StreamDef", "WorkerError"]
 

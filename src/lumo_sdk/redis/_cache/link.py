@@ -10,7 +10,7 @@
   intervals ago. A
   server that refuses ``INFO`` (an ACL) gets no checker; entries then live at most
   ``UNCHECKED_AGE`` check intervals.
-- The *data connection* (:mod:`~lumo_sdk.redis.cache_data`) carries the cache's reads; its
+- The *data connection* (:mod:`~lumo_sdk.redis._cache.data`) carries the cache's reads; its
   close drops every entry.
 
 Both the listener's and the checker's replies are read through :class:`BoundedReplies`.
@@ -50,11 +50,11 @@ from typing import Any
 
 import redis
 
-from .cache_data import DataConnection
-from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entries
-from .cache_inbox import CLOSED, Inbox
-from .cache_replies import BoundedReplies, Peer, swapdb_calls
-from .cache_waiters import Waiter
+from .._wire.cache_replies import BoundedReplies, Peer, swapdb_calls
+from .data import DataConnection
+from .entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entries
+from .inbox import CLOSED, Inbox
+from .waiters import Waiter
 
 __all__ = ["INVALIDATE_CHANNEL", "NEEDS", "Link", "LinkId"]
 

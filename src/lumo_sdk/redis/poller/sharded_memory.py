@@ -26,7 +26,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from .lumo_data import FramePool
+from ..lumo_data import FramePool
 
 __all__ = ["Announce", "FrameRef", "FrameViews", "SharedFramePool", "segment_name"]
 

@@ -23,10 +23,10 @@ from typing import Any, Callable
 
 import redis
 
-from .cache_entries import Entry
-from .cache_link import Link, LinkId
-from .errors import PayloadError, PayloadTooLargeError
-from .replies import timeout_typed
+from .._wire.replies import timeout_typed
+from ..errors import PayloadError, PayloadTooLargeError
+from .entries import Entry
+from .link import Link, LinkId
 
 __all__ = ["Fetcher", "Fill"]
 

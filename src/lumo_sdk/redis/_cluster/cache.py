@@ -37,12 +37,12 @@ from typing import Any, Callable
 
 from redis.exceptions import AskError, MovedError
 
-from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
-from .cache_waiters import Waiter
-from .checks import check_check_interval, check_key_list, check_positive_int, check_timeout
-from .client_cache import ClientCache, Fetched, fresh_error
-from .cluster_masters import Master, Masters, check_topology
-from .cluster_slots import SLOTS
+from .._cache.client import ClientCache, Fetched, fresh_error
+from .._cache.entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
+from .._cache.waiters import Waiter
+from ..checks import check_check_interval, check_key_list, check_positive_int, check_timeout
+from .masters import Master, Masters, check_topology
+from .slots import SLOTS
 
 __all__ = ["ClusterCache"]
 

@@ -24,7 +24,7 @@ from typing import Any, Callable, TypeVar
 
 import redis
 
-from .errors import PayloadTooLargeError
+from ..errors import PayloadTooLargeError
 from .resp_framing import MAX_ELEMENTS, MAX_LINE, bad_line, length_of, line_over
 
 __all__ = [

@@ -16,8 +16,8 @@ import time
 from collections.abc import Iterable
 from typing import Any
 
-from .cache_waiters import Waiter
-from .poller_fetch import Group
+from .._cache.waiters import Waiter
+from .fetch import Group
 
 __all__ = ["Watch"]
 

@@ -13,10 +13,10 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from .lumo_data import FramePool, LumoData
-from .redis_wrapper import RedisWrapper
-from .urls import mask_url, mask_urls_in
-from .utils import Encoder
+from ..lumo_data import FramePool, LumoData
+from ..redis_wrapper import RedisWrapper
+from ..urls import mask_url, mask_urls_in
+from ..utils import Encoder
 
 __all__ = ["StreamDef"]
 

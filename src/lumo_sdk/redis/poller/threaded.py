@@ -14,7 +14,7 @@ container with one camera does, and hands them all to a :class:`FramePoller`::
             ...
 
 What the poller relies on in a reader and its store is written down in
-:mod:`lumo_sdk.redis.poller_seam`: a reader's polls, the store and key it reads, and its stream
+:mod:`lumo_sdk.redis.poller.seam`: a reader's polls, the store and key it reads, and its stream
 position; a store that reads many keys in one round trip and hands each payload over with
 ``prefetched``. Wrappers such as :class:`~lumo_sdk.metrics.InstrumentedReader` forward it.
 
@@ -38,11 +38,11 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
-from .checks import check_timeout
-from .frame_pool import FramePool, decoding_into
-from .poller_fetch import Group, NewFirst, Poll, fetch, group_readers, polls_of
-from .poller_seam import check_pollable
-from .poller_watch import Watch
+from ..checks import check_timeout
+from ..frame_pool import FramePool, decoding_into
+from .fetch import Group, NewFirst, Poll, fetch, group_readers, polls_of
+from .seam import check_pollable
+from .watch import Watch
 
 __all__ = ["FramePoller", "FrameResult", "MetadataResult"]
 
@@ -107,7 +107,7 @@ class FramePoller:
        the same readers polled one after another. Nothing of the readers is changed; a
        reader is polled by one thread at a time, once per cycle.
 
-    A reader without a store that reads many keys (see :mod:`lumo_sdk.redis.poller_seam`)
+    A reader without a store that reads many keys (see :mod:`lumo_sdk.redis.poller.seam`)
     is polled as it is, reading for itself. So is a reader that something else polled
     between the round trip and its turn: its payload is read again.
 

@@ -21,8 +21,8 @@ from typing import Any, Union
 
 import orjson
 
-from ._payload_text import frame_text
-from .payload import FRAME, FRAME_ID, META, SOURCE, TS
+from .._wire._payload_text import frame_text
+from .layout import FRAME, FRAME_ID, META, SOURCE, TS
 
 __all__ = ["loads_payload", "loads_split"]
 

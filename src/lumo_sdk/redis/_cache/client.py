@@ -5,10 +5,10 @@ answers a repeat read from memory, without a round trip or a parse of the payloa
 server says the key changed; ``wait_for_change`` sleeps until it does. The server says so
 through Redis's key tracking (Redis 6.2 and later, Valkey). Three parts:
 
-- :mod:`~lumo_sdk.redis.cache_entries`: the kept answers, bounded in entries and bytes;
-- :mod:`~lumo_sdk.redis.cache_link`: the listener that brings the invalidations, the checker,
+- :mod:`~lumo_sdk.redis._cache.entries`: the kept answers, bounded in entries and bytes;
+- :mod:`~lumo_sdk.redis._cache.link`: the listener that brings the invalidations, the checker,
   the data connection, and the link check;
-- this module: the reads and the waits (and :mod:`~lumo_sdk.redis.cache_fetch`, the reads
+- this module: the reads and the waits (and :mod:`~lumo_sdk.redis._cache.fetch`, the reads
   that go to the server).
 
 A key is answered from memory only while its entry is current, the link's last check (PING on
@@ -43,12 +43,12 @@ from typing import Any, Callable
 
 import redis
 
+from ..checks import check_check_interval, check_key_list, check_positive_int, check_timeout
 from ._cache_hit import cached_answer
-from .cache_entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_error
-from .cache_fetch import Fetcher, Fill
-from .cache_link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
-from .cache_waiters import Waiter
-from .checks import check_check_interval, check_key_list, check_positive_int, check_timeout
+from .entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_error
+from .fetch import Fetcher, Fill
+from .link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
+from .waiters import Waiter
 
 _monotonic = time.monotonic
 MISS = object()  # what from_memory answers where a read must decide under the lock

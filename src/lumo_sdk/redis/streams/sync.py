@@ -23,9 +23,9 @@ import weakref
 from collections.abc import Iterable, Iterator
 from typing import Any, Union
 
-from .checks import check_timeout
-from .poller import FramePoller
-from .stream_state import (
+from ..checks import check_timeout
+from ..poller.threaded import FramePoller
+from .state import (
     AgeFilter,
     ErrorHandler,
     KeyWatch,

@@ -21,11 +21,11 @@ import time
 from multiprocessing.connection import Connection
 from typing import Any
 
-from .frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
-from .poller import FramePoller
-from .redis_wrapper import RedisWrapper
+from ..frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
+from ..redis_wrapper import RedisWrapper
 from .sharded_memory import SharedFramePool
 from .sharded_streams import StreamDef, open_store, pack_exception
+from .threaded import FramePoller
 
 # A waiting cycle waits in slices this long, looking between them for the caller's word that
 # another worker has answered.

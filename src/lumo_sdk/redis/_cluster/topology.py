@@ -26,7 +26,7 @@ from redis.credentials import UsernamePasswordCredentialProvider
 from redis.exceptions import RedisClusterException
 from redis.sentinel import Sentinel
 
-from .urls import CLUSTER_SCHEME, SENTINEL_SCHEME, TopologyURL, mask_url, parse_topology_url
+from ..urls import CLUSTER_SCHEME, SENTINEL_SCHEME, TopologyURL, mask_url, parse_topology_url
 
 __all__ = [
     "CLUSTER_SCHEME",

@@ -23,9 +23,9 @@ from redis.backoff import NoBackoff
 from redis.crc import key_slot
 from redis.retry import Retry
 
-from .cache_waiters import Waiter
-from .client_cache import ClientCache
-from .cluster_slots import SLOTS, Ranges, View, covers, parse_view, route
+from .._cache.client import ClientCache
+from .._cache.waiters import Waiter
+from .slots import SLOTS, Ranges, View, covers, parse_view, route
 
 __all__ = ["Master", "Masters", "check_topology"]
 

@@ -1,12 +1,12 @@
 """One cycle's polls: the readers grouped by store, each store's keys read in one round trip,
-and each payload handed to its reader's own poll (see :mod:`lumo_sdk.redis.poller_seam`)."""
+and each payload handed to its reader's own poll (see :mod:`lumo_sdk.redis.poller.seam`)."""
 
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-from .poller_seam import BatchStore, position, target
+from .seam import BatchStore, position, target
 
 __all__ = ["Group", "NewFirst", "Poll", "fetch", "group_readers", "polls_of"]
 

@@ -1,11 +1,11 @@
 """The store client's GETs on a single server, read without redis-py's reply parser.
 
 A GET of one key goes out on a connection that the calling thread keeps for these reads, and
-native code (:func:`~lumo_sdk.redis._payload_text.get_value`) sends it and receives the
+native code (:func:`~lumo_sdk.redis._wire._payload_text.get_value`) sends it and receives the
 reply without the GIL: a payload's frame text is received straight into the str that holds
 it, so the long text is copied once, by the kernel. What that code leaves to Python (an error
 reply, an unexpected type, a value over the limit, a TLS socket) and the GETs of many keys
-are read by :func:`~lumo_sdk.redis.replies.read_replies`: the header once, the value
+are read by :func:`~lumo_sdk.redis._wire.replies.read_replies`: the header once, the value
 received into the thread's reused buffer and handed to the caller's parse there, every bound
 checked once per reply rather than per receive. Anything that goes wrong drops the
 connection, so no read ever starts on one with a reply half read.
@@ -21,8 +21,8 @@ from typing import Any, Callable
 
 import redis
 
+from ..errors import PayloadError
 from ._payload_text import get_value
-from .errors import PayloadError
 from .replies import BoundedSocket, Taker, WrongReply, pool_connection_getter, read_replies
 
 __all__ = ["DirectGets", "Failed", "SplitTaker", "copy_value"]
@@ -80,7 +80,7 @@ def _socket_of(conn: Any) -> socket.socket:
 class DirectGets:
     """The GETs of a single server: one key's on the thread's own connection, read natively;
     many keys' on a pooled connection, read by
-    :func:`~lumo_sdk.redis.replies.read_replies`."""
+    :func:`~lumo_sdk.redis._wire.replies.read_replies`."""
 
     __slots__ = (
         "__weakref__", "_commands", "_get_connection", "_mine", "_native", "_owned", "_pool",

@@ -17,10 +17,10 @@ from typing import Any, Callable, NamedTuple
 import numpy as np
 import redis
 
+from .._cache.waiters import Waiter
+from ..checks import check_seconds, check_timeout
+from ..payload_check import PayloadWarning, ts_problem
 from .backoff import Backoff
-from .cache_waiters import Waiter
-from .checks import check_seconds, check_timeout
-from .payload_check import PayloadWarning, ts_problem
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
 
@@ -110,7 +110,7 @@ def stream_key(reader: Any) -> str:
 
 def waits_for_changes(store: object) -> bool:
     """Whether ``store`` sleeps until a key changes: a wrapper made with ``client_cache=True``."""
-    from .redis_wrapper import RedisWrapper
+    from ..redis_wrapper import RedisWrapper
 
     return isinstance(store, RedisWrapper) and store.client_cache is not None
 

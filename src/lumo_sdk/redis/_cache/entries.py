@@ -27,7 +27,7 @@ from typing import Any
 import orjson
 
 from ._cache_hit import fresh_copy
-from .cache_waiters import Waiter, WaiterIndex
+from .waiters import Waiter, WaiterIndex
 
 __all__ = [
     "DEFAULT_MAX_BYTES",

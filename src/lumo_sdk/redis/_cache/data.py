@@ -1,5 +1,5 @@
 """The client cache's data connection: the one its reads go out on, mixed into
-:class:`~lumo_sdk.redis.cache_link.Link`.
+:class:`~lumo_sdk.redis._cache.link.Link`.
 
 The server tracks keys per connection and says nothing when one closes (its idle timeout, a
 ``CLIENT KILL``, a reply refused from its length), so the keys read over this connection are
@@ -19,11 +19,11 @@ from typing import TYPE_CHECKING, Any
 
 import redis
 
-from .cache_entries import Entries
-from .cache_inbox import CLOSED, Inbox
+from .entries import Entries
+from .inbox import CLOSED, Inbox
 
 if TYPE_CHECKING:
-    from .cache_link import LinkId
+    from .link import LinkId
 
 __all__ = ["DataConnection"]
 

@@ -1,0 +1,10 @@
+"""The client cache: change-driven reads with server-assisted tracking.
+
+Lives here: :class:`~lumo_sdk.redis._cache.client.ClientCache` (``client``), its kept answers
+(``entries``, with the native fresh-answer step ``_cache_hit``), the link that brings
+invalidations (``link``, over the data connection ``data`` and its ``inbox``), the reads that
+fill it (``fetch``) and the waiters told of changes (``waiters``).
+
+May import: ``lumo_sdk.redis``'s leaf modules (``checks``, ``errors``) and ``_wire``. The
+Cluster cache, which builds on this, lives in ``_cluster``.
+"""
