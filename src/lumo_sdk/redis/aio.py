@@ -149,7 +149,7 @@ class AsyncFrameStream:
             due = await self._turn(deadline, look_now)
             self._check_open()  # a close wakes the wait
             if due:
-                frame = await self._poll()
+                frame = await self._poll(deadline)
                 if frame is not None:
                     return frame
             elif time.monotonic() >= deadline:
@@ -233,9 +233,9 @@ class AsyncFrameStream:
             weakref.finalize(self, self._watch.close)
         return self._watch
 
-    async def _poll(self) -> StreamFrame | None:
+    async def _poll(self, deadline: float) -> StreamFrame | None:
         loop = asyncio.get_running_loop()
-        future = loop.run_in_executor(None, self._stream._poll)
+        future = loop.run_in_executor(None, self._stream._poll, deadline)
         self._inflight = future
         try:
             return await asyncio.shield(future)

@@ -38,6 +38,7 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
+from .._cache.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..frame_pool import FramePool, decoding_into
 from .fetch import Group, NewFirst, Poll, fetch, group_readers, polls_of
@@ -247,7 +248,7 @@ class FramePoller:
         if timeout is not None:
             seconds = check_timeout(timeout)
             deadline = math.inf if seconds is None else time.monotonic() + seconds
-        with self._claim():
+        with self._claim(), call_deadline(math.inf if deadline is None else deadline):
             if deadline is None:
                 answers: list[Any] = [None] * len(self._readers)
                 polls = self._every_poll()

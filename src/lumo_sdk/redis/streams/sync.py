@@ -23,6 +23,7 @@ import weakref
 from collections.abc import Iterable, Iterator
 from typing import Any, Union
 
+from .._cache.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..poller.threaded import FramePoller
 from .state import (
@@ -142,7 +143,7 @@ class FrameStream:
         while True:
             self._check_open()
             if self._turn(deadline, look_now):
-                frame = self._poll()
+                frame = self._poll(deadline)
                 if frame is not None:
                     return frame
             elif time.monotonic() >= deadline:
@@ -219,11 +220,14 @@ class FrameStream:
                 watch.wake()
         return watch
 
-    def _poll(self) -> StreamFrame | None:
-        """One poll of the reader: its new frame, or None for nothing (new) to hand out."""
+    def _poll(self, deadline: float = math.inf) -> StreamFrame | None:
+        """One poll of the reader: its new frame, or None for nothing (new) to hand out; its
+        round trip ends by ``deadline`` (or one check interval after it), whatever the server
+        does."""
         now = time.monotonic()
         try:
-            answer = self.reader.receive_metadata()
+            with call_deadline(deadline):
+                answer = self.reader.receive_metadata()
         except Exception as exc:
             if is_lost_server(exc):
                 self._pacer.lost(self.key, exc, now)  # raises once retry_for has passed
@@ -421,7 +425,7 @@ class FrameStreamSet:
     def _fill(self, deadline: float) -> bool:
         """Run cycles until something waits to be handed out (True) or ``deadline`` (False)."""
         look_now = True
-        with self._reading:
+        with self._reading, call_deadline(deadline):
             try:
                 while not self._queue:
                     self._check_open()
