@@ -39,9 +39,6 @@ share.
 
 from __future__ import annotations
 
-import sys
-from collections.abc import Sequence
-
 from .frames import photo_like_image
 from .machine import describe_machine, machine, server_software
 from .result import (
@@ -79,15 +76,7 @@ __all__ = [
     "Spread",
     "describe_machine",
     "machine",
-    "main",
     "photo_like_image",
     "run",
     "server_software",
 ]
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    """``python -m lumo_sdk.bench``: the same command as ``lumo-frames bench``."""
-    from ..cli import main as cli_main
-
-    return cli_main(["bench", *(sys.argv[1:] if argv is None else argv)])
