@@ -1,7 +1,8 @@
 // A JPEG with a restart marker at its MCU rows cut into bands that decode on their own: each band
 // is a standalone JPEG (the header copied, the frame height patched, the markers renumbered) of
-// its own intervals and one interval of context on each side, which the caller crops after
-// decoding so that the upsampled rows at its edges match those of the whole frame.
+// its own intervals, decoded straight into its rows of the frame. Chroma upsampling makes the
+// pixel row at each side of a band edge depend on the other band; a seam, the two intervals
+// around the edge decoded on their own, gives those rows as the whole frame has them.
 #include <Python.h>
 
 #include <algorithm>
@@ -41,10 +42,8 @@ class Exported {
 };
 
 struct Band {
-    size_t first;  // first interval decoded (context included)
+    size_t first;  // first interval decoded
     size_t last;   // one past the last interval decoded
-    size_t own_first;
-    size_t own_last;
     size_t size;
     char *out = nullptr;
 };
@@ -113,17 +112,20 @@ PyObject *split(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (count < 2) {
         Py_RETURN_NONE;
     }
-    std::vector<Band> bands(count);
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) {
+    // the bands without context, then one seam of two intervals across each band edge
+    std::vector<Band> bands;
+    for (size_t k = 0; k < count; ++k) {
+        bands.push_back({k * intervals / count, (k + 1) * intervals / count, 0});
+    }
+    for (size_t k = 1; k < count; ++k) {
+        bands.push_back({bands[k].first - 1, bands[k].first + 1, 0});
+    }
+    Ref lists[2] = {Ref::steal(PyList_New(0)), Ref::steal(PyList_New(0))};
+    if (!lists[0] || !lists[1]) {
         return nullptr;
     }
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0; k < bands.size(); ++k) {
         Band &band = bands[k];
-        band.own_first = k * intervals / count;
-        band.own_last = (k + 1) * intervals / count;
-        band.first = band.own_first == 0 ? 0 : band.own_first - 1;
-        band.last = band.own_last == intervals ? intervals : band.own_last + 1;
         band.size = band_size(layout, band);
         Ref bytes =
             Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(band.size)));
@@ -131,13 +133,11 @@ PyObject *split(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             return nullptr;
         }
         band.out = PyBytes_AS_STRING(bytes.get());
-        Ref item = Ref::steal(Py_BuildValue(
-            "(OIIII)", bytes.get(), rows_of(layout, band.first), rows_of(layout, band.last),
-            rows_of(layout, band.own_first), rows_of(layout, band.own_last)));
-        if (!item) {
+        Ref item = Ref::steal(Py_BuildValue("(OII)", bytes.get(), rows_of(layout, band.first),
+                                            rows_of(layout, band.last)));
+        if (!item || PyList_Append(lists[k < count ? 0 : 1].get(), item.get()) != 0) {
             return nullptr;
         }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item.release());
     }
     // the new bytes objects are seen by no one else until this returns
     Py_BEGIN_ALLOW_THREADS;
@@ -145,18 +145,18 @@ PyObject *split(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         write_band(data.bytes(), layout, band);
     }
     Py_END_ALLOW_THREADS;
-    return Py_BuildValue("(IIIO)", layout.height, layout.width, layout.interval_rows, list.get());
+    return Py_BuildValue("(IIIOO)", layout.height, layout.width, layout.interval_rows,
+                         lists[0].get(), lists[1].get());
 }
 
 PyMethodDef methods[] = {
     {"split", fastcall(split), METH_FASTCALL,
-     "split(data, bands, min_intervals) -> tuple[int, int, int, list] | None\n--\n\n"
+     "split(data, bands, min_intervals) -> tuple[int, int, int, list, list] | None\n--\n\n"
      "Cut a baseline JPEG whose restart interval is whole MCU rows into at most bands standalone "
-     "JPEGs of at least min_intervals intervals each: (height, width, interval_rows, [(jpeg, "
-     "first_row, end_row, own_first_row, own_end_row), ...]), where each jpeg decodes rows "
-     "first_row..end_row of the frame and rows own_first_row..own_end_row are its share. None when "
-     "the frame cannot "
-     "be cut into two bands or more."},
+     "JPEGs of at least min_intervals intervals each: (height, width, interval_rows, bands, "
+     "seams), each a list of (jpeg, first_row, end_row), where jpeg decodes rows "
+     "first_row..end_row of the frame; a seam spans the interval on each side of a band edge. "
+     "None when the frame cannot be cut into two bands or more."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,8 +7,8 @@ runs without the GIL; the cut is native and runs without it too.
 
 from __future__ import annotations
 
+import functools
 import io
-import threading
 from collections.abc import Callable
 from typing import Any
 
@@ -29,8 +29,6 @@ _SCALES = (1, 2, 4, 8)
 # fewer intervals than this per band and the context rows cost more than the extra core saves
 _MIN_INTERVALS = 16
 
-_scratch = threading.local()
-
 
 class _BandMismatch(Exception):
     """A band did not decode to the rows it stands for: the frame is decoded whole instead."""
@@ -44,15 +42,6 @@ def _check_colorspace(colorspace: object) -> str:
     if colorspace not in COLORSPACES:
         raise ValueError(f"colorspace must be one of {COLORSPACES}, got {colorspace!r}")
     return str(colorspace)
-
-
-def _scratch_buffer(nbytes: int) -> npt.NDArray[np.uint8]:
-    """This thread's reused block for a band's rows, context included."""
-    buf: npt.NDArray[np.uint8] | None = getattr(_scratch, "buf", None)
-    if buf is None or buf.size < nbytes:
-        buf = np.empty(nbytes, np.uint8)
-        _scratch.buf = buf
-    return buf[:nbytes]
 
 
 def _decode_whole(
@@ -74,59 +63,70 @@ def _decode_whole(
     return image
 
 
-def _band_task(
-    out: npt.NDArray[np.uint8],
-    band: tuple[bytes, int, int, int, int],
-    colorspace: str,
-    scale: int,
-    fast: bool,
-) -> Callable[[], None]:
-    jpeg, first, end, own_first, own_end = band
-    # every band edge but the frame's last row is a whole number of MCU rows: exact at 1/scale
-    rows = _ceil_div(end - first, scale)
-    skip = (own_first - first) // scale
-    own_rows = _ceil_div(own_end, scale) - own_first // scale
-    width, channels = out.shape[1], out.shape[2]
-
-    def task() -> None:
-        buf = _scratch_buffer(rows * width * channels)
-        try:
-            image = simplejpeg.decode_jpeg(
-                jpeg,
-                colorspace,
-                fastdct=fast,
-                fastupsample=fast,
-                min_height=rows if scale > 1 else 0,
-                min_width=width if scale > 1 else 0,
-                buffer=buf,
-            )
-        except ValueError:
-            raise _BandMismatch from None
-        if image.shape != (rows, width, channels):
-            raise _BandMismatch
-        out[own_first // scale : own_first // scale + own_rows] = image[skip : skip + own_rows]
-
-    return task
+def _decode_piece(
+    jpeg: bytes, into: npt.NDArray[np.uint8], colorspace: str, scale: int, fast: bool
+) -> None:
+    """Decode one band or seam into ``into``, which has exactly its rows."""
+    rows, width, channels = into.shape
+    try:
+        image = simplejpeg.decode_jpeg(
+            jpeg,
+            colorspace,
+            fastdct=fast,
+            fastupsample=fast,
+            min_height=rows if scale > 1 else 0,
+            min_width=width if scale > 1 else 0,
+            buffer=into,
+        )
+    except ValueError:
+        raise _BandMismatch from None
+    if image.shape != (rows, width, channels):
+        raise _BandMismatch
 
 
 def _decode_bands(
-    cut: tuple[int, int, int, list[tuple[bytes, int, int, int, int]]],
+    cut: tuple[int, int, int, list[tuple[bytes, int, int]], list[tuple[bytes, int, int]]],
     colorspace: str,
     scale: int,
     fast: bool,
     buffer: Any,
 ) -> npt.NDArray[np.uint8] | None:
-    height, width, _, bands = cut
+    height, width, interval_rows, bands, seams = cut
     shape = (_ceil_div(height, scale), _ceil_div(width, scale), 1 if colorspace == "GRAY" else 3)
     if buffer is None:
         out = np.empty(shape, np.uint8)
     else:
         out = np.frombuffer(buffer, np.uint8, count=shape[0] * shape[1] * shape[2]).reshape(shape)
-    tasks = [_band_task(out, band, colorspace, scale, fast) for band in bands]
+    # every band edge is a whole number of MCU rows, so exact at 1/scale; only the frame's last
+    # row may round up
+    tasks: list[Callable[[], None]] = [
+        functools.partial(
+            _decode_piece,
+            jpeg,
+            out[first // scale : _ceil_div(end, scale)],
+            colorspace,
+            scale,
+            fast,
+        )
+        for jpeg, first, end in bands
+    ]
+    # the rows each side of a band edge that chroma upsampling takes from the other band
+    half = interval_rows // scale // 2
+    seam_rows: list[tuple[npt.NDArray[np.uint8], int]] = []
+    if half > 0:
+        for jpeg, first, end in seams:
+            rows = _ceil_div(end, scale) - first // scale
+            seam = np.empty((rows, shape[1], shape[2]), np.uint8)
+            seam_rows.append((seam, first // scale))
+            tasks.append(functools.partial(_decode_piece, jpeg, seam, colorspace, scale, fast))
     try:
         shared_pool().run(tasks)
     except _BandMismatch:
         return None
+    edge = interval_rows // scale  # the band edge's row within its seam
+    for seam, first in seam_rows:
+        below = min(half, seam.shape[0] - edge)
+        out[first + edge - half : first + edge + below] = seam[edge - half : edge + below]
     return out
 
 

@@ -1,0 +1,231 @@
+"""One JPEG frame decoded on several cores, against one thread and against simplejpeg, in the
+same run (interleaved rounds; medians and IQR of the per-round ratios):
+
+    python benchmarks/bench_decode.py [--rounds 15] [--reps 5] [--plot decode.png]
+    python benchmarks/bench_decode.py --stream [--cores 0-3] [--seconds 10]
+
+The frames are camera-like (gradients under sensor noise) at q85 4:2:0, made by `encode_jpeg`
+(a restart marker at each MCU row) and, for the frames without markers, with ``restart_rows=0``.
+``--stream`` measures the share of a 4K stream at 30 and 60 fps that one waiting `FrameStream`
+hands out, its process pinned to ``--cores`` (as ``taskset -c 0-3`` would), the producer in a
+process of its own on every core.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import time
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import simplejpeg
+
+from lumo_sdk.redis import decode_jpeg, encode_jpeg
+
+SIZES = {"4K": (2160, 3840), "1080p": (1080, 1920)}
+THREADS = (1, 2, 4, 8)
+
+
+def spread(values: Sequence[float]) -> str:
+    m = statistics.median(values)
+    if len(values) < 4:
+        return f"{m:.3g} (range {min(values):.3g}-{max(values):.3g})"
+    q = statistics.quantiles(values, n=4)
+    return f"{m:.3g} (IQR {q[0]:.3g}-{q[2]:.3g})"
+
+
+def camera_frame(h: int, w: int, seed: int = 1) -> np.ndarray:
+    """A frame that compresses as a camera's does: smooth content under sensor noise."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    img = np.stack([x * 255 // w, y * 255 // h, (x + y) % 256], axis=-1).astype(np.int16)
+    img += rng.integers(-20, 20, size=img.shape, dtype=np.int16)
+    return np.clip(img, 0, 255).astype(np.uint8)
+
+
+def timed(call: Callable[[], object], reps: int) -> float:
+    """The median of `reps` calls, in ms."""
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
+
+
+def decode_rounds(rounds: int, reps: int) -> dict[str, list[float]]:
+    jpegs = {name: encode_jpeg(camera_frame(*size)) for name, size in SIZES.items()}
+    plain = encode_jpeg(camera_frame(*SIZES["4K"]), restart_rows=0)
+    cases: dict[str, Callable[[], object]] = {}
+    for name, jpeg in jpegs.items():
+        for n in THREADS:
+            cases[f"{name} {n}"] = lambda j=jpeg, n=n: decode_jpeg(j, threads=n)
+    cases["no markers, ours"] = lambda: decode_jpeg(plain)
+    cases["no markers, simplejpeg"] = lambda: simplejpeg.decode_jpeg(plain, "BGR")
+    image = camera_frame(*SIZES["4K"])
+    cases["encode 4K, ours"] = lambda: encode_jpeg(image)
+    cases["encode 4K, simplejpeg"] = lambda: simplejpeg.encode_jpeg(image, 85, "BGR", "420")
+    for call in cases.values():  # warm up: the pool's threads, the scratch blocks
+        call()
+    times: dict[str, list[float]] = {name: [] for name in cases}
+    names = list(cases)
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else reversed(names):
+            times[name].append(timed(cases[name], reps))
+    sizes = {name: len(j) for name, j in jpegs.items()}
+    print(f"4K frame {sizes['4K'] / 1e6:.2f} MB with markers, {len(plain) / 1e6:.2f} MB without")
+    return times
+
+
+def ratio(times: dict[str, list[float]], a: str, b: str) -> list[float]:
+    return [x / y for x, y in zip(times[a], times[b])]
+
+
+def report(times: dict[str, list[float]]) -> None:
+    for name, values in times.items():
+        print(f"  {name:24} {spread(values)} ms")
+    targets = [
+        ("4K 4 threads / 1 thread", ratio(times, "4K 4", "4K 1"), 0.40),
+        ("4K 8 threads / 1 thread", ratio(times, "4K 8", "4K 1"), 0.25),
+        ("1080p 4 threads / 1 thread", ratio(times, "1080p 4", "1080p 1"), 0.55),
+        (
+            "no markers: ours / simplejpeg",
+            ratio(times, "no markers, ours", "no markers, simplejpeg"),
+            1.05,
+        ),
+    ]
+    for label, values, limit in targets:
+        verdict = "met" if statistics.median(values) <= limit else "MISSED"
+        print(f"{label:32} {spread(values)}x (target at most {limit}x: {verdict})")
+    enc = ratio(times, "encode 4K, ours", "encode 4K, simplejpeg")
+    print(f"{'encode 4K: ours / simplejpeg':32} {spread(enc)}x (markers at each MCU row)")
+
+
+def plot(times: dict[str, list[float]], path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 4))
+    for name in SIZES:
+        medians = [statistics.median(times[f"{name} {n}"]) for n in THREADS]
+        ax.plot(THREADS, medians, marker="o", label=name)
+    ax.set_xlabel("threads")
+    ax.set_ylabel("decode time per frame, ms (median)")
+    ax.set_xticks(THREADS)
+    ax.set_ylim(bottom=0)
+    ax.grid(alpha=0.3)
+    ax.legend()
+    ax.set_title(f"decode_jpeg, q85 4:2:0, restart marker per MCU row ({os.cpu_count()} cores)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print(f"plot written to {path}")
+
+
+# -- a 4K stream through one waiting FrameStream on a few cores ----------------------------------
+
+
+def produce(url: str, raw: list[bytes], fps: float, stop: Any, published: Any) -> None:
+    """A producer process on every core: a new 4K frame every 1/fps seconds."""
+    import orjson
+
+    from lumo_sdk.redis import RedisWrapper
+
+    os.sched_setaffinity(0, range(os.cpu_count() or 1))
+    store = RedisWrapper(url)
+    payloads = [orjson.loads(r) for r in raw]
+    key, tick, next_at = "lumo:bench-decode-4k:frames", 0, time.monotonic()
+    while not stop.is_set():
+        tick += 1
+        payload = payloads[tick % len(payloads)]
+        payload["meta"]["ts"] = time.time()
+        payload["meta"]["frame_id"] = tick
+        store.client.set(key, orjson.dumps(payload))
+        published.value = tick
+        next_at += 1 / fps
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    store.close()
+
+
+def stream_share(url: str, fps: float, seconds: float, cores: set[int]) -> tuple[float, float]:
+    """The share of the frames published in `seconds` that the stream handed out, and its
+    process's CPU ms per frame handed out."""
+    import multiprocessing
+
+    import orjson
+
+    from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper
+    from lumo_sdk.redis.frame_reader import FrameReader
+
+    data = LumoData("bench-decode-4k")
+    raw = [
+        orjson.dumps(data.create_lumo_data(camera_frame(*SIZES["4K"], seed=s), ts=0.0))
+        for s in range(4)
+    ]
+    ctx = multiprocessing.get_context("spawn")
+    stop, published = ctx.Event(), ctx.Value("q", 0)
+    producer = ctx.Process(target=produce, args=(url, raw, fps, stop, published), daemon=True)
+    producer.start()
+    os.sched_setaffinity(0, cores)
+    store = RedisWrapper(url, client_cache=True)
+    stream = FrameStream(FrameReader(store, data.redis_key, data))
+    try:
+        stream.read(timeout=10)  # the first frame, the watch set up
+        first, handed = published.value, 0
+        cpu, start = time.process_time(), time.monotonic()
+        while time.monotonic() - start < seconds:
+            stream.read(timeout=5)
+            handed += 1
+        cpu = time.process_time() - cpu
+        sent = published.value - first
+    finally:
+        stream.close()
+        store.close()
+        stop.set()
+        producer.join(5)
+        os.sched_setaffinity(0, range(os.cpu_count() or 1))
+    return handed / max(sent, 1), cpu / max(handed, 1) * 1e3
+
+
+def parse_cores(text: str) -> set[int]:
+    cores: set[int] = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cores.update(range(int(lo), int(hi or lo) + 1))
+    return cores
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--plot", help="write a PNG of decode time against threads here")
+    parser.add_argument("--stream", action="store_true", help="the 4K@30 and 4K@60 stream share")
+    parser.add_argument("--cores", default="0-3", type=parse_cores)
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--redis-url", help="a server to use (default: a private one)")
+    args = parser.parse_args()
+    if args.stream:
+        from lumo_sdk.cli.connect import embedded_or_url
+
+        with embedded_or_url(args.redis_url) as url:
+            for fps in (30.0, 60.0):
+                share, cpu = stream_share(url, fps, args.seconds, args.cores)
+                print(
+                    f"FrameStream on cores {sorted(args.cores)}, 4K@{fps:g}: handed out "
+                    f"{share:.1%} of the frames, {cpu:.1f} ms CPU per frame"
+                )
+        return 0
+    times = decode_rounds(args.rounds, args.reps)
+    report(times)
+    if args.plot:
+        plot(times, args.plot)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
