@@ -129,7 +129,7 @@ def plot(times: dict[str, list[float]], path: str) -> None:
 # -- a 4K stream through one waiting FrameStream on a few cores ----------------------------------
 
 
-def produce(url: str, raw: list[bytes], fps: float, stop: Any, published: Any) -> None:
+def produce(url: str, key: str, raw: list[bytes], fps: float, stop: Any, published: Any) -> None:
     """A producer process on every core: a new 4K frame every 1/fps seconds."""
     import orjson
 
@@ -138,7 +138,7 @@ def produce(url: str, raw: list[bytes], fps: float, stop: Any, published: Any) -
     os.sched_setaffinity(0, range(os.cpu_count() or 1))
     store = RedisWrapper(url)
     payloads = [orjson.loads(r) for r in raw]
-    key, tick, next_at = "lumo:bench-decode-4k:frames", 0, time.monotonic()
+    tick, next_at = 0, time.monotonic()
     while not stop.is_set():
         tick += 1
         payload = payloads[tick % len(payloads)]
@@ -151,9 +151,11 @@ def produce(url: str, raw: list[bytes], fps: float, stop: Any, published: Any) -
     store.close()
 
 
-def stream_share(url: str, fps: float, seconds: float, cores: set[int]) -> tuple[float, float]:
+def stream_share(
+    url: str, fps: float, seconds: float, cores: set[int], threads: int | None
+) -> tuple[float, float]:
     """The share of the frames published in `seconds` that the stream handed out, and its
-    process's CPU ms per frame handed out."""
+    process's CPU ms per frame handed out; `threads` as for `decode_jpeg`."""
     import multiprocessing
 
     import orjson
@@ -161,14 +163,16 @@ def stream_share(url: str, fps: float, seconds: float, cores: set[int]) -> tuple
     from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper
     from lumo_sdk.redis.frame_reader import FrameReader
 
-    data = LumoData("bench-decode-4k")
+    data = LumoData("bench-decode-4k", decode_threads=threads)
     raw = [
         orjson.dumps(data.create_lumo_data(camera_frame(*SIZES["4K"], seed=s), ts=0.0))
         for s in range(4)
     ]
     ctx = multiprocessing.get_context("spawn")
     stop, published = ctx.Event(), ctx.Value("q", 0)
-    producer = ctx.Process(target=produce, args=(url, raw, fps, stop, published), daemon=True)
+    producer = ctx.Process(
+        target=produce, args=(url, data.redis_key, raw, fps, stop, published), daemon=True
+    )
     producer.start()
     os.sched_setaffinity(0, cores)
     store = RedisWrapper(url, client_cache=True)
@@ -214,11 +218,13 @@ def main() -> int:
 
         with embedded_or_url(args.redis_url) as url:
             for fps in (30.0, 60.0):
-                share, cpu = stream_share(url, fps, args.seconds, args.cores)
-                print(
-                    f"FrameStream on cores {sorted(args.cores)}, 4K@{fps:g}: handed out "
-                    f"{share:.1%} of the frames, {cpu:.1f} ms CPU per frame"
-                )
+                for threads in (None, 1):
+                    share, cpu = stream_share(url, fps, args.seconds, args.cores, threads)
+                    print(
+                        f"FrameStream on cores {sorted(args.cores)}, 4K@{fps:g}, decode threads "
+                        f"{threads or 'default'}: handed out {share:.1%} of the frames, "
+                        f"{cpu:.1f} ms CPU per frame"
+                    )
         return 0
     times = decode_rounds(args.rounds, args.reps)
     report(times)
