@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 import redis
 from redis.crc import key_slot
-from topology_fixtures import Cluster, wait_for
+from topology_fixtures import PASSWORD, Cluster, wait_for
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.cache_waiters import Waiter
@@ -271,3 +271,47 @@ def test_a_read_refused_while_the_cluster_is_down_is_read_again(
         store.client_cache.unwatch([key], told)
         poller.close()
         stream.close()
+
+
+def test_writes_asked_to_the_importing_node_are_seen_while_the_slot_migrates(
+    cluster: Cluster,
+) -> None:
+    source, target = masters(cluster)[:2]
+    tag = uuid.uuid4().hex[:6]
+    data = stream_on(cluster, source, f"asked-{tag}")
+    key = data.redis_key
+    slot = key_slot(key.encode())
+    source_id, target_id = cluster.node_id(source), cluster.node_id(target)
+    with (
+        RedisWrapper(cluster.url(), **FAST) as producer,
+        RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL,
+                     **FAST) as store,
+        contextlib.closing(cluster.client(source)) as src,
+        contextlib.closing(cluster.client(target)) as dst,
+    ):  # fmt: skip
+        stream_set = FrameStreamSet([FrameReader(store, key, data)], threads=1)
+
+        def seen(frame_id: int) -> list[int]:
+            producer.write_lumo_data(key, data.create_lumo_data(IMAGE, frame_id=frame_id))
+            got: list[int] = []
+            for _cycle in range(20):  # each cycle ends when the key is told changed
+                got += [int(f.frame_id) for f in stream_set.read_batch(timeout=0.5)]
+                if frame_id in got:
+                    break
+            return got
+
+        assert seen(1)[-1:] == [1]
+        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
+        try:
+            src.execute_command("MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH",
+                                PASSWORD, "KEYS", key)  # fmt: skip
+            # the source answers ASK, the writes go to the importing node: each one is seen
+            for frame_id in range(2, 7):
+                assert seen(frame_id)[-1:] == [frame_id], f"frame {frame_id} never seen"
+        finally:
+            for port in masters(cluster):
+                with contextlib.closing(cluster.client(port)) as c:
+                    c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
+        assert seen(7)[-1:] == [7]
+        stream_set.close()
