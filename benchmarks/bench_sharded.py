@@ -13,9 +13,14 @@ rotating order):
   floor;
 - memory per stream while the caller keeps the latest frame of each, against the frame's
   size: the proportional set size (shared pages counted once) of the caller's process and
-  its children, grown over 20 cycles; each poller in a fresh process of its own, in turns.
+  its children, grown over 20 cycles; each poller in a fresh process of its own, in turns;
+- memory per held frame while the caller keeps every answer of the last --keep cycles
+  (a tracker's or clip buffer's use), against the frame's size: the PSS of the family's
+  other mappings plus the backed size of every shared memory file it maps or keeps open
+  (counted once), and the descriptors opened over the second half of the run (a leak shows
+  as growth; flat is 0).
 
-    python benchmarks/bench_sharded.py [--cycles 40] [--cores 8] [--memory-rounds 3]
+    python benchmarks/bench_sharded.py [--cycles 40] [--cores 8] [--memory-rounds 3] [--keep 10]
 
 --cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
 """
@@ -23,6 +28,8 @@ rotating order):
 from __future__ import annotations
 
 import argparse
+import collections
+import contextlib
 import glob
 import multiprocessing
 import os
@@ -195,8 +202,112 @@ def memory_child(kind: str, url: str, keys: list[str], n_new: int, workers: int)
     return grown
 
 
+def open_fds() -> int:
+    """Descriptors open in this process and its children."""
+    total = 0
+    for pid in family_pids():
+        with contextlib.suppress(FileNotFoundError):
+            total += len(os.listdir(f"/proc/{pid}/fd"))
+    return total
+
+
+def family_pids() -> list[str]:
+    pids = ["self"]
+    for path in glob.glob("/proc/self/task/*/children"):
+        with open(path) as f:
+            pids += f.read().split()
+    return pids
+
+
+def family_memory() -> int:
+    """This process's and its children's memory, shared memory counted by what it holds:
+    the PSS of every other mapping, plus the backed size of each shared memory file that any
+    of them maps or keeps open (an unlinked segment held only by a descriptor is in no PSS)."""
+    total = 0
+    shm: dict[int, int] = {}
+    for pid in family_pids():
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            in_shm = False
+            with open(f"/proc/{pid}/smaps") as f:
+                for line in f:
+                    fields = line.split()
+                    if "-" in fields[0] and len(fields) >= 5:  # a mapping's header
+                        in_shm = len(fields) >= 6 and fields[5].startswith("/dev/shm/")
+                        if in_shm:
+                            with contextlib.suppress(OSError):
+                                st = os.stat(f"/proc/{pid}/map_files/{fields[0]}")
+                                shm[st.st_ino] = st.st_blocks * 512
+                    elif fields[0] == "Pss:" and not in_shm:
+                        total += int(fields[1]) * 1024
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                with contextlib.suppress(OSError):
+                    if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/dev/shm/"):
+                        st = os.stat(f"/proc/{pid}/fd/{fd}")
+                        shm[st.st_ino] = st.st_blocks * 512
+    return total + sum(shm.values())
+
+
+def held_child(
+    kind: str, url: str, keys: list[str], n_new: int, workers: int, keep: int, cycles: int
+) -> tuple[float, int]:
+    """The caller keeping every answer of the last ``keep`` cycles: grown memory per frame
+    held at the end, and the descriptors opened between the middle and the end of the run
+    (flat: 0)."""
+    streams = Streams.attach(url, keys, n_new)
+    poller: Any
+    if kind == "sharded":
+        poller = ShardedPoller(stream_defs(url, len(keys)), workers=workers)
+    else:
+        store = RedisWrapper(url)
+        data = [LumoData(f"bench-sharded-{i}") for i in range(len(keys))]
+        poller = FramePoller([FrameReader(store, d.redis_key, d) for d in data])
+    kept: collections.deque[list[Any]] = collections.deque(maxlen=keep)
+    before = family_memory()
+    fds_middle = 0
+    for cycle in range(cycles):
+        streams.publish(cycle + 2000)
+        kept.append(poller.get_frames())
+        if cycle == cycles // 2:
+            fds_middle = open_fds()
+    held = sum(1 for answers in kept for a in answers if isinstance(a, tuple) and a[0])
+    grown = (family_memory() - before) / held
+    fds_grown = open_fds() - fds_middle
+    kept.clear()
+    poller.close()
+    return grown, fds_grown
+
+
 def _memory_child(results: Any, *args: Any) -> None:
     results.put(memory_child(*args))
+
+
+def _held_child(results: Any, *args: Any) -> None:
+    results.put(held_child(*args))
+
+
+def measure_held(args: argparse.Namespace, streams: Streams) -> dict[str, list[tuple[float, int]]]:
+    context = multiprocessing.get_context("spawn")
+    results = context.Queue()
+    grown: dict[str, list[tuple[float, int]]] = {"sharded": [], "threads": []}
+    for round_ in range(args.memory_rounds):
+        for kind in ("sharded", "threads")[:: 1 if round_ % 2 else -1]:
+            child = context.Process(
+                target=_held_child,
+                args=(
+                    results,
+                    kind,
+                    streams.url,
+                    streams.keys,
+                    streams.n_new,
+                    args.workers,
+                    args.keep,
+                    args.held_cycles,
+                ),
+            )
+            child.start()
+            grown[kind].append(results.get(timeout=600))
+            child.join(60)
+    return grown
 
 
 def measure_memory(args: argparse.Namespace, streams: Streams) -> dict[str, list[float]]:
@@ -223,6 +334,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--cycles", type=int, default=40)
     parser.add_argument("--memory-rounds", type=int, default=3)
+    parser.add_argument("--keep", type=int, default=10, help="cycles of answers kept (held)")
+    parser.add_argument("--held-cycles", type=int, default=120)
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
@@ -250,6 +363,7 @@ def main(argv: list[str] | None = None) -> int:
         )
         timed(args, streams)
         memory(args, streams)
+        held(args, streams)
     finally:
         server.stop()
     return 0
@@ -312,6 +426,20 @@ def memory(args: argparse.Namespace, streams: Streams) -> None:
             f"{fmt(grown[kind], ' MiB', 1 / 2**20)} for a {frame / 2**20:.2f} MiB frame = "
             f"{fmt([g / frame for g in grown[kind]], 'x', digits=3)} the frame"
             + (" (target at most 1.4x)" if kind == "sharded" else "")
+        )
+
+
+def held(args: argparse.Namespace, streams: Streams) -> None:
+    grown = measure_held(args, streams)
+    frame = args.width * args.height * 3
+    for kind, label in (("sharded", "ShardedPoller"), ("threads", "FramePoller")):
+        per_frame = [g for g, _ in grown[kind]]
+        fds = [f for _, f in grown[kind]]
+        print(
+            f"memory per held frame, caller keeping the last {args.keep} cycles' answers "
+            f"over {args.held_cycles} cycles, {label}: {fmt(per_frame, ' MiB', 1 / 2**20)} = "
+            f"{fmt([g / frame for g in per_frame], 'x', digits=3)} the frame; descriptors "
+            f"opened over the second half: {max(fds)} at most"
         )
 
 
