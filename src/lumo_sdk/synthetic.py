@@ -148,19 +148,25 @@ class SyntheticStream:
 
     def frame(self, index: int) -> npt.NDArray[np.uint8]:
         """Frame number `index`: the gradient drifted, the square moved, the counter drawn."""
-        w, h = self.width, self.height
+        w = self.width
         offset = (index * 4) % w
         out = self._base[:, offset : offset + w].copy()
-        s = self._square
-        sx = _bounce(index * 5, w - s)
-        sy = _bounce(index * 3, h - s)
-        out[sy : sy + s, sx : sx + s] = self._square_color
+        x1, y1, x2, y2 = self.square_box(index)
+        out[y1:y2, x1:x2] = self._square_color
         r0, r1, c0, c1 = self._plate()
         out[r0:r1, c0:c1] = 16
         draw_number(out, index, x=self.counter_x, y=self.counter_y, digit_height=self.digit_height)
         if self.colorspace == "GRAY":
             return np.ascontiguousarray(out[:, :, 1])
         return out
+
+    def square_box(self, index: int) -> tuple[int, int, int, int]:
+        """Where frame ``index`` draws its moving square: ``(x1, y1, x2, y2)`` in pixels, the
+        box a detector of it would report."""
+        s = self._square
+        x = _bounce(index * 5, self.width - s)
+        y = _bounce(index * 3, self.height - s)
+        return x, y, x + s, y + s
 
     def read_counter(self, image: npt.NDArray[np.uint8]) -> int | None:
         """The frame number drawn in `image` (a frame of this stream), or None if unreadable."""

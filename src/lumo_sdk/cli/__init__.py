@@ -1,4 +1,4 @@
-"""The `lumo-frames` command: demo, publish, watch, check, bench and server on a real Redis.
+"""The `lumo-frames` command: demo, publish, watch, check, view, bench and server on a real Redis.
 
 Exit status: 0 on success, 1 on a runtime failure (one line on stderr), 2 on bad usage,
 130 when stopped with Ctrl-C, 143 with SIGTERM (handled as Ctrl-C), 141 when the reader of
@@ -36,6 +36,7 @@ COMMANDS: dict[str, tuple[str, str]] = {
         "lumo_sdk.cli.check",
         "say what a reader will make of each key's payload, with a fix for each problem",
     ),
+    "view": ("lumo_sdk.cli.view", "every stream live in a browser, with its results drawn over it"),
     "bench": ("lumo_sdk.cli.bench", "measure a poll against the floor and the common way"),
     "server": ("lumo_sdk.cli.server", "run the bundled Redis server on a port until stopped"),
 }
@@ -47,6 +48,7 @@ examples:
   lumo-frames publish --synthetic --key lumo:frames:cam-1
   lumo-frames watch --key lumo:frames:cam-1 --save frames/
   lumo-frames check lumo:frames:cam-1               # is this payload readable? what to fix
+  lumo-frames view                                  # every stream live in a browser
 
 Run 'lumo-frames COMMAND --help' for a command's options and examples."""
 

@@ -32,6 +32,7 @@ from .options import (
     start_metrics,
     stream_count,
 )
+from .view import add_view_options, check_view_options, view_of
 
 __all__ = ["add_parser", "run"]
 
@@ -77,9 +78,8 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument(
         "--seconds",
         type=positive_float,
-        default=10.0,
         metavar="S",
-        help="how long to run (default 10; Ctrl-C stops earlier)",
+        help="how long to run (default 10, with --view until stopped; Ctrl-C stops earlier)",
     )
     p.add_argument(
         "--size",
@@ -111,6 +111,13 @@ def add_parser(subparsers: Any) -> None:
     )
     add_metrics_options(p)
     add_connection_options(p, url_help="use this Redis instead of a private redis-server")
+    p.add_argument(
+        "--view",
+        action="store_true",
+        help="also serve the streams live to a browser, as 'lumo-frames view' does (extra "
+        "'view'), with the options below",
+    )
+    add_view_options(p, stale=False)
     p.set_defaults(run=run)
 
 
@@ -172,13 +179,18 @@ def run(args: argparse.Namespace) -> int:
     from lumo_sdk.redis.utils import gen_redis_key_local
 
     token = secrets.token_hex(3)
+    if args.view:
+        check_view_options(args)
     metrics, metrics_server = start_metrics(args)
     try:
         with embedded_or_url(args.redis_url) as url, open_store(url, args.timeout) as store:
             src_ids = [f"cam{i}-{token}" for i in range(args.streams)]
             keys = [gen_redis_key_local(s, "demo") for s in src_ids]
             check_store(store, url, keys[0])
-            with open_store(url, args.timeout, client_cache=not args.busy) as readers:
+            with (
+                open_store(url, args.timeout, client_cache=not args.busy) as readers,
+                view_of(args, url, keys),
+            ):
                 waits = not args.busy and can_wait(readers, keys[0])
                 return _run(args, url, store, readers, waits, src_ids, keys, metrics)
     finally:
@@ -205,6 +217,7 @@ def _run(
     from .summary import RunInfo, print_summary, summary_json
 
     stop = threading.Event()
+    seconds = args.seconds or (float("inf") if args.view else 10.0)
     pollers = [
         MeasuredStream(
             readers, key, LumoData(src, "demo"), Encoder.JPG, name=f"cam{i}", metrics=metrics
@@ -243,7 +256,7 @@ def _run(
             start = time.monotonic()
             for w in workers:
                 w.start()
-            while not stop.is_set() and time.monotonic() - start < args.seconds:
+            while not stop.is_set() and time.monotonic() - start < seconds:
                 stop.wait(0.05)
                 check_stop()
                 live.tick()

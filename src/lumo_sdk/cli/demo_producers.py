@@ -163,7 +163,14 @@ def _publish(plan: ProducerPlan, store: Any, stream: int, stop: Any) -> None:
     due = time.monotonic()
     index = 0
     while not stop.is_set():
-        data = lumo.create_lumo_data(synth.frame(index), frame_id=index, quality=plan.quality)
+        # what a detector upstream would add: the moving square's box, drawn over it by a view
+        box = {"label": "square", "box": list(synth.square_box(index)), "score": 0.97}
+        data = lumo.create_lumo_data(
+            synth.frame(index),
+            frame_id=index,
+            quality=plan.quality,
+            results={"detections": [box]},
+        )
         store.write_lumo_data(key, data, ttl=plan.ttl)
         index += 1
         due += period
