@@ -84,7 +84,9 @@ def test_demo_in_a_terminal_ends_on_whole_run_rates_within_80_columns() -> None:
     summary = screen[screen.index("Summary after") :]
     assert re.search(r"^total +[\d,]+ +[\d,]+ ", summary, re.MULTILINE)
     assert "Per new frame" in summary
-    assert re.search(r"^ *1\.\d\d +[\d.]+ +[\d.]+ +[\d.]+ *$", summary, re.MULTILINE)  # GETs
+    assert re.search(
+        r"^ *1\.\d\d +1\.\d\d +[\d.]+ +[\d.]+ +[\d.]+ *$", summary, re.MULTILINE
+    )  # reads, GETs
 
 
 def test_summary_in_a_pipe_is_plain_aligned_text() -> None:
@@ -199,6 +201,8 @@ def test_a_demo_reads_one_get_per_new_frame() -> None:
     gets = summary["per_new_frame"]["gets"]
     # every new frame took its GET; the only others are the reads that found no key yet
     assert 1.0 <= gets <= reads / new + 0.01, summary
+    # each reader's own reads, apart from the server's count of every client's
+    assert summary["per_new_frame"]["reads_per_reader"] == pytest.approx(reads / new, abs=1e-3)
 
 
 def test_a_long_key_going_stale_keeps_every_row_on_one_line(
@@ -230,3 +234,32 @@ def test_in_a_pipe_the_title_comes_first_and_no_line_ends_in_spaces(
     assert lines[0] == f"lumo-frames watch {stream_key} (waiting for changes)"
     assert [line for line in lines if line != line.rstrip()] == []
     assert "CPU ms (process)" in proc.stdout and "decode ms (wall)" in proc.stdout
+
+
+def test_at_120_columns_the_title_is_whole_and_the_last_table_agrees_with_the_summary() -> None:
+    status, screen = in_terminal(
+        "demo", "--seconds", "3", "--streams", "2", "--size", "320x180", columns=120
+    )
+    assert status == 0, screen
+    assert "lumo-frames demo: 2 streams, 320x180 at 15 fps, waiting for changes\n" in screen
+    live, summary = screen.split("Summary after ", 1)
+    seconds = re.findall(r"([\d.]+) s, rates over the whole run", live)[-1]
+    assert summary.startswith(f"{seconds} s")  # one clock for both
+    last = {n: r for n, r in re.findall(r"^(cam\d) +[\d,]+ +([\d.]+) ", live[-2000:], re.M)}
+    rows = {n: r for n, r in re.findall(r"^(cam\d)(?: +[\d,]+){5} +([\d.]+) ", summary, re.M)}
+    assert last == rows and len(rows) == 2  # one set of counters for both
+
+
+def test_at_120_columns_a_long_key_is_shown_whole(
+    redis_url: str, redis_wrapper: RedisWrapper
+) -> None:
+    key = "lumo:frames:" + "entrance-camera-north-building-" + "x" * 8
+    lumo = LumoData("check")
+    redis_wrapper.write_lumo_data(key, lumo.create_lumo_data(SyntheticStream(128, 64).frame(1)))
+    status, screen = in_terminal(
+        "watch", "--key", key, "--frames", "1", "--seconds", "30", "--redis-url", redis_url,
+        columns=120,
+    )  # fmt: skip
+    assert status == 0, screen
+    live = screen.split("Summary after ", 1)[0]
+    assert re.search(rf"^{re.escape(key)} +\d", live, re.M), live[-1500:]

@@ -82,7 +82,8 @@ def test_watch_gives_up_on_a_lost_server_with_the_summary(stream_key: str) -> No
     assert f"Redis at {server.url} lost" in out
     assert summary_rows(out)[stream_key]["new"] == "1"
     assert "gave up after 1.5 s" in err and err.count("\n") == 1
-    assert "refused; gave up" in err  # nor a "." before it, nor a hint to start a server
+    # the read's key named, no "." before the "; ", nor a hint to start a server
+    assert "refused (reading key " in err and "'); gave up" in err
 
 
 def test_watch_carries_on_when_the_server_comes_back(tmp_path: Path, stream_key: str) -> None:
@@ -247,7 +248,13 @@ def test_json_summary_for_scripts(
     assert summary["status"] == "completed" and summary["saved"] == 1
     (stream,) = summary["streams"]
     assert stream["stream"] == stream_key and stream["new"] == 1
-    assert set(summary["per_new_frame"]) == {"gets", "kb_read", "cpu_ms", "decode_wall_ms"}
+    assert set(summary["per_new_frame"]) == {
+        "reads_per_reader",
+        "gets",
+        "kb_read",
+        "cpu_ms",
+        "decode_wall_ms",
+    }
     assert "Summary after" in proc.stderr  # the text went to stderr
     assert [p.name for p in tmp_path.iterdir()] == ["frame-00000017.jpg"]
 

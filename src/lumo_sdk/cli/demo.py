@@ -10,7 +10,6 @@ import argparse
 import secrets
 import sys
 import threading
-import time
 from typing import Any
 
 from .connect import URL_FORMS_HELP, can_wait, check_store, embedded_or_url, open_store
@@ -250,13 +249,12 @@ def _run(
     stats = [p.stats for p in pollers]
     out = sys.stderr if args.json else sys.stdout
     with LiveFigures(stats, title=title, out=out, stale=args.stale, costs=costs) as live:
-        start = time.monotonic()
         try:
-            producers.start()  # the clock starts once the frames do
-            start = time.monotonic()
+            producers.start()
+            live.start_clock()  # the clock starts once the frames do
             for w in workers:
                 w.start()
-            while not stop.is_set() and time.monotonic() - start < seconds:
+            while not stop.is_set() and live.elapsed < seconds:
                 stop.wait(0.05)
                 check_stop()
                 live.tick()
@@ -270,11 +268,12 @@ def _run(
             for w in workers:
                 if w.ident is not None:
                     w.join(timeout=max(args.timeout, 1.0) + 1.0)
-    elapsed = time.monotonic() - start
+    assert live.final is not None
+    elapsed, snaps = live.final  # the final table's figures, and the summary's
     run = RunInfo(waited=waits, poll_interval=DEFAULT_INTERVAL, status=run_status(interrupted))
-    print_summary(stats, elapsed, out=out, costs=costs, run=run)
+    print_summary(snaps, elapsed, out=out, costs=costs, run=run)
     if args.json:
-        print(summary_json(stats, elapsed, costs=costs, run=run), flush=True)
+        print(summary_json(snaps, elapsed, costs=costs, run=run), flush=True)
     failure = producers.failure()
     if failure is not None:
         raise _producer_failed(url, failure)

@@ -13,7 +13,7 @@ import time
 from typing import TextIO
 
 from rich import box
-from rich.console import Console
+from rich.console import Console, Group
 from rich.live import Live
 from rich.table import Table
 from rich.text import Text
@@ -22,8 +22,10 @@ from .stats import CostMeter, Costs, Rates, Snapshot, StreamStats, percentiles
 
 __all__ = ["LiveFigures", "format_ms", "make_table", "pair", "plural", "rate", "short_name"]
 
-# The stream column's width: with the eight other columns, a row fits 80 characters.
+# The stream column's width: with the eight other columns, a row fits 80 characters; a wider
+# terminal gives the names what the other columns leave.
 _NAME_WIDTH = 18
+_OTHER_COLUMNS = 62
 
 
 def plural(n: int, word: str, many: str | None = None) -> str:
@@ -68,10 +70,13 @@ def _age(snap: Snapshot, stale: bool, now_wall: float) -> Text:
     return text
 
 
-def _costs_text(costs: Costs) -> str:
+def _costs_text(costs: Costs, snaps: list[Snapshot]) -> str:
     parts = []
+    new = sum(s.new for s in snaps)
+    if new:
+        parts.append(f"{sum(s.polls for s in snaps) / new:,.2f} reads per reader")
     if costs.gets is not None:
-        parts.append(f"{costs.gets:,.2f} GETs")
+        parts.append(f"{costs.gets:,.2f} server GETs")
     if costs.server_bytes is not None:
         parts.append(f"{costs.server_bytes / 1024:,.1f} KB read")
     if costs.cpu is not None:
@@ -126,10 +131,19 @@ class LiveFigures:
         self._live: Live | None = None
         self._start = self._next = 0.0
         self.status = ""
+        self.final: tuple[float, list[Snapshot]] | None = None
+        """Once the figures are closed: the run's seconds and each stream's counts, as the
+        final table shows them; the summary is made from the same."""
 
     @property
     def elapsed(self) -> float:
         return time.monotonic() - self._start
+
+    def start_clock(self) -> None:
+        """The run starts now (its frames, say, once their producers are up): rates and the
+        summary count from here."""
+        self._start = time.monotonic()
+        self._next = self._start + self._interval
 
     def __enter__(self) -> LiveFigures:
         self._start = time.monotonic()
@@ -152,6 +166,7 @@ class LiveFigures:
         return self
 
     def __exit__(self, *exc: object) -> None:
+        self.final = (time.monotonic() - self._start, [s.snapshot() for s in self._streams])
         if self._live is not None:
             # the table left on screen shows whole-run rates, not the last moment's
             self._live.update(self._table(final=True), refresh=True)
@@ -194,24 +209,30 @@ class LiveFigures:
                 flush=True,
             )
         if self._costs is not None:
-            text = _costs_text(self._costs.costs(sum(s.snapshot().new for s in self._streams)))
+            snaps = [s.snapshot() for s in self._streams]
+            text = _costs_text(self._costs.costs(sum(s.new for s in snaps)), snaps)
             if text:
                 print(f"[{elapsed:6.1f} s] {text}", file=self._out, flush=True)
 
-    def _table(self, *, final: bool) -> Table:
-        elapsed = time.monotonic() - self._start
+    def _table(self, *, final: bool) -> Group:
+        if final and self.final is not None:
+            elapsed, snaps = self.final
+        else:
+            elapsed = time.monotonic() - self._start
+            snaps = [s.snapshot() for s in self._streams]
         wall = time.time()
-        snaps = [s.snapshot() for s in self._streams]
         caption = [f"{elapsed:.1f} s" + (", rates over the whole run" if final else "")]
         if any(s.stale(self._stale, elapsed) for s in snaps):
             caption.append("! stale: no new frame for a while")
         if self._costs is not None:
-            text = _costs_text(self._costs.costs(sum(s.new for s in snaps), fresh=final))
+            text = _costs_text(self._costs.costs(sum(s.new for s in snaps), fresh=final), snaps)
             if text:
                 caption.append(text)
         if self.status:
             caption.append(self.status)
-        table = make_table(self._title, True, "\n".join(caption))
+        # the title above the table, wrapped (between words) to the terminal, not to the table
+        table = make_table(None, True, "\n".join(caption))
+        width = max(_NAME_WIDTH, self._console.width - _OTHER_COLUMNS)
         table.add_column("stream", style="bold", no_wrap=True, overflow="ellipsis")
         for name in ("polls/s", "new/s", "age", "repeats", "errors"):
             table.add_column(name, justify="right", no_wrap=True)
@@ -224,7 +245,7 @@ class LiveFigures:
             else:
                 polls, new = self._rates(snap)
             table.add_row(
-                short_name(snap.name),
+                short_name(snap.name, width),
                 rate(polls, 0),
                 rate(new, 1),
                 _age(snap, snap.stale(self._stale, elapsed), wall),
@@ -233,4 +254,4 @@ class LiveFigures:
                 pair(snap.decode),
                 pair(snap.latency),
             )
-        return table
+        return Group(Text(self._title, style="bold"), table)

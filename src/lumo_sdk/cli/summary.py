@@ -18,7 +18,7 @@ from rich.console import Console
 from rich.table import Table
 
 from .live import make_table, pair, plural, rate, short_name
-from .stats import CostMeter, Costs, Snapshot, StreamStats, percentiles
+from .stats import CostMeter, Costs, Snapshot, percentiles
 
 __all__ = [
     "RunInfo",
@@ -74,10 +74,20 @@ def summary_table(snaps: Sequence[Snapshot], elapsed: float, *, tty: bool) -> Ta
     return table
 
 
-def costs_table(costs: Costs, decode: float | None, *, tty: bool) -> Table | None:
+def reads_per_frame(snaps: Sequence[Snapshot]) -> float | None:
+    """The reads that the run's readers made per new frame of their streams: each reader's
+    own, whoever else reads the server."""
+    new = sum(s.new for s in snaps)
+    return sum(s.polls for s in snaps) / new if new else None
+
+
+def costs_table(
+    costs: Costs, decode: float | None, reads: float | None = None, *, tty: bool
+) -> Table | None:
     """What a new frame cost, over the whole run; None when nothing is known."""
     figures = [
-        ("GETs", None if costs.gets is None else f"{costs.gets:,.2f}"),
+        ("reads per reader", None if reads is None else f"{reads:,.2f}"),
+        ("server GETs", None if costs.gets is None else f"{costs.gets:,.2f}"),
         ("KB read", None if costs.server_bytes is None else f"{costs.server_bytes / 1024:,.1f}"),
         ("CPU ms (process)", None if costs.cpu is None else f"{costs.cpu * 1e3:,.2f}"),
         ("decode ms (wall)", None if decode is None else f"{decode * 1e3:,.2f}"),
@@ -101,8 +111,9 @@ def _costs_notes(costs: Costs, meter: CostMeter) -> list[str]:
         )
     if costs.gets is not None:
         notes.append(
-            "GETs and KB read are the server's own counts (INFO), the run's alone when "
-            "nothing else reads from that server."
+            "reads per reader: the GETs each of this run's readers made per new frame of its "
+            "stream; server GETs and KB read: the server's own counts (INFO) of every "
+            "client's, per new frame of this run (two readers of one key: twice the reads)."
         )
     if meter.spans_left_out:
         notes.append(
@@ -180,7 +191,7 @@ def _per_frame(costs: Costs | None, decode: float | None) -> dict[str, float | N
 
 
 def summary_json(
-    streams: Sequence[StreamStats],
+    snaps: Sequence[Snapshot],
     elapsed: float,
     *,
     costs: CostMeter | None = None,
@@ -190,7 +201,6 @@ def summary_json(
     """The summary as one line of JSON: the run, each stream's counts, and the costs per new
     frame (null where not known)."""
     run = run or RunInfo()
-    snaps = [s.snapshot() for s in streams]
     new = sum(s.new for s in snaps)
     decode = sum(s.decode_total for s in snaps) / new if new else None
     known = costs.costs(new, fresh=True) if costs is not None else None
@@ -212,14 +222,17 @@ def summary_json(
             }
             for s in snaps
         ],
-        "per_new_frame": _per_frame(known, decode),
+        "per_new_frame": {
+            "reads_per_reader": None if (r := reads_per_frame(snaps)) is None else round(r, 4),
+            **_per_frame(known, decode),
+        },
         **(extra or {}),
     }
     return json.dumps(body, ensure_ascii=False)
 
 
 def print_summary(
-    streams: Sequence[StreamStats],
+    snaps: Sequence[Snapshot],
     elapsed: float,
     *,
     out: TextIO | None = None,
@@ -227,7 +240,9 @@ def print_summary(
     extra: Sequence[str] = (),
     run: RunInfo | None = None,
 ) -> None:
-    """The summary table and lines, on a terminal as rich text, otherwise plain."""
+    """The summary table and lines of ``snaps``, the run's counts at its end (those of the
+    final live table: ``LiveFigures.final``), on a terminal as rich text, otherwise
+    plain."""
     out = out if out is not None else sys.stdout
     tty = out.isatty()
     buffer = io.StringIO()
@@ -239,13 +254,12 @@ def print_summary(
         force_terminal=tty,
         color_system="auto" if tty else None,
     )
-    snaps = [s.snapshot() for s in streams]
     console.print(summary_table(snaps, elapsed, tty=tty))
     if costs is not None:
         new = sum(s.new for s in snaps)
         decode = sum(s.decode_total for s in snaps) / new if new else None
         known = costs.costs(new, fresh=True)
-        table = costs_table(known, decode, tty=tty)
+        table = costs_table(known, decode, reads_per_frame(snaps), tty=tty)
         if table is not None:
             console.print(table)
             for note in _costs_notes(known, costs):

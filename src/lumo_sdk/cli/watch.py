@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
 from typing import Any
 
 from ..redis.utils import COLORSPACES, Encoder
@@ -248,12 +247,13 @@ def _watch(
         live.status = "waiting for the key"
         if hint:
             live.print(f"key {args.key!r} holds nothing{hint}")
-        start = time.monotonic()
+        live.start_clock()
         try:
             loop.run()
         except KeyboardInterrupt:
             interrupted = True
-    elapsed = time.monotonic() - start
+    assert live.final is not None
+    elapsed, snaps = live.final  # the final table's figures, and the summary's
     if not loop.seen_key and not interrupted and loop.gave_up is None:
         raise CliError(
             f"key {args.key!r} did not appear within {args.seconds:g} s at {mask_url(url)}{hint}"
@@ -263,10 +263,10 @@ def _watch(
         extra.append(f"Saved {plural(len(saver.saved), 'frame')} in {saver.folder}")
     status = run_status(interrupted, loop.gave_up is not None)
     run_info = RunInfo(waited=waits, poll_interval=DEFAULT_INTERVAL, status=status)
-    print_summary([stream.stats], elapsed, out=out, costs=costs, extra=extra, run=run_info)
+    print_summary(snaps, elapsed, out=out, costs=costs, extra=extra, run=run_info)
     if args.json:
         saved = {"saved": len(saver.saved)} if saver is not None else {}
-        print(summary_json([stream.stats], elapsed, costs=costs, run=run_info, extra=saved))
+        print(summary_json(snaps, elapsed, costs=costs, run=run_info, extra=saved))
         sys.stdout.flush()
     if loop.gave_up is not None:
         failure = redis_failure(url, loop.gave_up, args.key, first_contact=False)
