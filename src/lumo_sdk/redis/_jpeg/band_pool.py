@@ -1,7 +1,9 @@
 """Threads that stay up for the life of the process and decode the bands of many frames.
 
 The caller of a decode takes bands itself, so that a frame never waits for a worker that is
-busy with another caller's frame, and the pool needs one worker fewer than the bands.
+busy with another caller's frame, and the pool needs one worker fewer than the bands. A frame
+is cut into no more bands than there are idle workers to share them: while other frames keep
+the workers busy (a poller decoding many streams), more bands would only add their seams' work.
 """
 
 from __future__ import annotations
@@ -27,14 +29,18 @@ class _Job:
         self.done = threading.Event()
         self.error: BaseException | None = None
 
-    def work(self) -> None:
-        """Run bands until none is left to take."""
+    def work(self, free: Callable[[], None] | None = None) -> None:
+        """Run bands until none is left to take; then call ``free``, before the caller can see
+        the job done, so that its next frame finds this worker idle again."""
         while True:
             with self._lock:
                 i = self._next
-                if i >= len(self.tasks):
-                    return
-                self._next = i + 1
+                if i < len(self.tasks):
+                    self._next = i + 1
+            if i >= len(self.tasks):
+                if free is not None:
+                    free()
+                return
             try:
                 self.tasks[i]()
             except BaseException as exc:  # handed to the caller, who raises it
@@ -44,7 +50,10 @@ class _Job:
                 self._left -= 1
                 last = self._left == 0
             if last:
+                if free is not None:
+                    free()
                 self.done.set()
+                return
 
 
 class BandPool:
@@ -53,28 +62,38 @@ class BandPool:
     def __init__(self) -> None:
         self._queue: queue.SimpleQueue[_Job] = queue.SimpleQueue()
         self._started = 0
+        self._idle = 0
         self._lock = threading.Lock()
 
-    def _start(self, workers: int) -> None:
+    def helpers(self, wanted: int) -> int:
+        """How many of ``wanted`` workers are idle now (starting them on first use)."""
+        if self._started < wanted:
+            with self._lock:
+                while self._started < wanted:
+                    self._started += 1
+                    self._idle += 1
+                    threading.Thread(
+                        target=self._serve, name=f"lumo-jpeg-band-{self._started}", daemon=True
+                    ).start()
+        return min(wanted, self._idle)
+
+    def _free(self) -> None:
         with self._lock:
-            while self._started < workers:
-                self._started += 1
-                threading.Thread(
-                    target=self._serve, name=f"lumo-jpeg-band-{self._started}", daemon=True
-                ).start()
+            self._idle += 1
 
     def _serve(self) -> None:
-        get = self._queue.get
+        get, lock, free = self._queue.get, self._lock, self._free
         while True:
-            get().work()
+            job = get()
+            with lock:
+                self._idle -= 1
+            job.work(free)
 
-    def run(self, tasks: Sequence[Callable[[], None]]) -> None:
-        """Run every task, the calling thread among the workers; raise the first task's error."""
-        helpers = len(tasks) - 1
-        if self._started < helpers:
-            self._start(helpers)
+    def run(self, tasks: Sequence[Callable[[], None]], helpers: int) -> None:
+        """Run every task on the calling thread and up to ``helpers`` workers; raise the first
+        task's error."""
         job = _Job(tasks)
-        for _ in range(helpers):
+        for _ in range(min(helpers, len(tasks) - 1)):
             self._queue.put(job)
         job.work()
         job.done.wait()
@@ -97,7 +116,9 @@ def shared_pool() -> BandPool:
 
 def _forget_pool() -> None:
     # a forked child has none of its parent's threads
+    global _shared_lock
     _shared.clear()
+    _shared_lock = threading.Lock()
 
 
 if hasattr(os, "register_at_fork"):

@@ -17,7 +17,7 @@ import numpy.typing as npt
 import simplejpeg
 
 from . import _jpeg_bands
-from .band_pool import shared_pool
+from .band_pool import BandPool, shared_pool
 from .threads import check_threads, default_threads
 
 __all__ = ["COLORSPACES", "SUBSAMPLINGS", "decode_jpeg", "decode_jpeg_scaled", "encode_jpeg"]
@@ -86,6 +86,8 @@ def _decode_piece(
 
 def _decode_bands(
     cut: tuple[int, int, int, list[tuple[bytes, int, int]], list[tuple[bytes, int, int]]],
+    pool: BandPool,
+    helpers: int,
     colorspace: str,
     scale: int,
     fast: bool,
@@ -120,7 +122,7 @@ def _decode_bands(
             seam_rows.append((seam, first // scale))
             tasks.append(functools.partial(_decode_piece, jpeg, seam, colorspace, scale, fast))
     try:
-        shared_pool().run(tasks)
+        pool.run(tasks, helpers)
     except _BandMismatch:
         return None
     edge = interval_rows // scale  # the band edge's row within its seam
@@ -147,9 +149,11 @@ def decode_jpeg_scaled(
     if scale not in _SCALES:
         raise ValueError(f"scale must be one of {_SCALES}, got {scale!r}")
     if n > 1:
-        cut = _jpeg_bands.split(data, n, _MIN_INTERVALS)
+        pool = shared_pool()
+        helpers = pool.helpers(n - 1)
+        cut = _jpeg_bands.split(data, helpers + 1, _MIN_INTERVALS) if helpers > 0 else None
         if cut is not None:
-            image = _decode_bands(cut, colorspace, scale, fast, buffer)
+            image = _decode_bands(cut, pool, helpers, colorspace, scale, fast, buffer)
             if image is not None:
                 return image
     return _decode_whole(data, colorspace, scale, fast, buffer)
