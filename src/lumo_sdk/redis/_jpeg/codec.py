@@ -28,6 +28,8 @@ SUBSAMPLINGS = {"444": 0, "422": 1, "420": 2}
 _SCALES = (1, 2, 4, 8)
 # fewer intervals than this per band and the context rows cost more than the extra core saves
 _MIN_INTERVALS = 16
+# two bands a thread: a thread that the machine's other load slows takes fewer, the others more
+_BANDS_PER_THREAD = 2
 
 
 class _BandMismatch(Exception):
@@ -151,7 +153,11 @@ def decode_jpeg_scaled(
     if n > 1:
         pool = shared_pool()
         helpers = pool.helpers(n - 1)
-        cut = _jpeg_bands.split(data, helpers + 1, _MIN_INTERVALS) if helpers > 0 else None
+        cut = (
+            _jpeg_bands.split(data, _BANDS_PER_THREAD * (helpers + 1), _MIN_INTERVALS)
+            if helpers > 0
+            else None
+        )
         if cut is not None:
             image = _decode_bands(cut, pool, helpers, colorspace, scale, fast, buffer)
             if image is not None:
