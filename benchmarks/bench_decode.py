@@ -46,17 +46,18 @@ def camera_frame(h: int, w: int, seed: int = 1) -> np.ndarray:
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
-def timed(call: Callable[[], object], reps: int) -> float:
-    """The median of `reps` calls, in ms."""
+def timed(call: Callable[[], object], reps: int) -> tuple[float, float]:
+    """The median wall time of `reps` calls, and the process's CPU time per call, in ms."""
     times = []
+    cpu = time.process_time()
     for _ in range(reps):
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+    return statistics.median(times) * 1e3, (time.process_time() - cpu) / reps * 1e3
 
 
-def decode_rounds(rounds: int, reps: int) -> dict[str, list[float]]:
+def decode_rounds(rounds: int, reps: int) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
     jpegs = {name: encode_jpeg(camera_frame(*size)) for name, size in SIZES.items()}
     plain = encode_jpeg(camera_frame(*SIZES["4K"]), restart_rows=0)
     cases: dict[str, Callable[[], object]] = {}
@@ -71,20 +72,23 @@ def decode_rounds(rounds: int, reps: int) -> dict[str, list[float]]:
     for call in cases.values():  # warm up: the pool's threads, the scratch blocks
         call()
     times: dict[str, list[float]] = {name: [] for name in cases}
+    cpu: dict[str, list[float]] = {name: [] for name in cases}
     names = list(cases)
     for r in range(rounds):
         for name in names if r % 2 == 0 else reversed(names):
-            times[name].append(timed(cases[name], reps))
+            wall, work = timed(cases[name], reps)
+            times[name].append(wall)
+            cpu[name].append(work)
     sizes = {name: len(j) for name, j in jpegs.items()}
     print(f"4K frame {sizes['4K'] / 1e6:.2f} MB with markers, {len(plain) / 1e6:.2f} MB without")
-    return times
+    return times, cpu
 
 
 def ratio(times: dict[str, list[float]], a: str, b: str) -> list[float]:
     return [x / y for x, y in zip(times[a], times[b])]
 
 
-def report(times: dict[str, list[float]]) -> None:
+def report(times: dict[str, list[float]], cpu: dict[str, list[float]]) -> None:
     for name, values in times.items():
         print(f"  {name:24} {spread(values)} ms")
     targets = [
@@ -100,6 +104,11 @@ def report(times: dict[str, list[float]]) -> None:
     for label, values, limit in targets:
         verdict = "met" if statistics.median(values) <= limit else "MISSED"
         print(f"{label:32} {spread(values)}x (target at most {limit}x: {verdict})")
+    for name in ("4K", "1080p"):
+        for n in THREADS[1:]:
+            work = ratio(cpu, f"{name} {n}", f"{name} 1")
+            label = f"{name} {n} threads: CPU / 1 thread"
+            print(f"{label:32} {spread(work)}x (the work, whatever the wall time)")
     enc = ratio(times, "encode 4K, ours", "encode 4K, simplejpeg")
     print(f"{'encode 4K: ours / simplejpeg':32} {spread(enc)}x (markers at each MCU row)")
 
@@ -124,6 +133,24 @@ def plot(times: dict[str, list[float]], path: str) -> None:
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     print(f"plot written to {path}")
+
+
+def back_to_back(frames: int) -> None:
+    """`frames` decodes of one 4K frame in a row per thread count: wall and CPU per frame."""
+    jpeg = encode_jpeg(camera_frame(*SIZES["4K"]))
+    base = None
+    for n in THREADS:
+        decode_jpeg(jpeg, threads=n)
+        cpu, start = time.process_time(), time.perf_counter()
+        for _ in range(frames):
+            decode_jpeg(jpeg, threads=n)
+        wall = (time.perf_counter() - start) / frames * 1e3
+        cpu = (time.process_time() - cpu) / frames * 1e3
+        base = base or (wall, cpu)
+        print(
+            f"4K back to back, {n} threads: {wall:.1f} ms a frame ({wall / base[0]:.2f}x), "
+            f"CPU {cpu:.1f} ms ({cpu / base[1]:.2f}x)"
+        )
 
 
 # -- a 4K stream through one waiting FrameStream on a few cores ----------------------------------
@@ -209,6 +236,9 @@ def main() -> int:
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--plot", help="write a PNG of decode time against threads here")
     parser.add_argument("--stream", action="store_true", help="the 4K@30 and 4K@60 stream share")
+    parser.add_argument(
+        "--back-to-back", type=int, metavar="N", help="N decodes in a row per thread count"
+    )
     parser.add_argument("--cores", default="0-3", type=parse_cores)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--redis-url", help="a server to use (default: a private one)")
@@ -226,8 +256,11 @@ def main() -> int:
                         f"{cpu:.1f} ms CPU per frame"
                     )
         return 0
-    times = decode_rounds(args.rounds, args.reps)
-    report(times)
+    if args.back_to_back:
+        back_to_back(args.back_to_back)
+        return 0
+    times, cpu = decode_rounds(args.rounds, args.reps)
+    report(times, cpu)
     if args.plot:
         plot(times, args.plot)
     return 0
