@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 from collections.abc import Iterator
@@ -21,7 +22,7 @@ import pytest
 import redis
 
 from lumo_sdk.redis import RedisWrapper
-from lumo_sdk.redis._payload_text import get_value
+from lumo_sdk.redis._wire._payload_text import get_value
 from lumo_sdk.redis.server import EmbeddedRedis
 
 VALUE, CLOSED = 1, 5
@@ -194,3 +195,48 @@ def test_a_read_from_a_signal_handler_answers_its_own_key() -> None:
         # the thread's own connection is fine for the next read
         assert wrapper.read_lumo_data("fast") == {"meta": {"ts": 2}}
     fake.close()
+
+
+_SIGNALLED_READS = """
+import signal, sys
+import orjson, redis
+from lumo_sdk.redis import RedisWrapper
+
+mode, url, key, other = sys.argv[1:]
+admin = redis.Redis.from_url(url)
+admin.set(other, orjson.dumps({"meta": {"ts": -1}}))
+wrong = []
+with RedisWrapper(url, client_cache=mode == "cached") as store:
+
+    def handler(signum, frame):
+        if store.read_lumo_data(other) != {"meta": {"ts": -1}}:
+            wrong.append(other)
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    for n in range(300):
+        admin.set(key, orjson.dumps({"meta": {"ts": n}}))
+        if store.client_cache is not None:
+            store.wait_for_change([key], timeout=2.0)
+        if store.read_lumo_data(key) != {"meta": {"ts": n}}:
+            wrong.append(key)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+sys.exit(1 if wrong else 0)
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+@pytest.mark.parametrize("mode", ["cached", "direct"])
+def test_reads_from_a_signal_handler_amid_reads_answer_their_own_keys(
+    redis_url: str, stream_key: str, mode: str
+) -> None:
+    # the cache's locks are not reentrant: a handler's read that waited for them, held by
+    # the read it interrupted, would wait for ever
+    keys = [stream_key, stream_key + "-other"]
+    done = subprocess.run(
+        [sys.executable, "-c", _SIGNALLED_READS, mode, redis_url, *keys],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]

@@ -20,7 +20,7 @@ import redis
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
-from lumo_sdk.redis.payload_parse import loads_payload, loads_split
+from lumo_sdk.redis.payload.parse import loads_payload, loads_split
 
 BIG = 2**64  # the first integer orjson reads as a float
 POSITIONS = [

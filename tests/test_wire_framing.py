@@ -21,10 +21,10 @@ import hiredis
 import pytest
 import redis
 
-from lumo_sdk.redis._payload_text import get_value
+from lumo_sdk.redis._wire._payload_text import get_value
+from lumo_sdk.redis._wire.cache_replies import NOT_YET, BoundedReplies, ReplyBoundError
+from lumo_sdk.redis._wire.replies import BoundedSocket, ReplyRefused, WrongReply, read_replies
 from lumo_sdk.redis._wire.resp_framing import MAX_LINE
-from lumo_sdk.redis.cache_replies import NOT_YET, BoundedReplies, ReplyBoundError
-from lumo_sdk.redis.replies import BoundedSocket, ReplyRefused, WrongReply, read_replies
 
 REFUSED = "refused"
 GET = b"*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"

@@ -52,6 +52,8 @@ _Prefetch = Union[bytes, Fetched, BaseException, None]
 class _ThreadState(threading.local):
     # a class default: a read finds it without the cost of a missing attribute
     prefetched: dict[str, _Prefetch] | None = None
+    # a call that takes the cache's locks (a read, a wait) is under way on this thread
+    in_cache = False
 
 
 # redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
@@ -308,17 +310,9 @@ class RedisWrapper:
             answer = from_memory(redis_key, MISS)
             if answer is not MISS:
                 return answer  # type: ignore[no-any-return]
-            try:
-                return under_lock(redis_key)  # type: ignore[no-any-return]
-            except (redis.ConnectionError, redis.TimeoutError) as exc:
-                naming_key(exc, redis_key)
-                raise
+            return self._read_cached(under_lock, redis_key)
         elif self._cache is not None:
-            try:
-                return self._cache.read(redis_key)
-            except (redis.ConnectionError, redis.TimeoutError) as exc:
-                naming_key(exc, redis_key)
-                raise
+            return self._read_cached(self._cache.read, redis_key)
         elif self._gets is not None:
             return self._read_direct(redis_key)
         else:
@@ -326,6 +320,22 @@ class RedisWrapper:
         if raw is None:
             return None
         return self._parse_payload(redis_key, raw)
+
+    def _read_cached(self, read: Callable[[str], Any], redis_key: str) -> dict[str, Any] | None:
+        """``read(redis_key)`` through the cache, which takes its locks (not reentrant)."""
+        local = self._local
+        if local.in_cache:
+            # begun inside this thread's own read (a signal handler's), which may hold the
+            # cache's locks: the server answers it, past the cache
+            return self._read_fresh(redis_key)
+        local.in_cache = True
+        try:
+            return read(redis_key)  # type: ignore[no-any-return]
+        except (redis.ConnectionError, redis.TimeoutError) as exc:
+            naming_key(exc, redis_key)
+            raise
+        finally:
+            local.in_cache = False
 
     def _read_fresh(self, redis_key: str) -> dict[str, Any] | None:
         """The server's answer, never the cache's nor a prefetched one."""
@@ -398,7 +408,12 @@ class RedisWrapper:
         """
         if self._cache is None:
             raise RuntimeError("wait_for_change needs a RedisWrapper made with client_cache=True")
-        return self._cache.wait(redis_keys, timeout)
+        local = self._local
+        held, local.in_cache = local.in_cache, True  # its look at the link takes the locks
+        try:
+            return self._cache.wait(redis_keys, timeout)
+        finally:
+            local.in_cache = held
 
     def prefetched(self, values: Mapping[str, _Prefetch]) -> AbstractContextManager[None]:
         """Answer :meth:`read_lumo_data` for the keys of ``values`` from them, on this thread.
