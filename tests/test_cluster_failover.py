@@ -6,6 +6,7 @@ refused then tracks nothing, so no invalidation will ever name its key, and the 
 read again all the same. Each round kills a master (-9) while a FrameStreamSet and a FramePoller,
 each on a store of its own, wait for changes, and checks that every stream of both hands out a
 frame written after the promotion; the killed node comes back as a replica for the next round.
+A manual failover (CLUSTER FAILOVER) is run the same way.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ from redis.crc import key_slot
 from topology_fixtures import PASSWORD, Cluster, wait_for
 
 from lumo_sdk.redis import LumoData, RedisWrapper
-from lumo_sdk.redis.cache_waiters import Waiter
+from lumo_sdk.redis._cache.waiters import Waiter
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.streams import FrameStream, FrameStreamSet
@@ -31,7 +32,8 @@ from lumo_sdk.redis.streams import FrameStream, FrameStreamSet
 FAST = {"socket_timeout": 0.5, "socket_connect_timeout": 0.5}
 INTERVAL = 0.5
 STREAMS = 36
-ROUNDS = 4
+# kill -9 of a master: the race it shows hits some 1 round in 2
+ROUNDS = {"kill-9": 4, "cluster-failover": 2}
 # a silenced stream stays silent for good: this bound only ends a failing test
 FRESH_BOUND = 15.0
 IMAGE = np.zeros((8, 8, 3), np.uint8)
@@ -153,8 +155,9 @@ class Consumer:
         self.store.close()
 
 
-def test_every_stream_hands_out_fresh_frames_after_each_master_is_killed(
-    cluster: Cluster,
+@pytest.mark.parametrize("how", list(ROUNDS))
+def test_every_stream_hands_out_fresh_frames_after_each_failover(
+    cluster: Cluster, how: str
 ) -> None:
     tag = uuid.uuid4().hex[:6]
     data = [LumoData(f"failover-{tag}-{i}") for i in range(STREAMS)]
@@ -165,11 +168,14 @@ def test_every_stream_hands_out_fresh_frames_after_each_master_is_killed(
     ):
         for consumer in (stream_set, poller):
             assert not consumer.wait_all_past(0), f"{consumer.kind}: no first frame"
-        for round_ in range(ROUNDS):
+        for round_ in range(ROUNDS[how]):
             victim = masters(cluster)[round_ % 3]
             replica = cluster.replica_of(victim)
             wait_in_sync(cluster, replica)
-            cluster.node(victim).kill()
+            if how == "kill-9":
+                cluster.node(victim).kill()
+            else:
+                cluster.failover(replica)  # the master steps down, its replica takes over
             wait_for("replica promoted", lambda r=replica: role(cluster, r)["role"] == "master", 30)
             promoted = producer.round
             for consumer in (stream_set, poller):
@@ -178,7 +184,8 @@ def test_every_stream_hands_out_fresh_frames_after_each_master_is_killed(
                     f"round {round_}: {len(silent)} streams of the {consumer.kind} handed out "
                     f"nothing written after the promotion (errors: {consumer.errors[-3:]})"
                 )
-            cluster.node(victim).restart()  # back as the new master's replica
+            if how == "kill-9":
+                cluster.node(victim).restart()  # back as the new master's replica
             wait_in_sync(cluster, victim)
         # the set hands out frames only: a cluster between two states is a server lost for a
         # while, retried quietly within retry_for

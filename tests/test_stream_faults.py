@@ -20,14 +20,14 @@ import pytest
 import redis
 
 from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis._cache.waiters import Waiter
 from lumo_sdk.redis.aio import AsyncFrameStream
-from lumo_sdk.redis.cache_waiters import Waiter
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef
-from lumo_sdk.redis.stream_state import is_lost_server
 from lumo_sdk.redis.streams import FrameStream, FrameStreamSet
+from lumo_sdk.redis.streams.state import is_lost_server
 
 SOCKET_TIMEOUT = 30.0
 INTERVAL = 0.5
