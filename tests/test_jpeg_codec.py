@@ -10,10 +10,11 @@ import pytest
 import simplejpeg
 from PIL import Image
 
-from lumo_sdk.redis import decode_jpeg, encode_jpeg
+from lumo_sdk.redis import LumoData, decode_jpeg, encode_jpeg
 from lumo_sdk.redis._jpeg import _jpeg_bands, codec
 from lumo_sdk.redis._jpeg.codec import decode_jpeg_scaled
 from lumo_sdk.redis._jpeg.threads import THREADS_ENV, default_threads
+from lumo_sdk.redis.frame_pool import FramePool
 
 
 @pytest.fixture(autouse=True)
@@ -52,7 +53,7 @@ def test_bands_decode_to_the_pixels_of_the_whole_frame(colorspace, subsampling, 
         min_height=-(-h // scale) if scale > 1 else 0,
         min_width=-(-w // scale) if scale > 1 else 0,
     )
-    for threads in (1, 2, 3, 8):
+    for threads in (1, 2, 3, 8, 64):
         got = decode_jpeg_scaled(jpeg, colorspace, threads, scale=scale)
         assert got.shape == whole.shape
         assert np.array_equal(got, whole), threads
@@ -234,3 +235,17 @@ def test_bad_decode_arguments_are_named(kwargs, match):
 def test_bad_encode_arguments_are_named(image, kwargs, match):
     with pytest.raises(ValueError, match=match):
         encode_jpeg(image, **kwargs)
+
+
+def test_pooled_frames_decode_in_bands_into_the_pool_and_give_it_back():
+    pool = FramePool(max_buffers=1)
+    pooled = LumoData("cam-1", frame_pool=pool, decode_threads=4)
+    payloads = [LumoData("cam-1").create_lumo_data(_image(512, 640, seed=s)) for s in (1, 2)]
+    first = pooled.parse_lumo_data(payloads[0])["frame"]
+    where = first.__array_interface__["data"][0]
+    assert (len(pool), pool.held) == (0, 1)
+    del first
+    second = pooled.parse_lumo_data(payloads[1])["frame"]
+    assert second.__array_interface__["data"][0] == where
+    want = LumoData("cam-1", decode_threads=1).parse_lumo_data(payloads[1])["frame"]
+    assert np.array_equal(second, want)

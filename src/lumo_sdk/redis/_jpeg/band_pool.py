@@ -88,6 +88,9 @@ class BandPool:
             with lock:
                 self._idle -= 1
             job.work(free)
+            # the job's bands hold views of the frame: a frame from a pool goes back to it
+            # only once nothing holds them
+            del job
 
     def run(self, tasks: Sequence[Callable[[], None]], helpers: int) -> None:
         """Run every task on the calling thread and up to ``helpers`` workers; raise the first
@@ -97,6 +100,8 @@ class BandPool:
             self._queue.put(job)
         job.work()
         job.done.wait()
+        # a worker yet to take its copy from the queue finds nothing left, and holds no band
+        job.tasks = ()
         if job.error is not None:
             raise job.error
 

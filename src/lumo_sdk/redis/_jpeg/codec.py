@@ -30,6 +30,7 @@ _SCALES = (1, 2, 4, 8)
 _MIN_INTERVALS = 16
 # two bands a thread: a thread that the machine's other load slows takes fewer, the others more
 _BANDS_PER_THREAD = 2
+_MAX_BANDS = 64  # the native split's own bound
 
 
 class _BandMismatch(Exception):
@@ -154,7 +155,9 @@ def decode_jpeg_scaled(
         pool = shared_pool()
         helpers = pool.helpers(n - 1)
         cut = (
-            _jpeg_bands.split(data, _BANDS_PER_THREAD * (helpers + 1), _MIN_INTERVALS)
+            _jpeg_bands.split(
+                data, min(_MAX_BANDS, _BANDS_PER_THREAD * (helpers + 1)), _MIN_INTERVALS
+            )
             if helpers > 0
             else None
         )
