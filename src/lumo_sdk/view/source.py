@@ -16,7 +16,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from lumo_sdk.redis import payload as layout
+from lumo_sdk.redis.payload import layout
 
 from .tiles import Tile, boxes_of, frame_jpeg
 
@@ -105,6 +105,15 @@ class StreamSource:
             self._thread.join()
 
     def _run(self) -> None:
+        try:
+            self._loop()
+        except Exception as exc:  # a fault of the view itself: said, not left as frozen tiles
+            reason = f"the view stopped reading: {type(exc).__name__}: {exc}"
+            self._warn(reason)
+            for key, stream in self._streams.items():
+                self._show(key, stream, "error", reason)
+
+    def _loop(self) -> None:
         next_scan = 0.0
         pause = _LOST_PAUSE
         if self._plan.keys:

@@ -18,7 +18,7 @@ import orjson
 import pybase64
 import simplejpeg
 
-from lumo_sdk.redis import payload as layout
+from lumo_sdk.redis.payload import layout
 
 __all__ = ["Tile", "boxes_of", "frame_jpeg"]
 
