@@ -252,3 +252,47 @@ def test_plot_has_iqr_whiskers_and_a_visible_swatch_for_every_legend_entry(
     out = tmp_path / "plot.png"
     plot.save(result, str(out))
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+def test_a_stopped_bench_prints_what_it_measured(redis_url: str, signal_name: str) -> None:
+    import signal
+
+    argv = [
+        "--size",
+        "96x64",
+        "--rounds",
+        "1000",
+        "--min-rounds",
+        "1000",
+        "--sample-seconds",
+        "0.0005",
+    ]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "lumo_sdk", "bench", *argv, "--redis-url", redis_url],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stderr is not None
+        for line in proc.stderr:  # the progress lines, one per round
+            if line.startswith("round 2/"):
+                break
+        proc.send_signal(getattr(signal, signal_name))
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == (130 if signal_name == "SIGINT" else 143), err
+    assert "stopped after " in err and "the figures so far, not converged" in err
+    assert (
+        out.startswith("Poll of a 96x64 JPEG frame") and "new-frame poll: lumo_sdk / floor" in out
+    )
+    assert "interleaved rounds, then stopped; not every ratio's median" in out
+
+
+def test_bench_help_has_examples() -> None:
+    out = run("-m", "lumo_sdk", "bench", "--help").stdout
+    assert "examples:\n  lumo-frames bench " in out and "Ctrl-C stops it" in out

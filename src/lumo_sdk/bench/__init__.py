@@ -57,7 +57,7 @@ from .result import (
     Latency,
     Spread,
 )
-from .runner import run
+from .runner import BenchInterrupted, run
 
 __all__ = [
     "CACHED",
@@ -69,6 +69,7 @@ __all__ = [
     "REPEAT",
     "STAGES",
     "WAYS",
+    "BenchInterrupted",
     "BenchResult",
     "Case",
     "Comparison",

@@ -170,6 +170,7 @@ class BenchResult:
     missing: dict[str, str] = field(default_factory=dict)  # way or poll -> why it did not run
     machine: dict[str, str] = field(default_factory=dict)
     wake: Latency | None = None
+    interrupted: bool = False  # stopped (Ctrl-C) before the rounds were done
 
     def poll(self, way: str, poll: str = NEW) -> Spread | None:
         """The median and IQR of one way's poll, or None when it did not run."""
@@ -228,6 +229,10 @@ class BenchResult:
         known = f"known within {self.spread:.0%} (IQR / sqrt(rounds))"
         if self.converged:
             return f"{self.rounds} interleaved rounds: every ratio's median {known}"
+        if self.interrupted:
+            return (
+                f"{self.rounds} interleaved rounds, then stopped; not every ratio's median {known}"
+            )
         return (
             f"{self.rounds} interleaved rounds, the round limit; not every ratio's median {known}"
         )
@@ -313,6 +318,7 @@ class BenchResult:
             "payload_bytes": self.payload_bytes,
             "rounds": self.rounds,
             "converged": self.converged,
+            "interrupted": self.interrupted,
             "spread": self.spread,
             "machine": dict(self.machine),
             "polls": polls,

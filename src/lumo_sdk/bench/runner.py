@@ -20,7 +20,7 @@ from .result import CACHED, COMPARED, PACKAGE, BenchResult, Latency, Spread
 from .timing import Timed, no_gc
 from .wake import TINY_KEY, WAKE_KEY, wake_latency
 
-__all__ = ["BenchRun", "Settings", "run"]
+__all__ = ["BenchInterrupted", "BenchRun", "Settings", "run"]
 
 BENCH_KEY = "lumo:frames:bench"
 
@@ -91,12 +91,29 @@ def run(
         return _measure(settings, server.url, say)
 
 
+class BenchInterrupted(KeyboardInterrupt):
+    """Ctrl-C (or SIGTERM, where it is taken as Ctrl-C) after at least one round: ``result``
+    holds what the rounds so far measured (``converged`` False)."""
+
+    def __init__(self, result: BenchResult) -> None:
+        super().__init__(f"interrupted after {result.rounds} rounds")
+        self.result = result
+
+
 def _measure(settings: Settings, url: str, say: Callable[[str], None]) -> BenchResult:
     with BenchRun(settings, url, say) as bench:
-        bench.calibrate()
-        while not bench.step():
-            pass
-        bench.measure_wake()
+        try:
+            bench.calibrate()
+            while not bench.step():
+                pass
+            bench.measure_wake()
+        except KeyboardInterrupt:
+            if bench.rounds == 0:
+                raise  # nothing measured yet
+            bench.converged = False
+            result = bench.result()
+            result.interrupted = True
+            raise BenchInterrupted(result) from None
         return bench.result()
 
 

@@ -10,7 +10,9 @@ import sys
 from typing import TYPE_CHECKING, Any
 
 from .errors import CliError, missing_extra, redis_failure
+from .exits import INTERRUPTED
 from .options import (
+    HelpWithExamples,
     Size,
     add_connection_options,
     parse_size,
@@ -36,6 +38,18 @@ def fraction(text: str) -> float:
     return value
 
 
+_EXAMPLES = """\
+examples:
+  lumo-frames bench                                 # 1080p frames, a private server
+  lumo-frames bench --size 3840x2160 --quality 85   # 4K
+  lumo-frames bench --rounds 10 --spread 10%        # quicker, less sure
+  lumo-frames bench --json | jq .ratios             # the figures for a script
+  lumo-frames bench --plot bench.png                # the cost per poll as a chart (extra 'plot')
+  lumo-frames bench --redis-url redis://cache:6379/0   # against your own server
+
+Ctrl-C stops it: the rounds measured so far are printed, then it exits with 130."""
+
+
 def add_parser(subparsers: Any) -> None:
     p = subparsers.add_parser(
         "bench",
@@ -44,6 +58,8 @@ def add_parser(subparsers: Any) -> None:
         "the medians with their interquartile ranges, and the ratios taken within each round. "
         "Rounds go on until every ratio is known within --spread or the round limit is reached. "
         "Without --redis-url a private redis-server is started.",
+        epilog=_EXAMPLES,
+        formatter_class=HelpWithExamples,
     )
     p.add_argument(
         "--size",
@@ -138,6 +154,7 @@ def run(args: argparse.Namespace) -> int:
             # on stderr: stdout is the table alone, for a file or a pipe
             print(message, file=sys.stderr, flush=True)
 
+        interrupted = False
         try:
             result = bench.run(
                 size=args.size,
@@ -148,6 +165,14 @@ def run(args: argparse.Namespace) -> int:
                 spread=args.spread,
                 sample_seconds=args.sample_seconds,
                 progress=progress,
+            )
+        except bench.BenchInterrupted as stopped:
+            # what the rounds so far measured, said to be no more than that
+            result, interrupted = stopped.result, True
+            print(
+                f"stopped after {result.rounds} rounds: the figures so far, not converged",
+                file=sys.stderr,
+                flush=True,
             )
         except ImportError as exc:
             raise missing_extra(f"the benchmark ({exc.name or exc})", "bench") from None
@@ -163,4 +188,4 @@ def run(args: argparse.Namespace) -> int:
         plot_result(result, args.plot)
         # with --json, stdout is the JSON alone
         print(f"Wrote {args.plot}", file=sys.stderr if args.json else sys.stdout, flush=True)
-    return 0
+    return INTERRUPTED if interrupted else 0

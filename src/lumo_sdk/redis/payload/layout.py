@@ -20,11 +20,15 @@ from collections.abc import Mapping
 from typing import Any
 
 __all__ = [
+    "BBOX",
+    "BOX",
     "ENCODER",
     "FRAME",
     "FRAME_ID",
+    "LABEL",
     "META",
     "RESERVED",
+    "SCORE",
     "SHAPE",
     "SOURCE",
     "TS",
