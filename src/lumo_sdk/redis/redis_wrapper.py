@@ -483,22 +483,26 @@ class RedisWrapper:
         # The reader looks "frame_id" up in meta.source and "ts" in meta; anything else than
         # an object there would fail inside the reader with an error naming neither the key
         # nor what was wrong.
-        meta = data.get(payload.META, _ABSENT)
+        ts = frame_id = None
+        meta = data.get(_META, _ABSENT)
         if meta is not _ABSENT:
             if type(meta) is not dict:
                 raise PayloadFormatError(
                     f'payload under key {redis_key!r} has a "meta" that is a JSON '
                     f"{json_kind(meta)}, expected a JSON object"
                 )
-            source = meta.get(payload.SOURCE, _ABSENT)
-            if source is not _ABSENT and type(source) is not dict:
-                raise PayloadFormatError(
-                    f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
-                    f"{json_kind(source)}, expected a JSON object"
-                )
+            ts = meta.get(_TS)
+            source = meta.get(_SOURCE, _ABSENT)
+            if source is not _ABSENT:
+                if type(source) is not dict:
+                    raise PayloadFormatError(
+                        f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
+                        f"{json_kind(source)}, expected a JSON object"
+                    )
+                frame_id = source.get(_FRAME_ID)
         # the reader tells a frame new by these two: a payload with neither would answer
         # "no frame yet" for ever, as a missing key does
-        if payload.ts_of(data) is None and payload.frame_id_of(data) is None:
+        if ts is None and frame_id is None:
             raise PayloadFormatError(
                 f"payload under key {redis_key!r} has neither meta.ts nor "
                 "meta.source.frame_id: no frame of it could ever be told new"
@@ -612,6 +616,8 @@ class RedisWrapper:
 
 
 _ABSENT = object()
+# the payload's names, looked up once: every read checks them
+_META, _TS, _SOURCE, _FRAME_ID = payload.META, payload.TS, payload.SOURCE, payload.FRAME_ID
 
 
 class _Count:
