@@ -58,7 +58,7 @@ ALLOWED: dict[str, set[str]] = {
     "redis.streams": {
         "lumo_sdk._lazy",
         "redis._cache",
-        "redis.payload_check",
+        "redis.payload",
         "redis.poller",
         "redis.redis_wrapper",
         *LEAVES,

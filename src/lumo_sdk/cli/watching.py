@@ -184,7 +184,7 @@ class WatchLoop:
 
     def _tell_ts(self, raw: Any) -> None:
         from lumo_sdk.redis.payload import ts_of
-        from lumo_sdk.redis.payload_check import ts_problem
+        from lumo_sdk.redis.payload.stamps import ts_problem
 
         found = ts_problem(ts_of(raw), time.time())
         if found is not None:

@@ -4,8 +4,8 @@
 for a usable payload its encoder, shape, sizes, ``frame_id``, ``ts`` and age and its result
 fields; for an unusable one each :class:`Problem`, naming the field and the fix. It decodes the
 image as a reader of ``Encoder.AUTO`` would, under the same limits, so that its verdict is the
-reader's. :func:`ts_problem` is the one test of a plausible ``ts``, which the frame streams
-apply to every new frame as well.
+reader's; the test of a plausible ``ts`` is the payload package's (``ts_problem``), which the
+frame streams apply to every new frame as well.
 
 The layout itself is written down in ``docs/payload.md`` and, for machines, in the JSON Schema
 that :func:`payload_schema` loads (``payload.schema.json``, shipped in the package).
@@ -14,7 +14,6 @@ that :func:`payload_schema` loads (``payload.schema.json``, shipped in the packa
 from __future__ import annotations
 
 import json
-import math
 import string
 import time
 from collections.abc import Mapping
@@ -35,6 +34,7 @@ from .errors import (
 from .errors import json_kind as layout_kind
 from .payload import layout
 from .payload.parse import loads_payload
+from .payload.stamps import DAY, ts_problem
 
 __all__ = [
     "DAY",
@@ -46,9 +46,6 @@ __all__ = [
     "ts_problem",
 ]
 
-DAY = 86_400.0
-"""How far in the future a ``ts`` may be before it is taken for another unit: clocks that
-disagree by more than a day are not clocks that agree on seconds."""
 
 _B64 = frozenset(string.ascii_letters + string.digits + "+/")
 _SCHEMA = "payload.schema.json"
@@ -124,42 +121,6 @@ def payload_schema() -> dict[str, Any]:
     text = resources.files(__package__).joinpath(_SCHEMA).read_text(encoding="utf-8")
     schema: dict[str, Any] = json.loads(text)
     return schema
-
-
-def ts_problem(ts: object, now: float) -> tuple[str, str] | None:
-    """What is wrong with ``meta.ts`` as seconds since the epoch at ``now``, and its fix; None
-    when it is plausible (or absent: ``frame_id`` may carry a stream alone)."""
-    if ts is None:
-        return None
-    if isinstance(ts, str):
-        return (
-            f"ts is a string ({ts!r}): readers cannot age it, so max_age keeps every frame",
-            "write ts as a JSON number of seconds since the epoch (time.time()), not text",
-        )
-    if isinstance(ts, bool) or not isinstance(ts, (int, float)):
-        return (
-            f"ts is a {layout_kind(ts)}, not a number",
-            "write ts as a JSON number of seconds since the epoch (time.time())",
-        )
-    if not math.isfinite(ts):
-        return (
-            f"ts is {ts!r}, not a finite number",
-            "write ts as a finite number of seconds since the epoch",
-        )
-    if ts <= now + DAY:
-        return None
-    for unit, per_second in (("milliseconds", 1e3), ("microseconds", 1e6), ("nanoseconds", 1e9)):
-        # the unit that puts the stamp within the last twenty years
-        if now - 20 * 365 * DAY <= ts / per_second <= now + DAY:
-            return (
-                f"ts {ts!r} looks like {unit} (it is {ts - now:.3g} s in the future as "
-                "seconds): frame ages come out negative, so max_age keeps every frame",
-                f"divide it by {per_second:g}: ts is in seconds since the epoch (time.time())",
-            )
-    return (
-        f"ts {ts!r} is more than a day in the future",
-        "write ts in seconds since the epoch, from a clock that is set (time.time())",
-    )
 
 
 def check_payload(

@@ -19,7 +19,8 @@ import redis
 
 from .._cache.waiters import Waiter
 from ..checks import check_seconds, check_timeout
-from ..payload_check import PayloadWarning, ts_problem
+from ..errors import PayloadWarning
+from ..payload.stamps import ts_problem
 from .backoff import Backoff
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
