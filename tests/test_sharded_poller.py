@@ -205,6 +205,20 @@ def test_frames_kept_for_cycles_bound_the_memory_and_fds(
     assert own_names(tokens) == set()
 
 
+def test_frames_of_ever_new_sizes_leave_no_arena_behind(
+    store: RedisWrapper, redis_url: str, no_leftovers: None
+) -> None:
+    data = streams(1)
+    with ShardedPoller(defs(redis_url, data), workers=1) as poller:
+        for cycle in range(40):
+            frame = np.zeros((16 * (cycle + 1), 64, 3), np.uint8)  # a size of its own
+            store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(frame, ts=cycle))
+            assert poller.get_frames()[0][0]
+        # a spare for each size of the last few cycles, not one per size ever seen
+        assert poller._workers[0].created >= 20  # sizes of whole pages: some coincide
+        assert poller._workers[0].views.arenas <= 10
+
+
 def test_a_frame_stays_valid_while_its_mapping_is_held(
     store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:

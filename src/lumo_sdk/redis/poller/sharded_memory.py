@@ -203,6 +203,10 @@ class SharedFramePool(FramePool):
                     spares.add(arena.slot_size)
                     continue
                 self._drop(arena)
+            for size in [
+                z for z, last in self._used.items() if self._cycle - last >= _SPARE_CYCLES
+            ]:
+                del self._used[size]  # sizes seen once do not pile up here either
             self._cycle += 1
 
     def release_held(self, slots: list[tuple[int, int]]) -> None:
