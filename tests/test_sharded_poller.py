@@ -205,6 +205,27 @@ def test_frames_kept_for_cycles_bound_the_memory_and_fds(
     assert own_names(tokens) == set()
 
 
+def test_a_killed_workers_memory_goes_with_the_last_frame_held(
+    store: RedisWrapper, redis_url: str, tokens: list[str]
+) -> None:
+    data = streams(2)
+    with ShardedPoller(defs(redis_url, data), workers=2) as poller:
+        for d in data:
+            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(1), ts=1.0))
+        kept = poller.get_frames()[1][1]
+        want = kept.copy()
+        os.kill(worker_pids(poller)[1], signal.SIGKILL)
+        poller._workers[1].process.join(10)
+        for d in data:
+            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(2), ts=2.0))
+        assert all(a[0] for a in poller.get_frames())  # started again, answering
+        killed = [f"{tokens[0]}_1_1"]  # the names of worker 1's first start
+        assert shm_use("self", killed)[1] > 0 and np.array_equal(kept, want)
+        del kept
+        assert shm_use("self", killed) == (0, 0)
+    assert own_names(tokens) == set()
+
+
 def test_frames_of_ever_new_sizes_leave_no_arena_behind(
     store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
