@@ -766,7 +766,7 @@ def test_a_waiting_cycle_on_a_store_gone_down_fails_and_tries_again() -> None:
     assert cycles <= 15
 
 
-def test_a_closed_poller_stops_watching_and_watches_again_when_it_waits(
+def test_a_closed_poller_stops_watching_and_refuses_later_cycles(
     cached: RedisWrapper,
 ) -> None:
     data = streams(2)
@@ -777,6 +777,7 @@ def test_a_closed_poller_stops_watching_and_watches_again_when_it_waits(
     poller.close()
     cached.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(30), ts=2.0))
     assert cached.wait_for_change([data[0].redis_key], timeout=5.0)  # the invalidation is in
-    # watching again: the first waiting cycle polls every stream, on the caller's thread
-    assert [a[0] for a in poller.get_frames(timeout=1.0)] == [True, False]
+    # a closed poller does not watch again: its cycles are refused, naming it
+    with pytest.raises(RuntimeError, match=r"FramePoller\(2 readers.* is closed"):
+        poller.get_frames(timeout=1.0)
     poller.close()

@@ -10,6 +10,9 @@ Nothing blocks the event loop, and no thread is started per stream:
 - :class:`AsyncFrameStreamSet` runs its :class:`~lumo_sdk.redis.streams.FrameStreamSet` on one
   worker thread of its own, for all its streams.
 
+Like the blocking streams, each serves one reader at a time: a read while another task's read
+of the same stream is under way raises RuntimeError naming the stream.
+
 Cancelling a read (``asyncio.wait_for``, a client that went away) never loses a frame: a poll
 already under way finishes off the loop and its frame is handed out by the next read. Close
 the streams with ``aclose()`` or ``async with``::
@@ -36,6 +39,7 @@ from .poller.threaded import FramePoller
 from .streams.state import (
     ErrorHandler,
     KeyWatch,
+    SoleReader,
     StreamClosedError,
     StreamFrame,
     StreamLostError,
@@ -115,6 +119,7 @@ class AsyncFrameStream:
         self._pending: collections.deque[StreamFrame] = collections.deque()
         self._inflight: asyncio.Future[StreamFrame | None] | None = None
         self._closed = False
+        self._reading = SoleReader(f"AsyncFrameStream for key {self.key!r}", self._check_open)
         self._watch: KeyWatch | None = None  # the key in its cache, from the first wait
         self._wake: asyncio.Future[None] | None = None  # resolved by aclose() to end a wait
 
@@ -135,26 +140,28 @@ class AsyncFrameStream:
         Raises:
             TimeoutError: no new frame within ``timeout``.
             StreamClosedError: the stream was closed, before or during the read.
+            RuntimeError: another task is reading the stream at the same time.
             StreamLostError: the server stayed unreachable for longer than ``retry_for``.
             PayloadError: the payload or its frame cannot be used, unless ``on_error`` takes it.
         """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
         look_now = True
-        while True:
-            await _finish(self._inflight)
-            if self._pending:
-                return self._pending.popleft()
-            self._check_open()
-            due = await self._turn(deadline, look_now)
-            self._check_open()  # a close wakes the wait
-            if due:
-                frame = await self._poll(deadline)
-                if frame is not None:
-                    return frame
-            elif time.monotonic() >= deadline:
-                raise timed_out(self.key, seconds, self._stream._pacer.outage)
-            look_now = False
+        with self._reading:
+            while True:
+                await _finish(self._inflight)
+                if self._pending:
+                    return self._pending.popleft()
+                self._check_open()
+                due = await self._turn(deadline, look_now)
+                self._check_open()  # a close wakes the wait
+                if due:
+                    frame = await self._poll(deadline)
+                    if frame is not None:
+                        return frame
+                elif time.monotonic() >= deadline:
+                    raise timed_out(self.key, seconds, self._stream._pacer.outage)
+                look_now = False
 
     def __aiter__(self) -> AsyncFrameStream:
         return self
@@ -287,6 +294,7 @@ class AsyncFrameStreamSet:
         self._pending: collections.deque[StreamFrame | Exception] = collections.deque()
         self._inflight: asyncio.Future[Any] | None = None
         self._closed = False
+        self._reading = SoleReader(f"AsyncFrameStreamSet of {len(self)} streams", self._check_open)
 
     @property
     def keys(self) -> list[str]:
@@ -312,6 +320,7 @@ class AsyncFrameStreamSet:
         Raises:
             TimeoutError: no new frame within ``timeout``.
             StreamClosedError: the set was closed, before or during the read.
+            RuntimeError: another task is reading the set at the same time.
             StreamLostError: every stream's server stayed unreachable for longer than
                 ``retry_for``.
             PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
@@ -319,18 +328,19 @@ class AsyncFrameStreamSet:
         """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
-        while True:
-            await _finish(self._inflight)
-            if self._pending:
-                item = self._pending.popleft()
-                if isinstance(item, Exception):
-                    raise item
-                return item
-            frames = await self._job(self._set.read_batch, deadline)
-            if frames:
-                self._pending.extend(frames)
-            elif time.monotonic() >= deadline:
-                raise timed_out(", ".join(self.keys), seconds, self._set._pacer.outage)
+        with self._reading:
+            while True:
+                await _finish(self._inflight)
+                if self._pending:
+                    item = self._pending.popleft()
+                    if isinstance(item, Exception):
+                        raise item
+                    return item
+                frames = await self._job(self._set.read_batch, deadline)
+                if frames:
+                    self._pending.extend(frames)
+                elif time.monotonic() >= deadline:
+                    raise timed_out(", ".join(self.keys), seconds, self._set._pacer.outage)
 
     async def read_batch(self, timeout: float | None = None) -> list[StreamFrame]:
         """The latest new frame of every stream that changed, as
@@ -338,6 +348,7 @@ class AsyncFrameStreamSet:
 
         Raises:
             StreamClosedError: the set was closed, before or during the read.
+            RuntimeError: another task is reading the set at the same time.
             StreamLostError: every stream's server stayed unreachable for longer than
                 ``retry_for``.
             PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
@@ -345,13 +356,14 @@ class AsyncFrameStreamSet:
         """
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
-        while True:
-            await _finish(self._inflight)
-            if self._pending:
-                return take_latest(self._pending, self._set._index)
-            frames: list[StreamFrame] = await self._job(self._set.read_batch, deadline)
-            if frames or time.monotonic() >= deadline:
-                return frames
+        with self._reading:
+            while True:
+                await _finish(self._inflight)
+                if self._pending:
+                    return take_latest(self._pending, self._set._index)
+                frames: list[StreamFrame] = await self._job(self._set.read_batch, deadline)
+                if frames or time.monotonic() >= deadline:
+                    return frames
 
     def __aiter__(self) -> AsyncFrameStreamSet:
         return self
@@ -378,10 +390,13 @@ class AsyncFrameStreamSet:
     async def __aexit__(self, *exc_info: object) -> None:
         await self.aclose()
 
-    async def _job(self, call: Callable[[float], list[StreamFrame]], deadline: float) -> Any:
-        """One slice of waiting on the worker thread; what it read survives a cancellation."""
+    def _check_open(self) -> None:
         if self._closed:
             raise StreamClosedError(f"AsyncFrameStreamSet of {len(self)} streams is closed")
+
+    async def _job(self, call: Callable[[float], list[StreamFrame]], deadline: float) -> Any:
+        """One slice of waiting on the worker thread; what it read survives a cancellation."""
+        self._check_open()
         slice_ = min(_JOB_SLICE, max(0.0, deadline - time.monotonic()))
         loop = asyncio.get_running_loop()
         future = loop.run_in_executor(self._worker, call, slice_)

@@ -154,6 +154,7 @@ class FramePoller:
         self._own: list[int] = []  # readers polled as they are, at every waiting cycle
         self._unwatch: weakref.finalize[[], FramePoller] | None = None
         self._busy = False
+        self._closed = False
         self._overlaps: weakref.WeakSet[FramePoller] = weakref.WeakSet()
         self._register()
 
@@ -202,7 +203,7 @@ class FramePoller:
         Raises:
             RuntimeError: a cycle with a timeout on a store without ``client_cache=True``;
                 a cycle started from within a running one (a collaborator calling the
-                poller).
+                poller); the poller is closed, before or during the wait.
             ValueError: ``timeout`` is negative or not a number.
 
         A stream's own error (a lost server, a bad payload) is not raised: it is that
@@ -218,7 +219,7 @@ class FramePoller:
         Raises:
             RuntimeError: a cycle with a timeout on a store without ``client_cache=True``;
                 a cycle started from within a running one (a collaborator calling the
-                poller).
+                poller); the poller is closed, before or during the wait.
             ValueError: ``timeout`` is negative or not a number.
 
         A stream's own error (a lost server, a bad payload) is not raised: it is that
@@ -227,13 +228,23 @@ class FramePoller:
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:
-        """Stop the thread pool and the watching; the readers and stores are left as they are."""
+        """Stop the thread pool and the watching; the readers and stores are left as they are.
+
+        May be called from any thread: a cycle that waits for a change (any ``timeout``,
+        ``math.inf`` included) ends at once with RuntimeError, one that reads is let finish,
+        and every later cycle raises RuntimeError."""
+        with _claims:
+            self._closed = True
         if self._unwatch is not None:
-            self._unwatch()  # a later waiting cycle watches again
+            self._unwatch()  # wakes a waiting cycle
+        with _claims:
+            # a cycle of this poller on another thread ends before the pool does
+            while self._busy and not getattr(_in_cycle, "depth", 0):
+                _claims.wait()
             self._unwatch, self._watch = None, None
-        if self._pool is not None:
-            self._pool.shutdown(wait=True)
-            self._pool = None
+            pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.shutdown(wait=True)
 
     def __enter__(self) -> FramePoller:
         return self
@@ -268,6 +279,7 @@ class FramePoller:
         with _claims:
             while self._busy or any(other._busy for other in self._overlaps):
                 _claims.wait()
+            self._check_open()
             self._busy = True
         _in_cycle.depth = 1
         try:
@@ -277,6 +289,10 @@ class FramePoller:
             with _claims:
                 self._busy = False
                 _claims.notify_all()
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError(f"{self!r} is closed")
 
     def _every_poll(self) -> list[Poll]:
         """Every reader's poll, the payloads of each store fetched in one round trip."""
@@ -292,6 +308,7 @@ class FramePoller:
         """The polls of the streams whose keys changed, once any did or ``deadline`` passed."""
         watch = self._watch if self._watch is not None else self._start_watch()
         changes = watch.changes(deadline)
+        self._check_open()  # a close() ended the wait
         polls = [Poll(i, self._readers[i]) for i in self._own]
         for group, keys in changes:
             values, failed = fetch(group.store, keys)

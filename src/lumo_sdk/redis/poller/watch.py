@@ -62,6 +62,7 @@ class Watch:
         self._wake = threading.Event()
         self._stores: list[_Watched] = []
         self._first = True
+        self._closed = False
         try:
             for group in groups:
                 cache = group.store.client_cache
@@ -73,7 +74,10 @@ class Watch:
             raise
 
     def close(self) -> None:
-        """Stop watching; a cache already closed is left as it is."""
+        """Stop watching, and end a :meth:`changes` that waits (from any thread); a cache
+        already closed is left as it is."""
+        self._closed = True
+        self._wake.set()
         stores, self._stores = self._stores, []
         for watched in stores:
             with contextlib.suppress(Exception):
@@ -86,7 +90,8 @@ class Watch:
 
     def changes(self, deadline: float) -> list[tuple[Group, list[str]]]:
         """Each store's keys that changed since the last call, once any did or ``deadline``
-        (a ``time.monotonic()`` instant, or infinity) passed; with the keys to read again."""
+        (a ``time.monotonic()`` instant, or infinity) passed, or :meth:`close` was called;
+        with the keys to read again."""
         if self._first:
             # every key is read now: what watch() told so far is covered by that read
             self._first = False
@@ -97,7 +102,7 @@ class Watch:
             self._wake.clear()  # before the takes: a notify after them wakes the wait
             changed = self._take()
             now = time.monotonic()
-            if changed or now >= until:
+            if changed or now >= until or self._closed:
                 break
             self._wake.wait(None if math.isinf(until) else until - now)
         return self._with_retries(changed)

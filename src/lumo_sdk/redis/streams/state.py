@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import collections
 import math
+import threading
 import time
 import warnings
 from collections.abc import Iterable
@@ -70,6 +71,39 @@ class StreamLostError(redis.ConnectionError):
 
 class StreamClosedError(RuntimeError):
     """A read of a frame stream that was closed (or is closed while the read waits)."""
+
+
+class SoleReader:
+    """A stream's one read at a time: a stream hands out each frame once, so two readers at
+    once would split its frames between them and interleave its state. A second read, from
+    another thread or asyncio task, while one runs is refused with RuntimeError naming the
+    stream (or with the stream's closed error, once it is closed); reads one after another,
+    from any thread, are fine."""
+
+    __slots__ = ("_check_open", "_lock", "_name")
+
+    def __init__(self, name: str, check_open: Callable[[], None]) -> None:
+        self._name = name
+        self._check_open = check_open
+        self._lock = threading.Lock()
+
+    def __enter__(self) -> None:
+        if not self._lock.acquire(blocking=False):
+            self._check_open()
+            raise RuntimeError(
+                f"{self._name} is being read by another thread or task; a stream serves one "
+                "reader at a time (make one stream per consumer)"
+            )
+
+    def __exit__(self, *exc_info: object) -> None:
+        self._lock.release()
+
+    def hold_if_idle(self) -> bool:
+        """Hold the stream as a read would, if no read runs (True); :meth:`release` lets go."""
+        return self._lock.acquire(blocking=False)
+
+    def release(self) -> None:
+        self._lock.release()
 
 
 class StreamFrame(NamedTuple):

@@ -9,8 +9,10 @@
 
 The readers stay ordinary readers: the streams call their ``receive_metadata()`` and change
 nothing of them. Make one stream per reader (two streams of one reader would share its frames
-between them), and use it from one caller at a time, like the reader; :meth:`FrameStream.close`
-may be called from any thread and ends a read that waits.
+between them). A stream serves one reader at a time: a read while another thread's read runs
+raises RuntimeError naming the stream (reads one after another may come from any thread).
+``close()`` may be called from any thread and ends a read that waits; every later read raises
+:class:`StreamClosedError`.
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ from .state import (
     Outage,
     Pacer,
     RepeatedErrors,
+    SoleReader,
     StreamClosedError,
     StreamFrame,
     StreamLostError,
@@ -100,6 +103,7 @@ class FrameStream:
         self._on_error = check_error_handler(on_error)
         self._errors = RepeatedErrors()
         self._closed = threading.Event()
+        self._reading = SoleReader(f"FrameStream for key {self.key!r}", self._check_open)
         self._watch: KeyWatch | None = None  # the key in its cache, from the first wait
 
     @property
@@ -130,6 +134,7 @@ class FrameStream:
         Raises:
             TimeoutError: no new frame within ``timeout``; the message names the key.
             StreamClosedError: the stream was closed, before or during the read.
+            RuntimeError: another thread is reading the stream at the same time.
             StreamLostError: the server stayed unreachable for longer than ``retry_for``
                 (a ``redis.ConnectionError``; the last try's error is its ``__cause__``).
             redis.AuthenticationError: the server refused the credentials (not retried).
@@ -140,15 +145,17 @@ class FrameStream:
         seconds = check_timeout(timeout)
         deadline = deadline_of(seconds)
         look_now = True  # every read looks at least once, a zero timeout included
-        while True:
-            self._check_open()
-            if self._turn(deadline, look_now):
-                frame = self._poll(deadline)
-                if frame is not None:
-                    return frame
-            elif time.monotonic() >= deadline:
-                raise timed_out(self.key, seconds, self._pacer.outage)
-            look_now = False
+        self._check_open()
+        with self._reading:
+            while True:
+                self._check_open()
+                if self._turn(deadline, look_now):
+                    frame = self._poll(deadline)
+                    if frame is not None:
+                        return frame
+                elif time.monotonic() >= deadline:
+                    raise timed_out(self.key, seconds, self._pacer.outage)
+                look_now = False
 
     def __iter__(self) -> Iterator[StreamFrame]:
         return self
@@ -322,7 +329,8 @@ class FrameStreamSet:
         self._on_error = check_error_handler(on_error)
         self._queue: collections.deque[_Item] = collections.deque()
         self._closed = threading.Event()
-        self._reading = threading.Lock()  # held by the caller whose read runs a cycle
+        # held by the caller whose read runs a cycle
+        self._reading = SoleReader(f"FrameStreamSet of {len(self._keys)} streams", self._check_open)
 
     @property
     def keys(self) -> list[str]:
@@ -352,6 +360,7 @@ class FrameStreamSet:
         Raises:
             TimeoutError: no new frame within ``timeout``; the message names the keys.
             StreamClosedError: the stream was closed, before or during the read.
+            RuntimeError: another thread is reading the set at the same time.
             StreamLostError: the server stayed unreachable for longer than ``retry_for``
                 (a ``redis.ConnectionError``; the last try's error is its ``__cause__``).
             redis.AuthenticationError: the server refused the credentials (not retried).
@@ -376,6 +385,7 @@ class FrameStreamSet:
 
         Raises:
             StreamClosedError: the set was closed, before or during the read.
+            RuntimeError: another thread is reading the set at the same time.
             StreamLostError: every stream's server stayed unreachable for longer than
                 ``retry_for``.
             PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
@@ -400,7 +410,7 @@ class FrameStreamSet:
         """End the set: a read that waits raises :class:`StreamClosedError` within 0.1 s; a
         poller that the set made is closed once no cycle runs."""
         self._closed.set()
-        if self._reading.acquire(blocking=False):
+        if self._reading.hold_if_idle():
             try:
                 self._close_poller()
             finally:
@@ -425,6 +435,7 @@ class FrameStreamSet:
     def _fill(self, deadline: float) -> bool:
         """Run cycles until something waits to be handed out (True) or ``deadline`` (False)."""
         look_now = True
+        self._check_open()
         with self._reading, call_deadline(deadline):
             try:
                 while not self._queue:
