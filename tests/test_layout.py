@@ -47,6 +47,7 @@ ALLOWED: dict[str, set[str]] = {
     "redis.poller": {
         "lumo_sdk._lazy",
         "redis._cache",
+        "redis._wire",  # a waiting cycle's deadline for its round trips
         "redis.frame_pool",
         "redis.frame_reader",
         "redis.lumo_data",
@@ -58,6 +59,7 @@ ALLOWED: dict[str, set[str]] = {
     "redis.streams": {
         "lumo_sdk._lazy",
         "redis._cache",
+        "redis._wire",  # a read's deadline for its round trips
         "redis.payload",
         "redis.poller",
         "redis.redis_wrapper",

@@ -131,12 +131,18 @@ def fresh(consumer: Consumer, frame_id: int) -> list[Any]:
     return answers
 
 
-@pytest.mark.parametrize("kind", ["stream", "set", "poller", "async"])
-def test_a_frozen_server_holds_no_call_past_its_timeout(server: EmbeddedRedis, kind: str) -> None:
-    data = LumoData(f"frozen-{kind}-{os.getpid()}")
+@pytest.mark.parametrize(
+    "kind,cached",
+    [(k, True) for k in ("stream", "set", "poller", "async")]
+    + [(k, False) for k in ("stream", "set", "async")],  # a waiting poller needs a cache
+)
+def test_a_frozen_server_holds_no_call_past_its_timeout(
+    server: EmbeddedRedis, kind: str, cached: bool
+) -> None:
+    data = LumoData(f"frozen-{kind}-{cached}-{os.getpid()}")
     with (
         RedisWrapper(server.url, socket_timeout=5.0) as producer,
-        RedisWrapper(server.url, client_cache=True, **STORE_OPTIONS) as store,
+        RedisWrapper(server.url, client_cache=cached, **STORE_OPTIONS) as store,
     ):
 
         def write(frame_id: int) -> None:
@@ -147,12 +153,14 @@ def test_a_frozen_server_holds_no_call_past_its_timeout(server: EmbeddedRedis, k
         try:
             write(1)
             assert fresh(consumer, 1)[-1:] == [1]
-            told = Waiter()
-            store.client_cache.watch([data.redis_key], told)
-            told.take()
-            write(2)
-            assert told.wait(5.0), "no invalidation for frame 2"
-            store.client_cache.unwatch([data.redis_key], told)
+            if cached:
+                told = Waiter()
+                store.client_cache.watch([data.redis_key], told)
+                told.take()
+            write(2)  # to be read from the frozen server
+            if cached:
+                assert told.wait(5.0), "no invalidation for frame 2"
+                store.client_cache.unwatch([data.redis_key], told)
             assert server.process is not None
             os.kill(server.process.pid, signal.SIGSTOP)
             try:

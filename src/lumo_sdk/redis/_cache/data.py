@@ -13,16 +13,13 @@ after ``data_lock``, never before.
 
 from __future__ import annotations
 
-import contextlib
-import math
 import select
 import threading
-from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import redis
 
-from .call_deadline import time_left
+from .._wire.call_deadline import socket_bounded
 from .entries import Entries
 from .inbox import CLOSED, Inbox
 
@@ -95,7 +92,8 @@ class DataConnection:
             prefix.append(("CLIENT", "TRACKING", "ON", "REDIRECT", link.client_id))
             prefix.append(("CLIENT", "LIST", "ID", link.client_id))
         try:
-            with self._within_call_deadline(conn):
+            # within the calling consumer's deadline, but at least one check interval
+            with socket_bounded(getattr(conn, "_sock", None), self.interval):
                 replies = self._exchange(conn, prefix + commands)
         except BaseException:
             self._data = None
@@ -118,23 +116,6 @@ class DataConnection:
         if tracked:
             self._tracked_for = life
         return tracked, replies[2:]
-
-    @contextlib.contextmanager
-    def _within_call_deadline(self, conn: Any) -> Iterator[None]:
-        """The round trip inside ends within the calling consumer's deadline (but at least one
-        check interval) when that is sooner than the socket timeout."""
-        sock: Any = getattr(conn, "_sock", None)  # redis-py offers no accessor for the socket
-        own = None if sock is None else sock.gettimeout()
-        left = max(time_left(), self.interval)
-        if sock is None or left >= (math.inf if own is None else own):
-            yield
-            return
-        sock.settimeout(left)
-        try:
-            yield
-        finally:
-            if getattr(conn, "_sock", None) is sock:  # not closed by a timeout
-                sock.settimeout(own)
 
     @staticmethod
     def _exchange(conn: Any, commands: list[tuple[Any, ...]]) -> list[Any]:

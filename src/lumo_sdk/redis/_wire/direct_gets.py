@@ -13,6 +13,7 @@ connection, so no read ever starts on one with a reply half read.
 
 from __future__ import annotations
 
+import math
 import os
 import socket
 import threading
@@ -23,6 +24,7 @@ import redis
 
 from ..errors import PayloadError
 from ._payload_text import get_value
+from .call_deadline import LEAST_ROUND_TRIP, bounded, socket_bounded, time_left
 from .replies import BoundedSocket, Taker, WrongReply, pool_connection_getter, read_replies
 
 __all__ = ["DirectGets", "Failed", "SplitTaker", "copy_value"]
@@ -132,7 +134,7 @@ class DirectGets:
             parse_error = getattr(conn._parser, "parse_error", redis.ResponseError)
             # a duplicate of the socket, made at once: a close() in another thread cannot
             # hand its descriptor to another socket under this read
-            with _socket_of(conn).dup() as sock:
+            with _socket_of(conn).dup() as sock, socket_bounded(sock, LEAST_ROUND_TRIP):
                 return read_replies(sock, 1, limit, take, parse_error, answer[1], answer[2])[0]
         conn.disconnect()  # the reply was not read to its end
         if kind == _TIMEOUT:
@@ -144,13 +146,15 @@ class DirectGets:
 
     def _get_value(self, conn: Any, command: bytes, limit: int) -> tuple[Any, ...]:
         raw = _socket_of(conn)
-        answer: tuple[Any, ...] = get_value(raw, command, raw.gettimeout(), limit)
+        # within the calling stream's deadline, when it set one
+        timeout = bounded(raw.gettimeout(), LEAST_ROUND_TRIP)
+        answer: tuple[Any, ...] = get_value(raw, command, timeout, limit)
         if answer[0] == _STALE:
             # a reply never read, or the server's goodbye (a restart): a fresh connection
             conn.disconnect()
             conn.connect()
             raw = _socket_of(conn)
-            answer = get_value(raw, command, raw.gettimeout(), limit)
+            answer = get_value(raw, command, timeout, limit)
         return answer
 
     def _command(self, conn: Any, key: str) -> bytes:
@@ -188,7 +192,8 @@ class DirectGets:
                 else:
                     conn.send_packed_command(conn.pack_commands([("GET", key) for key in keys]))
                 parse_error = getattr(conn._parser, "parse_error", redis.ResponseError)
-                return read_replies(sock.raw, len(keys), limit, take, parse_error)
+                with socket_bounded(sock.raw, LEAST_ROUND_TRIP):
+                    return read_replies(sock.raw, len(keys), limit, take, parse_error)
         finally:
             self._pool.release(conn)
 
@@ -224,7 +229,11 @@ def _timed_out(conn: Any, keys: list[str]) -> redis.TimeoutError:
         f"Timeout reading from {_server(conn)}: no complete reply to the GET of key "
         f"{keys[0]!r}"
         + (f" and {len(keys) - 1} more" if len(keys) > 1 else "")
-        + f" within socket_timeout ({conn.socket_timeout} s)"
+        + (
+            " by the calling stream's deadline"
+            if time_left() < (conn.socket_timeout or math.inf)
+            else f" within socket_timeout ({conn.socket_timeout} s)"
+        )
     )
 
 

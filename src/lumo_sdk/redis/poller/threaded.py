@@ -38,7 +38,7 @@ from typing import Any, Optional, Union
 
 import numpy as np
 
-from .._cache.call_deadline import call_deadline
+from .._wire.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..frame_pool import FramePool, decoding_into
 from .fetch import Group, NewFirst, Poll, fetch, group_readers, polls_of

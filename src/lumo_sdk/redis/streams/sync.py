@@ -25,7 +25,7 @@ import weakref
 from collections.abc import Iterable, Iterator
 from typing import Any, Union
 
-from .._cache.call_deadline import call_deadline
+from .._wire.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..poller.threaded import FramePoller
 from .state import (

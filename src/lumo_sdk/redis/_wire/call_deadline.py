@@ -1,0 +1,71 @@
+"""The deadline of the consumer's call that a store round trip runs for, on this thread.
+
+A frame stream's ``read(timeout=...)`` bounds the whole call, whatever the server does: a server
+that froze (SIGSTOP, ``DEBUG SLEEP``) must not hold it for the socket timeout. The call sets its
+deadline here; each round trip made meanwhile is bounded by the time left, but never below a
+least time: one check interval on the client cache's data connection (a healthy server answers
+within that, and a round trip cut short closes its connection and drops what it tracked),
+``LEAST_ROUND_TRIP`` on the store's own GETs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import socket
+import threading
+import time
+from collections.abc import Iterator
+
+__all__ = ["LEAST_ROUND_TRIP", "bounded", "call_deadline", "socket_bounded", "time_left"]
+
+# a round trip cut by a call's deadline is still given this long: a healthy server answers
+# within it with room to spare, so a short timeout does not cut every read of a slow link
+LEAST_ROUND_TRIP = 0.5
+
+_local = threading.local()
+
+
+@contextlib.contextmanager
+def call_deadline(deadline: float) -> Iterator[None]:
+    """Round trips on this thread end by ``deadline`` (``time.monotonic()``), or the sooner
+    deadline of an enclosing call."""
+    previous: float = getattr(_local, "deadline", math.inf)
+    _local.deadline = min(previous, deadline)
+    try:
+        yield
+    finally:
+        _local.deadline = previous
+
+
+def time_left() -> float:
+    """Seconds until this thread's call deadline (infinity: none)."""
+    deadline: float = getattr(_local, "deadline", math.inf)
+    return deadline if deadline == math.inf else deadline - time.monotonic()
+
+
+def bounded(own: float | None, least: float) -> float | None:
+    """The timeout of a round trip made now: ``own`` (the socket's), or the time left to this
+    thread's call deadline when that is sooner, but at least ``least``."""
+    left = time_left()
+    if left == math.inf:
+        return own
+    left = max(left, least)
+    return left if own is None or left < own else own
+
+
+@contextlib.contextmanager
+def socket_bounded(sock: socket.socket | None, least: float) -> Iterator[None]:
+    """``sock``'s timeout as :func:`bounded` says while inside, its own again after (unless a
+    failure closed it meanwhile)."""
+    own = None if sock is None else sock.gettimeout()
+    timeout = bounded(own, least)
+    if sock is None or timeout == own:
+        yield
+        return
+    sock.settimeout(timeout)
+    try:
+        yield
+    finally:
+        if sock.fileno() >= 0:
+            sock.settimeout(own)
