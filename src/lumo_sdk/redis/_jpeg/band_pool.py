@@ -2,8 +2,9 @@
 
 The caller of a decode takes bands itself, so that a frame never waits for a worker that is
 busy with another caller's frame, and the pool needs one worker fewer than the bands. A frame
-is cut into no more bands than there are idle workers to share them: while other frames keep
-the workers busy (a poller decoding many streams), more bands would only add their seams' work.
+is cut into no more bands than its share of the idle workers, shared among the decodes under way:
+while many frames decode at once (a poller over many streams), each on its own thread already
+keeps the cores busy, and bands would only add their seams' work.
 """
 
 from __future__ import annotations
@@ -63,10 +64,21 @@ class BandPool:
         self._queue: queue.SimpleQueue[_Job] = queue.SimpleQueue()
         self._started = 0
         self._idle = 0
+        self._callers = 0
         self._lock = threading.Lock()
 
+    def enter(self) -> None:
+        """A decode begins: it shares the idle workers with the others under way."""
+        with self._lock:
+            self._callers += 1
+
+    def leave(self) -> None:
+        with self._lock:
+            self._callers -= 1
+
     def helpers(self, wanted: int) -> int:
-        """How many of ``wanted`` workers are idle now (starting them on first use)."""
+        """How many of ``wanted`` workers this decode may use: its share of the idle ones
+        (starting them on first use)."""
         if self._started < wanted:
             with self._lock:
                 while self._started < wanted:
@@ -75,7 +87,7 @@ class BandPool:
                     threading.Thread(
                         target=self._serve, name=f"lumo-jpeg-band-{self._started}", daemon=True
                     ).start()
-        return min(wanted, self._idle)
+        return min(wanted, self._idle // max(1, self._callers))
 
     def _free(self) -> None:
         with self._lock:

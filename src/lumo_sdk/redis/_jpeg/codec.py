@@ -151,8 +151,11 @@ def decode_jpeg_scaled(
     n = default_threads() if threads is None else check_threads(threads)
     if scale not in _SCALES:
         raise ValueError(f"scale must be one of {_SCALES}, got {scale!r}")
-    if n > 1:
-        pool = shared_pool()
+    if n == 1:
+        return _decode_whole(data, colorspace, scale, fast, buffer)
+    pool = shared_pool()
+    pool.enter()
+    try:
         helpers = pool.helpers(n - 1)
         cut = (
             _jpeg_bands.split(
@@ -165,7 +168,9 @@ def decode_jpeg_scaled(
             image = _decode_bands(cut, pool, helpers, colorspace, scale, fast, buffer)
             if image is not None:
                 return image
-    return _decode_whole(data, colorspace, scale, fast, buffer)
+        return _decode_whole(data, colorspace, scale, fast, buffer)
+    finally:
+        pool.leave()
 
 
 def decode_jpeg(
