@@ -83,16 +83,24 @@ ALLOWED: dict[str, set[str]] = {
 LIBRARY = set(ALLOWED) | {"lumo_sdk"}
 ALLOWED["lumo_sdk.bench"] = LIBRARY - {"lumo_sdk.bench"}
 ALLOWED["lumo_sdk.cli"] = LIBRARY | {"lumo_sdk.bench"}
+# the retry rule of the commands, which the live view shares
+ALLOWED["lumo_sdk.cli.retry"] = LIBRARY
+ALLOWED["lumo_sdk.view"] = LIBRARY | {"lumo_sdk.cli.retry"}
+ALLOWED["lumo_sdk.cli"] |= {"lumo_sdk.view", "lumo_sdk.cli.retry"}
 # the entry points (python -m ...) run the command line
 ALLOWED["lumo_sdk.__main__"] = {"lumo_sdk.cli"}
 ALLOWED["lumo_sdk.bench.__main__"] = {"lumo_sdk.cli"}
 ALLOWED["lumo_sdk"] = set()
 
 
+# modules that are a part of their own, apart from their package
+OWN_PARTS = {"lumo_sdk.cli.retry"}
+
+
 def _part(module: str) -> str:
     """The part a module of lumo_sdk belongs to."""
     parts = module.split(".")
-    if parts[-1] == "__main__":
+    if parts[-1] == "__main__" or module in OWN_PARTS:
         return module
     if parts[:2] != ["lumo_sdk", "redis"]:
         return ".".join(parts[:2])
