@@ -195,11 +195,20 @@ class ShardedPoller:
             :class:`WorkerError` for that cycle, and it is started again at the next one,
             its streams resuming where they were.
 
-    Frames are arrays over shared memory: a frame is never written again while you hold it
-    or any view of it; its memory is reused for a later frame of its worker once you have
-    let go of it. PNG and RAW frames, and JPEG frames decoded elsewhere, are copied across.
     ``timeout`` works as for the thread poller: every store must then be made with
-    ``client_cache=True`` (in the streams' ``store_options``).
+    ``client_cache=True`` (in the streams' ``store_options``). Such a cycle answers by its
+    timeout plus ``ANSWER_GRACE`` (0.5 s) whatever a worker does: a worker still silent then
+    is left behind, its streams answering a :class:`WorkerError` until it answers again
+    (its late answer dropped, its streams resuming where this process has them), and is
+    stopped once silent for ``cycle_timeout``.
+
+    Frames are arrays over shared memory: a frame is never written again while you hold it,
+    any view of it, ``frame.base`` or ``frame.base.base``; its slot is reused for a later
+    frame of its worker once you have let go of all of them. PNG and RAW frames, and JPEG
+    frames decoded elsewhere, are copied across.
+
+    A poller belongs to the process that made it: a forked child cannot use it
+    (``RuntimeError``), and its exit leaves the workers alone.
 
     One cycle runs at a time; a cycle started from another thread waits for the running
     one. Close the poller (or use it as a context manager): its workers end and their
