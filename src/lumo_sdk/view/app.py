@@ -94,7 +94,8 @@ def make_app(hub: Hub, options: ViewOptions) -> web.Application:
                 text=f"this view has {hub.max_viewers} viewers open, its most "
                 "(--max-viewers): close one"
             )
-        ws = web.WebSocketResponse(heartbeat=20.0, max_msg_size=_MAX_INBOUND)
+        # no per-message deflate: JPEG does not shrink, and each viewer would pay for it
+        ws = web.WebSocketResponse(heartbeat=20.0, max_msg_size=_MAX_INBOUND, compress=False)
         try:
             await ws.prepare(request)
             sockets.add(ws)

@@ -65,18 +65,24 @@
     cap.append(keyText, state, figures);
     fig.append(frame, cap);
     const tile = { key, fig, frame, img, canvas, reason, state, frameId, age, fps,
-      info: null, url: null };
+      info: null, url: null, next: null, loading: false };
     fig.addEventListener("click", () => {
       const open = !fig.classList.contains("enlarged");
       for (const other of tiles.values()) other.fig.classList.remove("enlarged");
       fig.classList.toggle("enlarged", open);
     });
+    const loaded = () => {
+      tile.loading = false;
+      showNext(tile);
+    };
+    img.addEventListener("error", loaded);
     img.addEventListener("load", () => {
       const info = tile.info;
       if (info) loads.push([key, info.frame_id, info.ts, Date.now() / 1000]);
       if (loads.length > 20000) loads.splice(0, 10000);
       tile.frame.style.aspectRatio = img.naturalWidth + " / " + img.naturalHeight;
       draw(tile);
+      loaded();
     });
     new ResizeObserver(() => draw(tile)).observe(frame);
     const keys = Array.from(tiles.keys()).concat([key]).sort();
@@ -175,6 +181,22 @@
     summary.textContent = parts.join(" · ");
   }
 
+  function showNext(tile) {
+    const next = tile.next;
+    tile.next = null;
+    if (!next) return;
+    const info = next.info;
+    tile.info = info;
+    tile.loading = true;
+    const previous = tile.url;
+    tile.url = next.url;
+    tile.img.src = next.url;
+    if (previous) URL.revokeObjectURL(previous);
+    tile.frameId.textContent = String(info.frame_id);
+    tile.fps.textContent = typeof info.fps === "number" ? info.fps.toFixed(1) : "–";
+    tile.reason.textContent = "";
+  }
+
   function onTile(buffer) {
     const view = new DataView(buffer);
     const length = view.getUint32(0);
@@ -183,18 +205,16 @@
     for (const name of Object.keys(info.boxes || {})) fieldToggle(name);
     const hasFrame = buffer.byteLength > 4 + length;
     if (hasFrame) {
-      tile.info = info;
       const url = URL.createObjectURL(new Blob([new Uint8Array(buffer, 4 + length)],
         { type: "image/jpeg" }));
-      const previous = tile.url;
-      tile.url = url;
-      tile.img.src = url;
-      if (previous) URL.revokeObjectURL(previous);
-      tile.frameId.textContent = String(info.frame_id);
-      tile.fps.textContent = typeof info.fps === "number" ? info.fps.toFixed(1) : "–";
-      tile.reason.textContent = "";
+      // latest-only here too: while an image decodes, only the newest waits for its turn
+      if (tile.next) URL.revokeObjectURL(tile.next.url);
+      tile.next = { info, url };
+      if (!tile.loading) showNext(tile);
     } else {
       // a state without a frame: the last frame stays, dimmed under the reason
+      if (tile.next) URL.revokeObjectURL(tile.next.url);
+      tile.next = null;
       const last = tile.info;
       tile.info = Object.assign({}, last || {}, { state: info.state, error: info.error,
         arrived: info.arrived, key: info.key });
