@@ -45,6 +45,16 @@ def _check_polls(reader: FrameReader, shape: tuple[int, ...]) -> None:
         raise SystemExit("smoke: a repeated frame was reported as new")
 
 
+def _check_view_files() -> None:
+    """The live view's page ships in the wheel (package data, not Python modules)."""
+    from importlib import resources
+
+    folder = resources.files("lumo_sdk.view") / "static"
+    for name in ("index.html", "view.js", "view.css"):
+        if not (folder / name).is_file():
+            raise SystemExit(f"smoke: the view's {name} is missing from the installed package")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bundled", action="store_true", help="require the server extra's binary")
@@ -53,6 +63,7 @@ def main() -> int:
     import lumo_sdk.redis.frame_reader as module
 
     print(f"smoke: lumo_sdk {lumo_sdk.__version__}, extension {module.__file__}")
+    _check_view_files()
     image = np.zeros((48, 64, 3), dtype=np.uint8)
     image[:, 32:] = (40, 160, 250)
     stream = LumoData("smoke")

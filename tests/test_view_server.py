@@ -72,11 +72,16 @@ def guarded(redis_url: str, prefix: str, store: RedisWrapper) -> Iterator[ViewPr
     """A view with a token, small caps and one viewer at most."""
     publish(store, f"{prefix}:small", (0, 0, 255), 1, BOX, width=64, height=32)
     publish(store, f"{prefix}:big", (0, 0, 255), 1, BOX, width=320, height=180)
+    for encoder in ("png", "raw"):
+        publish(store, f"{prefix}:{encoder}", (0, 0, 255), 1, encoder=encoder, width=64, height=32)
+    store.client.set(f"{prefix}:huge", b'{"meta": {"ts": 1}, "frame": "' + b"A" * 300_000 + b'"}')
+    publish(store, f"{prefix}:going", (0, 0, 255), 1, width=64, height=32)
     with view_process(
         redis_url,
         "--pattern", f"{prefix}:*",
         "--token", TOKEN,
         "--max-pixels", "10000",
+        "--max-payload-bytes", "200000",
         "--max-viewers", "1",
     ) as view:  # fmt: skip
         yield view
@@ -102,10 +107,12 @@ def test_every_request_needs_the_token(guarded: ViewProcess) -> None:
     assert "script-src 'self'" in csp and "unsafe-inline" not in csp
 
 
-def test_streams_json_and_frame_and_the_caps(guarded: ViewProcess, prefix: str) -> None:
+def test_streams_json_and_frame_and_the_caps(
+    guarded: ViewProcess, prefix: str, store: RedisWrapper
+) -> None:
     auth = {"Authorization": "Bearer " + TOKEN}
     base = guarded.url.split("?")[0]
-    wait_for(lambda: len(streams(base, **auth)) == 2)
+    wait_for(lambda: len(streams(base, **auth)) == 6)
     listed = streams(base, **auth)
     small = listed[f"{prefix}:small"]
     assert small["state"] == "live" and small["frame_id"] == 1
@@ -117,6 +124,16 @@ def test_streams_json_and_frame_and_the_caps(guarded: ViewProcess, prefix: str) 
     assert status == 200 and headers["Content-Type"] == "image/jpeg"
     assert jpeg.startswith(b"\xff\xd8")
     assert get(base + f"frame?key={prefix}:big", auth)[0] == 404
+    huge = listed[f"{prefix}:huge"]
+    assert huge["state"] == "error" and "max_payload_bytes" in str(huge["error"])
+    # PNG and RAW frames are sent as JPEG, encoded once
+    for encoder in ("png", "raw"):
+        assert listed[f"{prefix}:{encoder}"]["encoder"] == encoder
+        status, headers, jpeg = get(base + f"frame?key={prefix}:{encoder}", auth)
+        assert status == 200 and jpeg.startswith(b"\xff\xd8")
+    # a deleted key: gone
+    store.client.delete(f"{prefix}:going")
+    wait_for(lambda: streams(base, **auth)[f"{prefix}:going"]["state"] == "gone")
 
 
 def test_the_viewers_are_bounded(guarded: ViewProcess) -> None:

@@ -30,12 +30,14 @@ def publish(
     bgr: tuple[int, int, int],
     frame_id: int,
     results: dict[str, object] | None = None,
+    encoder: str = "jpg",
     **kwargs: object,
 ) -> None:
     data = LumoData("view-test").create_lumo_data(
         solid(bgr, **kwargs),  # type: ignore[arg-type]
         frame_id=frame_id,
         results=results,
+        encoder=encoder,
     )
     store.write_lumo_data(key, data)
 

@@ -174,7 +174,9 @@ def start_view(
         ) from None
     shown = address if args.token is None else f"{address}?token={args.token}"
     how = "waiting for changes" if waits else "polling (the server has no key tracking)"
-    print(f"lumo-frames view: open {shown}  ({how}; Ctrl-C stops)", flush=True)
+    # demo --json keeps stdout for its summary
+    out = sys.stderr if getattr(args, "json", False) else sys.stdout
+    print(f"lumo-frames view: open {shown}  ({how}; Ctrl-C stops)", file=out, flush=True)
     return server
 
 

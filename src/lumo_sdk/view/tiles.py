@@ -153,7 +153,8 @@ def frame_jpeg(key: str, record: Mapping[str, Any], max_pixels: int) -> bytes:
                 f"over max_pixels={max_pixels}"
             )
         return bytes(data)
-    reader = LumoData(key, colorspace="RGB", max_pixels=max_pixels)
+    reader = LumoData("view", colorspace="RGB", max_pixels=max_pixels)
+    reader.redis_key = key  # its errors name the stream by its own key
     image = reader.parse_lumo_data(record, encoder=Encoder.AUTO)["frame"]
     if image.ndim == 2:
         return bytes(simplejpeg.encode_jpeg(image[:, :, None], REENCODE_QUALITY, "GRAY"))
