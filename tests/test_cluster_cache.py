@@ -414,9 +414,10 @@ A, B = "a" * 40, "b" * 40
         ([[0, 5, [7, 7000, A.encode()]]], "host that is not a string"),
         ([[0, 5, [b"h", 7000, None]]], "node id that is not a string"),
         ([[0, 0, [b"h", 1, A.encode()]]] * (SLOTS + 1), "not a list of ranges"),
-        # a slot has one master: overlaps are refused in one sorted pass, before any slot map
+        # a slot has one master: overlaps are refused before any slot map, the whole range
+        # named again at once
         ([[0, 10, [b"h", 1, A.encode()]], [5, 20, [b"g", 2, B.encode()]]], "overlapping"),
-        ([[0, SLOTS - 1, [b"h", 1, A.encode()]]] * SLOTS, "overlapping ranges 0-16383"),
+        ([[0, SLOTS - 1, [b"h", 1, A.encode()]]] * SLOTS, "more than 16384 slots named"),
     ],
 )
 def test_a_view_of_another_shape_is_refused_by_name(reply: Any, words: str) -> None:

@@ -84,10 +84,17 @@ def parse_view(myid: Any, reply: Any, asked_host: str) -> View:
     if not isinstance(reply, list) or len(reply) > SLOTS:
         raise ValueError(f"CLUSTER SLOTS answered {type(reply).__name__}, not a list of ranges")
     ranges = []
+    covered = 0  # slots named so far: past SLOTS, some are named twice
     for entry in reply:
         if not isinstance(entry, list) or len(entry) < 3 or not isinstance(entry[2], list):
             raise ValueError(f"CLUSTER SLOTS answered a range of another shape: {entry!r:.80}")
         start, end = _slot(entry[0]), _slot(entry[1])
+        covered += end - start + 1
+        if covered > SLOTS:
+            raise ValueError(
+                f"CLUSTER SLOTS answered overlapping ranges: more than {SLOTS} slots named, "
+                f"by range {start}-{end}"
+            )
         master = entry[2]
         if len(master) < 3 or type(master[1]) is not int or not 0 < master[1] < 65536:
             raise ValueError(f"CLUSTER SLOTS answered a master of another shape: {master!r:.80}")
