@@ -456,7 +456,7 @@ class FrameStreamSet:
             return False
         lost = pacer.outage.since is not None
         if pacer.waits:
-            if lost and not _pause(self._closed, pacer.next_poll, deadline):
+            if lost and not self._pause_lost(deadline):
                 return False
             wait = min(_WAIT_SLICE, max(0.0, deadline - time.monotonic()))
             answers = self.poller.receive_metadata(timeout=wait)
@@ -466,6 +466,28 @@ class FrameStreamSet:
             answers = self.poller.receive_metadata()
         self._take(answers, time.monotonic())
         return True
+
+    def _pause_lost(self, deadline: float) -> bool:
+        """While every stream's server is lost: the pause before the next try (True: try
+        now, False: ``deadline`` came first), cut short once a cache's link is back (its
+        server answers again), so that fresh frames do not wait out the backoff."""
+        until = self._pacer.next_poll
+        while True:
+            now = time.monotonic()
+            if now >= until or self._server_back():
+                return True
+            if now >= deadline:
+                return False
+            if self._closed.wait(min(until, deadline, now + _WAIT_SLICE) - now):
+                return False
+
+    def _server_back(self) -> bool:
+        stores = {id(s): s for s in (getattr(r, "_redis", None) for r in self.poller.readers)}
+        for store in stores.values():
+            cache = getattr(store, "client_cache", None)
+            if cache is not None and cache.link_alive():
+                return True
+        return False
 
     def _take(self, answers: list[Any], now: float) -> None:
         """Queue the cycle's new frames and errors; pace the next cycle."""
