@@ -40,8 +40,9 @@ _OPERATIONS = ("get_frame", "receive_metadata")
 # how long a closing worker gets to end by itself, then after SIGTERM, before SIGKILL
 _CLOSE_GRACE = 2.0
 # how long after a waiting cycle's timeout (or after another worker answered) a worker may
-# take to answer what it has before the cycle answers without it
-ANSWER_GRACE = 0.5
+# take to answer what it has before the cycle answers without it: room for a burst of
+# decodes, and paid once per freeze (a worker left behind is not waited for again)
+ANSWER_GRACE = 1.0
 
 
 class WorkerError(RuntimeError):
@@ -197,7 +198,7 @@ class ShardedPoller:
 
     ``timeout`` works as for the thread poller: every store must then be made with
     ``client_cache=True`` (in the streams' ``store_options``). Such a cycle answers by its
-    timeout plus ``ANSWER_GRACE`` (0.5 s) whatever a worker does: a worker still silent then
+    timeout plus ``ANSWER_GRACE`` (1 s) whatever a worker does: a worker still silent then
     is left behind, its streams answering a :class:`WorkerError` until it answers again
     (its late answer dropped, its streams resuming where this process has them), and is
     stopped once silent for ``cycle_timeout``.
@@ -448,8 +449,8 @@ class ShardedPoller:
         for slot in worker.slots:
             answers[slot] = WorkerError(
                 f"stream {slot} ({self._streams[slot].redis_key!r}): {who} did not answer "
-                f"within {ANSWER_GRACE:g} s of the cycle's timeout; its streams resume where "
-                "they were once it answers"
+                f"within {ANSWER_GRACE:g} s of the cycle's end (its timeout, or another worker's "
+                "answer); its streams resume where they were once it answers"
             )
 
     @staticmethod
