@@ -15,10 +15,12 @@ import sys
 from typing import Any
 
 import numpy as np
+import orjson
 
 import lumo_sdk
 from lumo_sdk.redis import LumoData, RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.payload_check import check_payload, payload_schema
 from lumo_sdk.redis.server import (
     EmbeddedRedis,
     RedisServerNotFoundError,
@@ -69,6 +71,12 @@ def main() -> int:
     stream = LumoData("smoke")
     payload = stream.create_lumo_data(image, results={"smoke": True})
     key = gen_redis_key_local("smoke")
+    # the payload's JSON Schema is package data: a wheel without it would fail here
+    schema = payload_schema()
+    print(f"smoke: payload schema {schema['title']!r}")
+    report = check_payload(key, orjson.dumps(payload))
+    if report.problems:
+        raise SystemExit(f"smoke: the checker refuses the SDK's own payload: {report.problems}")
 
     bundled = bundled_executable("valkey-server")
     try:

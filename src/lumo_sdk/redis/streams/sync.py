@@ -70,7 +70,11 @@ class FrameStream:
             ``max_poll_interval``.
         max_age: skip frames whose ``ts`` (a ``time.time()`` value written by the producer)
             is more than this many seconds old; they count in :attr:`skipped`. A frame without
-            a numeric ``ts`` is kept. None (the default): keep every frame.
+            a numeric ``ts``, or whose ``ts`` lies in the future (milliseconds written as
+            seconds, say), cannot be aged and is kept; a stream whose ``ts`` is not plausible
+            seconds (a string, or more than a day ahead) says so once, as a
+            :class:`~lumo_sdk.redis.errors.PayloadWarning`. None (the default): keep every
+            frame.
         retry_for: while the server cannot be reached, ask it again after 0.1 s, then twice as
             long each time (at most 5 s), for this many seconds in all; then the read raises
             :class:`StreamLostError`. None: retry for ever. A wrong password is raised at once.
