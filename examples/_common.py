@@ -82,6 +82,7 @@ def on_stop_signals(stop: Callable[[], None]) -> list[int]:
         signalled.append(signum)
         stop()
 
-    signal.signal(signal.SIGTERM, handler)
+    # SIGINT's first: a caught SIGTERM then means both are (the tests wait for that)
     signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGTERM, handler)
     return signalled

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from process_signals import wait_until_catching
 from test_cli import cli, private_tmpdir, running, write_jpeg
 
 from lumo_sdk.redis import LumoData, RedisWrapper
@@ -87,7 +88,7 @@ def test_sigterm_ends_publish_and_watch_with_their_summary(
                 SyntheticStream(128, 64).frame(1)))  # fmt: skip
     with running(*argv, "--key", stream_key, "--redis-url", redis_url) as (proc, lines):
         lines.wait_for(r"published \d+ frame|^\[ *\d")
-        time.sleep(0.5)
+        wait_until_catching(proc.pid, signal.SIGTERM)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 143
         lines.wait_for(r"^Published \d+ frames|^lumo:frames:\S+ +\d")
@@ -240,15 +241,14 @@ def test_watch_summary_of_a_signal_names_it(redis_url: str, stream_key: str) -> 
     with RedisWrapper(redis_url) as store:
         store.write_lumo_data(stream_key, LumoData("s").create_lumo_data(
             SyntheticStream(128, 64).frame(1)))  # fmt: skip
-    with running("watch", "--key", stream_key, "--json", "--redis-url", redis_url) as (
-        proc,
-        lines,
-    ):
-        assert proc.stderr is not None
-        time.sleep(2)
+    # --results: the frame's line says it was read, before the signal comes
+    argv = ["watch", "--key", stream_key, "--json", "--results", "--redis-url", redis_url]
+    with running(*argv) as (proc, lines):
+        lines.wait_for(r'"frame_id"')
+        wait_until_catching(proc.pid, signal.SIGTERM)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 143
-        summary = json.loads(lines.wait_for(r"^\{"))
+        summary = json.loads(lines.wait_for(r'^\{.*"status"'))
     assert summary["status"] == "terminated"
     assert summary["streams"][0]["new"] == 1
 

@@ -7,10 +7,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
+from process_signals import wait_until_catching
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -72,7 +72,8 @@ def test_a_signal_stops_an_example_with_status_130(
         text=True,
     )
     try:
-        time.sleep(2.0)  # started, and waiting for a frame (or publishing)
+        # started, and waiting for a frame (or publishing): its handlers are in place
+        wait_until_catching(process.pid, signal.SIGTERM)
         assert process.poll() is None
         process.send_signal(signum)
         out, err = process.communicate(timeout=20)

@@ -257,8 +257,13 @@ class _LoadRun:
             self.errors.append(f"consumer {n}: {exc!r}")
 
 
-def test_producer_rewriting_four_streams_while_consumers_poll(server: EmbeddedRedis) -> None:
-    streams, rate, duration = 4, 200.0, 10.0
+@pytest.mark.parametrize(
+    "duration", [2.0, pytest.param(10.0, marks=pytest.mark.slow)], ids=["2s", "10s"]
+)
+def test_producer_rewriting_four_streams_while_consumers_poll(
+    server: EmbeddedRedis, duration: float
+) -> None:
+    streams, rate = 4, 200.0
     shared = client(server)  # one pool shared by all consumers, as containers do
     producing = client(server)
     run = _LoadRun(shared, producing, streams)
@@ -270,7 +275,8 @@ def test_producer_rewriting_four_streams_while_consumers_poll(server: EmbeddedRe
         t.join(timeout=duration + 30)
     assert not any(t.is_alive() for t in threads), "a producer or consumer thread hangs"
     assert run.errors == []
-    assert min(run.written) > rate, f"the producer wrote only {run.written} frames"
+    # a tenth of the rate asked: the producer ran, whatever else the machine does
+    assert min(run.written) > rate * duration / 10, f"the producer wrote only {run.written} frames"
     for n in range(streams):
         assert len(run.reported[n]) >= 2, f"stream {n} reported {run.reported[n]}"
         assert run.reported[n][-1] == run.written[n], f"stream {n} missed the last frame"
