@@ -1,4 +1,5 @@
-"""Fixtures: one real redis-server for the whole session, a client on it, fresh keys.
+"""Fixtures: one real redis-server for the whole session (one per xdist worker), a client on it,
+fresh keys.
 
 SIGTERM (a CI job's timeout, `timeout`, `docker stop`) ends the run as Ctrl-C does, so that the
 fixtures' teardown stops their servers; a server also dies with the run if it is killed.
@@ -23,6 +24,20 @@ from lumo_sdk.redis.server import EmbeddedRedis, RedisServerNotFoundError
 def _interrupt(signum: int, frame: FrameType | None) -> None:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # once: let the teardown finish
     raise KeyboardInterrupt
+
+
+# Each worker starts its own servers and the tests start more processes (servers, workers,
+# commands): past a few workers they only compete for the same cores.
+MAX_WORKERS = 4
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
+    try:
+        cpus = len(os.sched_getaffinity(0))  # what this process may use: taskset, a cgroup
+    except AttributeError:  # macOS
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, MAX_WORKERS))
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
