@@ -7,6 +7,8 @@ fixtures' teardown stops their servers; a server also dies with the run if it is
 
 from __future__ import annotations
 
+import contextlib
+import glob
 import os
 import signal
 import threading
@@ -20,9 +22,26 @@ from hypothesis import HealthCheck, settings
 from lumo_sdk.redis import RedisWrapper, gen_redis_key_local
 from lumo_sdk.redis.server import EmbeddedRedis, RedisServerNotFoundError
 
+# Set in an xdist controller, whose workers run the tests and hold their servers.
+_workers_to_stop = False
+
+
+def _children() -> list[int]:
+    pids: list[int] = []
+    for path in glob.glob(f"/proc/{os.getpid()}/task/*/children"):
+        with contextlib.suppress(OSError), open(path) as f:
+            pids.extend(int(pid) for pid in f.read().split())
+    return pids
+
 
 def _interrupt(signum: int, frame: FrameType | None) -> None:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # once: let the teardown finish
+    if _workers_to_stop:
+        # a SIGTERM reaches this process alone (Ctrl-C reaches the whole group): the workers
+        # would finish their running test before they stop their servers
+        for pid in _children():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
     raise KeyboardInterrupt
 
 
@@ -48,6 +67,10 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", "slow: a long run, skipped unless --slow is given")
+    global _workers_to_stop
+    _workers_to_stop = getattr(config.option, "dist", "no") != "no" and not hasattr(
+        config, "workerinput"
+    )
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, _interrupt)
 

@@ -186,12 +186,13 @@ def test_sleeps(redis_server, tmp_path_factory):
 """
 
 
-def test_a_stopped_test_run_leaves_no_server_behind(tmp_path: Path) -> None:
+@pytest.mark.parametrize("workers", [[], ["-n", "1"]], ids=["in-process", "on-a-worker"])
+def test_a_stopped_test_run_leaves_no_server_behind(tmp_path: Path, workers: list[str]) -> None:
     shutil.copy(Path(__file__).with_name("conftest.py"), tmp_path / "conftest.py")
     (tmp_path / "test_inner.py").write_text(_INNER_TEST)
     report = tmp_path / "report"
     proc = subprocess.Popen(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *workers, str(tmp_path)],
         cwd=tmp_path,
         env={**os.environ, "REPORT": str(report)},
         stdout=subprocess.DEVNULL,
