@@ -60,6 +60,18 @@ def settle(wrapper: RedisWrapper, key: str) -> set[str]:
     return wrapper.wait_for_change([key], timeout=2.0)
 
 
+@pytest.fixture(scope="module")
+def redis_url() -> Iterator[str]:
+    """A server of this module's own: its tests count the server's GETs, which nothing of
+    another module (a thread or process still finishing) may add to."""
+    own = EmbeddedRedis()
+    own.start()
+    try:
+        yield own.url
+    finally:
+        own.stop()
+
+
 @pytest.fixture
 def admin(redis_url: str) -> Iterator[redis.Redis]:
     client = redis.Redis.from_url(redis_url)
@@ -505,9 +517,9 @@ def test_wait_arguments(cached: RedisWrapper, keys: Any, timeout: Any, error: An
         cached.wait_for_change(keys, timeout)
 
 
-def test_wait_needs_the_cache(redis_wrapper: RedisWrapper) -> None:
-    with pytest.raises(RuntimeError, match="client_cache=True"):
-        redis_wrapper.wait_for_change(["k"], timeout=0)
+def test_wait_needs_the_cache(redis_url: str) -> None:
+    with RedisWrapper(redis_url) as plain, pytest.raises(RuntimeError, match="client_cache=True"):
+        plain.wait_for_change(["k"], timeout=0)
 
 
 @pytest.mark.parametrize(
