@@ -23,6 +23,16 @@ def _small_bands(monkeypatch):
     monkeypatch.setattr(codec, "_MIN_INTERVALS", 2)
 
 
+@pytest.fixture(params=["opencv", "pillow"])
+def encoder(request, monkeypatch):
+    """The encoder of restart markers: OpenCV where it is installed, else Pillow."""
+    if request.param == "opencv":
+        pytest.importorskip("cv2")
+    else:
+        monkeypatch.setattr(codec, "_opencv", lambda: None)
+    return request.param
+
+
 def _image(h: int, w: int, seed: int = 1) -> np.ndarray:
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:h, 0:w]
@@ -41,7 +51,9 @@ def _segments(jpeg: bytes) -> int:
 )
 @pytest.mark.parametrize("h, w", [(720, 1280), (1000, 1001), (265, 97)])
 @pytest.mark.parametrize("scale", [1, 2, 8])
-def test_bands_decode_to_the_pixels_of_the_whole_frame(colorspace, subsampling, h, w, scale):
+def test_bands_decode_to_the_pixels_of_the_whole_frame(
+    encoder, colorspace, subsampling, h, w, scale
+):
     image = _image(h, w)
     if colorspace == "GRAY":
         image = image[:, :, 1]
@@ -59,7 +71,7 @@ def test_bands_decode_to_the_pixels_of_the_whole_frame(colorspace, subsampling, 
         assert np.array_equal(got, whole), threads
 
 
-def test_the_public_decode_gives_gray_as_two_axes_and_colour_as_three():
+def test_the_public_decode_gives_gray_as_two_axes_and_colour_as_three(encoder):
     image = _image(512, 640)
     gray = decode_jpeg(encode_jpeg(image[:, :, 0], colorspace="GRAY"), colorspace="GRAY")
     assert gray.shape == (512, 640)
@@ -72,7 +84,7 @@ def test_the_public_decode_gives_gray_as_two_axes_and_colour_as_three():
     "subsampling, restart_rows, mcu_rows", [("420", 1, 16), ("444", 1, 8), ("420", 3, 16)]
 )
 def test_the_encoder_writes_a_restart_marker_every_restart_rows(
-    subsampling, restart_rows, mcu_rows
+    encoder, subsampling, restart_rows, mcu_rows
 ):
     jpeg = encode_jpeg(_image(480, 640), subsampling=subsampling, restart_rows=restart_rows)
     at = jpeg.index(b"\xff\xdd")
