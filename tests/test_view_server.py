@@ -213,6 +213,20 @@ def test_the_demo_serves_its_streams_with_the_box_of_the_moving_square(redis_url
     assert detection["box"] == [float(v) for v in expected]
 
 
+def test_a_server_that_does_not_answer_is_said_at_once(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    import socket
+
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+    url = f"redis://:sekrit@127.0.0.1:{port}/0"
+    assert main(["view", "--port", "0", "--redis-url", url]) == 1
+    err = capsys.readouterr().err
+    assert "does not answer" in err and "sekrit" not in err
+
+
 def test_a_viewer_that_does_not_read_holds_one_tile_per_stream() -> None:
     async def flood() -> tuple[int, list[str], bytes | None]:
         hub = Hub(max_viewers=2)

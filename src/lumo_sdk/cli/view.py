@@ -182,11 +182,13 @@ def start_view(
 
 def serve(args: argparse.Namespace) -> int:
     """Run the view until Ctrl-C or SIGTERM."""
-    from .connect import open_store
+    from .connect import check_store, open_store
     from .exits import check_stop
 
     url = effective_url(args.redis_url)
     with open_store(url, args.timeout, client_cache=True) as store:
+        # a server that does not answer is said now, not left to an empty page
+        check_store(store, url, args.keys[0] if args.keys else "lumo:view:probe")
         store.max_payload_bytes = args.max_payload_bytes
         server = start_view(args, url, store, list(args.keys), args.pattern, args.max_pixels)
         try:
