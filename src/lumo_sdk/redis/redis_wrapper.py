@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import inspect
 import math
 import os
@@ -180,6 +181,7 @@ class RedisWrapper:
             self._owns_client = False
             self._url: str | None = None
             self._start_cache(client_cache, cache_check_interval)
+            self._choose_reads()
             return
         if url is None:
             url = os.environ.get(ENV_URL) or DEFAULT_URL
@@ -204,6 +206,7 @@ class RedisWrapper:
             # a single server: the wrapper reads its GETs' replies itself
             self._gets = DirectGets(pool)
         self._start_cache(client_cache, cache_check_interval)
+        self._choose_reads()
 
     def _start_cache(self, enabled: bool, check_interval: float) -> None:
         if type(enabled) is not bool:
@@ -292,34 +295,53 @@ class RedisWrapper:
                 (WRONGTYPE), or lacks both ``meta.ts`` and ``meta.source.frame_id``.
         """
         if fresh:
-            return self._read_fresh(redis_key)
-        # the thread's own state is looked at only while some thread has prefetched values
-        pending = self._local.prefetched if self._prefetching.active else None
-        if pending is not None and redis_key in pending:
-            raw = _take(pending, redis_key)
-            if isinstance(raw, Fetched):
-                if raw.cache is not self._cache:
-                    raise ValueError(
-                        f"the prefetched answer for key {redis_key!r} comes from the cache of "
-                        "another RedisWrapper"
-                    )
-                return raw.take()
-        elif self._cache_reads is not None:
-            # a prefetched value still comes first: its caller already read the server
-            from_memory, under_lock = self._cache_reads
-            answer = from_memory(redis_key, MISS)
+            return self._read_server(redis_key)
+        # the thread's own state is looked at only while some thread has prefetched values;
+        # a prefetched value comes first: its caller already read the server
+        if self._prefetching.active:
+            pending = self._local.prefetched
+            if pending is not None and redis_key in pending:
+                return self._read_prefetched(pending, redis_key)
+        memory = self._memory
+        if memory is not None:  # inline: the cached repeat read is the hottest path
+            answer = memory(redis_key, MISS)
             if answer is not MISS:
                 return answer  # type: ignore[no-any-return]
-            return self._read_cached(under_lock, redis_key)
+        return self._read(redis_key)
+
+    # -- the ways to read one key, one of which __init__ chooses --------------------------
+
+    def _choose_reads(self) -> None:
+        """Fix, once, how :meth:`read_lumo_data` reads a key: a single server's cache answers
+        from memory first (``_memory``), then under its lock; a Cluster's cache reads through
+        itself; without a cache the server answers: the native GET on a single server, else
+        redis-py's."""
+        self._read_server: Callable[[str], dict[str, Any] | None] = (
+            self._read_plain if self._gets is None else self._read_direct
+        )
+        self._memory: Callable[[str, object], Any] | None = None
+        if self._cache_reads is not None:
+            self._memory, under_lock = self._cache_reads
+            self._read: Callable[[str], dict[str, Any] | None] = functools.partial(
+                self._read_cached, under_lock
+            )
         elif self._cache is not None:
-            return self._read_cached(self._cache.read, redis_key)
-        elif self._gets is not None:
-            return self._read_direct(redis_key)
+            self._read = functools.partial(self._read_cached, self._cache.read)
         else:
-            raw = self._get_raw(redis_key)
-        if raw is None:
-            return None
-        return self._parse_payload(redis_key, raw)
+            self._read = self._read_server
+
+    def _read_prefetched(
+        self, pending: dict[str, _Prefetch], redis_key: str
+    ) -> dict[str, Any] | None:
+        raw = _take(pending, redis_key)
+        if isinstance(raw, Fetched):
+            if raw.cache is not self._cache:
+                raise ValueError(
+                    f"the prefetched answer for key {redis_key!r} comes from the cache of "
+                    "another RedisWrapper"
+                )
+            return raw.take()
+        return None if raw is None else self._parse_payload(redis_key, raw)
 
     def _read_cached(self, read: Callable[[str], Any], redis_key: str) -> dict[str, Any] | None:
         """``read(redis_key)`` through the cache, which takes its locks (not reentrant)."""
@@ -327,7 +349,7 @@ class RedisWrapper:
         if local.in_cache:
             # begun inside this thread's own read (a signal handler's), which may hold the
             # cache's locks: the server answers it, past the cache
-            return self._read_fresh(redis_key)
+            return self._read_server(redis_key)
         local.in_cache = True
         try:
             return read(redis_key)  # type: ignore[no-any-return]
@@ -337,10 +359,8 @@ class RedisWrapper:
         finally:
             local.in_cache = False
 
-    def _read_fresh(self, redis_key: str) -> dict[str, Any] | None:
-        """The server's answer, never the cache's nor a prefetched one."""
-        if self._gets is not None:
-            return self._read_direct(redis_key)
+    def _read_plain(self, redis_key: str) -> dict[str, Any] | None:
+        """The server's answer through redis-py's GET, parsed here."""
         raw = self._get_raw(redis_key)
         return None if raw is None else self._parse_payload(redis_key, raw)
 
