@@ -148,10 +148,6 @@ class SharedFramePool(FramePool):
     def created(self) -> int:
         return self._count
 
-    @property
-    def arenas(self) -> int:
-        return len(self._arenas)
-
     def take(self, nbytes: int) -> np.ndarray[Any, Any]:
         size = slot_size(nbytes)
         with self._lock:
@@ -251,11 +247,6 @@ class FrameViews:
     @property
     def arenas(self) -> int:
         return len(self._mappings)
-
-    @property
-    def held(self) -> int:
-        """How many slots frames made here still hold."""
-        return len(self._owners)
 
     def attach(self, announce: Announce) -> None:
         segment = Segment(announce.name)
