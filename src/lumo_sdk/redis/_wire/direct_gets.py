@@ -175,7 +175,10 @@ class DirectGets:
             self._owned.add(conn)
         if conn._sock is None:
             conn.connect()
-        if not isinstance(conn._sock, BoundedSocket) or type(conn._sock.raw) is not socket.socket:
+        sock = conn._sock  # once: a close() in another thread may clear it at any time
+        if sock is None:
+            raise redis.ConnectionError(_reading_failed(conn, "the connection was closed"))
+        if not isinstance(sock, BoundedSocket) or type(sock.raw) is not socket.socket:
             conn.disconnect()
             raise redis.ConnectionError("the connection lost its reply guard")
         return conn
