@@ -78,7 +78,12 @@
     img.addEventListener("error", loaded);
     img.addEventListener("load", () => {
       const info = tile.info;
-      if (info) loads.push([key, info.frame_id, info.ts, Date.now() / 1000]);
+      if (info) {
+        loads.push([key, info.frame_id, info.ts, Date.now() / 1000]);
+        // the figures of the frame on screen, not of one still decoding
+        tile.frameId.textContent = String(info.frame_id);
+        tile.fps.textContent = typeof info.fps === "number" ? info.fps.toFixed(1) : "–";
+      }
       if (loads.length > 20000) loads.splice(0, 10000);
       tile.frame.style.aspectRatio = img.naturalWidth + " / " + img.naturalHeight;
       draw(tile);
@@ -192,8 +197,6 @@
     tile.url = next.url;
     tile.img.src = next.url;
     if (previous) URL.revokeObjectURL(previous);
-    tile.frameId.textContent = String(info.frame_id);
-    tile.fps.textContent = typeof info.fps === "number" ? info.fps.toFixed(1) : "–";
     tile.reason.textContent = "";
   }
 
