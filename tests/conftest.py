@@ -61,7 +61,9 @@ def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
 
 def pytest_addoption(parser: pytest.Parser) -> None:
     parser.addoption(
-        "--slow", action="store_true", help="also run the tests marked slow (the long load runs)"
+        "--slow",
+        action="store_true",
+        help="also run the tests marked slow, the long runs (or LUMO_SLOW_TESTS=1)",
     )
 
 
@@ -76,7 +78,7 @@ def pytest_configure(config: pytest.Config) -> None:
 
 
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
-    if config.getoption("--slow"):
+    if config.getoption("--slow") or os.environ.get("LUMO_SLOW_TESTS"):
         return
     skip = pytest.mark.skip(reason="slow: run with --slow")
     for item in items:

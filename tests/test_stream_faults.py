@@ -187,8 +187,8 @@ def test_a_frozen_server_holds_no_call_past_its_timeout(
 
 # -- the one-server faults, each under each consumer kind --------------------------------------
 
-# the long freeze runs only where asked for: LUMO_SLOW_TESTS=1 (30 s per consumer kind)
-SLOW = pytest.mark.skipif(not os.environ.get("LUMO_SLOW_TESTS"), reason="LUMO_SLOW_TESTS unset")
+# the long freeze runs only where asked for: --slow or LUMO_SLOW_TESTS=1 (30 s per consumer kind)
+SLOW = pytest.mark.slow
 
 
 def _raw(server: EmbeddedRedis) -> redis.Redis:
