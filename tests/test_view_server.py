@@ -11,6 +11,7 @@ import urllib.error
 import urllib.request
 import uuid
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
@@ -225,6 +226,17 @@ def test_a_server_that_does_not_answer_is_said_at_once(
     assert main(["view", "--port", "0", "--redis-url", url]) == 1
     err = capsys.readouterr().err
     assert "does not answer" in err and "sekrit" not in err
+
+
+def test_a_lost_server_shows_on_every_tile(server: Any) -> None:
+    key = f"lumo:vs-{uuid.uuid4().hex[:8]}:cam"
+    with RedisWrapper(server.url) as own:
+        publish(own, key, (0, 0, 255), 1, width=64, height=32)
+    with view_process(server.url, key) as view:
+        wait_for(lambda: streams(view.url).get(key, {}).get("state") == "live")
+        server.stop()
+        wait_for(lambda: streams(view.url)[key]["state"] == "error")
+        assert "does not answer" in str(streams(view.url)[key]["error"])
 
 
 def test_a_viewer_that_does_not_read_holds_one_tile_per_stream() -> None:

@@ -116,11 +116,13 @@ class StreamSource:
     def _loop(self) -> None:
         next_scan = 0.0
         pause = _LOST_PAUSE
-        if self._plan.keys:
-            self._read(list(self._streams))  # each named key's first state, present or not
+        first = bool(self._plan.keys)
         while not self._stop.is_set():
             now = time.monotonic()
             try:
+                if first:
+                    self._read(list(self._streams))  # each named key's first state
+                    first = False
                 if not self._plan.keys and now >= next_scan:
                     self._scan()
                     next_scan = now + self._plan.rescan
