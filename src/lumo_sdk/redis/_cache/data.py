@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any
 import redis
 
 from .._wire.call_deadline import socket_bounded
+from .._wire.redis_internals import connection_socket
 from .entries import Entries
 from .inbox import CLOSED, Inbox
 
@@ -93,7 +94,7 @@ class DataConnection:
             prefix.append(("CLIENT", "LIST", "ID", link.client_id))
         try:
             # within the calling consumer's deadline, but at least one check interval
-            with socket_bounded(getattr(conn, "_sock", None), self.interval):
+            with socket_bounded(connection_socket(conn), self.interval):
                 replies = self._exchange(conn, prefix + commands)
         except BaseException:
             self._data = None
@@ -140,7 +141,7 @@ class DataConnection:
         conn = self._data_pool.connection_class(**self._data_kwargs)
         try:
             conn.connect()
-            sock = getattr(conn, "_sock", None)  # redis-py offers no accessor for the socket
+            sock = connection_socket(conn)
             if sock is None:
                 raise redis.ConnectionError("the cache's data connection has no socket")
             watch = select.poll()

@@ -16,6 +16,7 @@ from typing import Any
 
 import redis
 
+from .redis_internals import connection_socket
 from .resp_framing import MAX_LINE, bad_line, length_of, line_over, strict_int
 
 __all__ = ["NOT_YET", "BoundedReplies", "Peer", "ReplyBoundError", "swapdb_calls"]
@@ -161,7 +162,7 @@ class Peer:
 
     def __init__(self, conn: Any, replies: BoundedReplies) -> None:
         self.conn = conn
-        sock = getattr(conn, "_sock", None)  # redis-py offers no accessor for the socket
+        sock = connection_socket(conn)
         if sock is None:
             raise redis.ConnectionError("the cache's connection has no socket")
         self.sock = sock

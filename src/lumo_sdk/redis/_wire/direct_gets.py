@@ -25,6 +25,7 @@ import redis
 from ..errors import PayloadError
 from ._payload_text import get_value
 from .call_deadline import LEAST_ROUND_TRIP, bounded, socket_bounded, time_left
+from .redis_internals import connection_socket, reply_error
 from .replies import BoundedSocket, Taker, WrongReply, pool_connection_getter, read_replies
 
 __all__ = ["DirectGets", "Failed", "SplitTaker", "copy_value"]
@@ -72,7 +73,7 @@ class _ThreadConnection(threading.local):
 def _socket_of(conn: Any) -> socket.socket:
     """The plain socket under ``conn``'s reply guard; ConnectionError once it was closed (by
     close() in another thread, say)."""
-    guarded = conn._sock
+    guarded = connection_socket(conn)
     if guarded is None:
         raise redis.ConnectionError(_reading_failed(conn, "the connection was closed"))
     raw: socket.socket = guarded.raw
@@ -131,7 +132,7 @@ class DirectGets:
         if kind == _NULL:
             return None
         if kind == _CONTINUE:
-            parse_error = getattr(conn._parser, "parse_error", redis.ResponseError)
+            parse_error = reply_error(conn)
             # a duplicate of the socket, made at once: a close() in another thread cannot
             # hand its descriptor to another socket under this read
             with _socket_of(conn).dup() as sock, socket_bounded(sock, LEAST_ROUND_TRIP):
@@ -173,9 +174,9 @@ class DirectGets:
             pool = self._pool
             conn = self._mine.conn = pool.connection_class(**pool.connection_kwargs)
             self._owned.add(conn)
-        if conn._sock is None:
+        if connection_socket(conn) is None:
             conn.connect()
-        sock = conn._sock  # once: a close() in another thread may clear it at any time
+        sock = connection_socket(conn)  # once: a close() in another thread may clear it at any time
         if sock is None:
             raise redis.ConnectionError(_reading_failed(conn, "the connection was closed"))
         if not isinstance(sock, BoundedSocket) or type(sock.raw) is not socket.socket:
@@ -187,14 +188,14 @@ class DirectGets:
         conn = self._get_connection()
         try:
             with _DroppedOnError(conn, keys):
-                sock = conn._sock
+                sock = connection_socket(conn)
                 if not isinstance(sock, BoundedSocket):
                     raise redis.ConnectionError("the connection lost its reply guard")
                 if len(keys) == 1:
                     conn.send_packed_command(conn.pack_command("GET", keys[0]))
                 else:
                     conn.send_packed_command(conn.pack_commands([("GET", key) for key in keys]))
-                parse_error = getattr(conn._parser, "parse_error", redis.ResponseError)
+                parse_error = reply_error(conn)
                 with socket_bounded(sock.raw, LEAST_ROUND_TRIP):
                     return read_replies(sock.raw, len(keys), limit, take, parse_error)
         finally:

@@ -25,6 +25,7 @@ from typing import Any, Callable, TypeVar
 import redis
 
 from ..errors import PayloadTooLargeError
+from .redis_internals import connection_socket, set_connection_socket
 from .resp_framing import MAX_ELEMENTS, MAX_LINE, bad_line, length_of, line_over
 
 __all__ = [
@@ -315,7 +316,7 @@ def _count(head: bytes) -> int:
 
 def bound_replies(connection: Any) -> None:
     """The reply guard of the wrapper's connections, put on each socket before the handshake."""
-    connection._sock = BoundedSocket(connection._sock)
+    set_connection_socket(connection, BoundedSocket(connection_socket(connection)))
 
 
 # -- the wrapper's own GETs ------------------------------------------------------------------
