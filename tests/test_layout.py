@@ -172,3 +172,32 @@ PACKAGES = sorted(p for p in REDIS.iterdir() if (p / "__init__.py").exists())
 def test_a_sub_package_says_what_lives_in_it_and_what_it_may_import(package: Path) -> None:
     doc = ast.get_docstring(ast.parse((package / "__init__.py").read_text(encoding="utf-8")))
     assert doc and "Lives here:" in doc and "May import:" in doc
+
+
+CONTRIBUTING = Path(__file__).parents[1] / "CONTRIBUTING.md"
+TOOLS = {"lumo_sdk.bench", "lumo_sdk.cli", "lumo_sdk.cli.retry", "lumo_sdk.view"}
+
+
+def _contributing_table() -> dict[str, set[str]]:
+    """CONTRIBUTING.md's table of which part may import which, as ``ALLOWED`` holds it."""
+    text = CONTRIBUTING.read_text(encoding="utf-8").split("### Which part may import which", 1)[1]
+    table: dict[str, set[str]] = {}
+    for line in text.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if len(cells) != 2 or not cells[0].startswith("`"):
+            continue
+        names = {name.strip().strip("`") for name in cells[1].split(",")} - {"nothing"}
+        if "the leaves" in names:
+            names = (names - {"the leaves"}) | LEAVES
+        table[cells[0].strip("`")] = names
+    return table
+
+
+@pytest.mark.skipif(not CONTRIBUTING.exists(), reason="run outside the repository")
+def test_contributing_shows_the_same_table() -> None:
+    library = {
+        part: allowed
+        for part, allowed in ALLOWED.items()
+        if part not in TOOLS and not part.endswith("__main__")
+    }
+    assert _contributing_table() == library
