@@ -285,3 +285,18 @@ def test_a_new_frame_costs_one_get_with_three_pages_open(
             browser.switch_to.window(page)
             browser.close()
         browser.switch_to.window(pages[0])
+
+
+def test_the_token_in_a_browser(browser: Any, server: EmbeddedRedis, prefix: str) -> None:
+    token = "a-browser-test-token-0123"
+    key = f"{prefix}:a-red"
+    with view_process(server.url, key, "--token", token) as guarded:
+        base = guarded.url.split("?")[0]
+        browser.get(base)
+        assert "401" in browser.find_element("tag name", "body").text
+        # the printed URL once: the token moves to a cookie, and the page and its socket work
+        open_page(browser, guarded, [key])
+        assert "token" not in browser.current_url
+        browser.get(base)
+        until(browser, _LOADED, key)
+        browser.delete_all_cookies()
