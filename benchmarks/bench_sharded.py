@@ -10,7 +10,8 @@ rotating order):
   as the poller's worker of that number (stream i to process i % 8), each reading its keys
   in one pipelined round trip, parsing every payload and decoding the new frames into reused
   memory, with nothing handed back; beside it FramePoller's cycle (threads) against the same
-  floor;
+  floor, its answers dropped, and that of a caller keeping the latest frame of each stream
+  (on a plain store, and on one with the client cache);
 - memory per stream while the caller keeps the latest frame of each, against the frame's
   size: the proportional set size (shared pages counted once) of the caller's process and
   its children, grown over 20 cycles; each poller in a fresh process of its own, in turns;
@@ -21,6 +22,7 @@ rotating order):
   as growth; flat is 0).
 
     python benchmarks/bench_sharded.py [--cycles 40] [--cores 8] [--memory-rounds 3] [--keep 10]
+    python benchmarks/bench_sharded.py --cycle-only --cores 4
 
 --cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
 """
@@ -339,6 +341,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
+    parser.add_argument("--cycle-only", action="store_true", help="only the cycle lines")
     args = parser.parse_args(argv)
     if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
         taskset = shutil.which("taskset")
@@ -362,8 +365,9 @@ def main(argv: list[str] | None = None) -> int:
             f"{args.workers} workers / floor processes, {args.cycles} cycles"
         )
         timed(args, streams)
-        memory(args, streams)
-        held(args, streams)
+        if not args.cycle_only:
+            memory(args, streams)
+            held(args, streams)
     finally:
         server.stop()
     return 0
@@ -379,11 +383,23 @@ def timed(args: argparse.Namespace, streams: Streams) -> None:
             for i, key in enumerate(streams.keys)
         ]
     )
+    cached_store = RedisWrapper(streams.url, client_cache=True)
+    kept, kept_cached = (
+        FramePoller(
+            [
+                FrameReader(on, key, LumoData(f"bench-sharded-{i}"))
+                for i, key in enumerate(streams.keys)
+            ]
+        )
+        for on in (store, cached_store)
+    )
     fresh: set[int] = set()
     methods: dict[str, Callable[[], object]] = {
         "floor": lambda: floor.cycle(fresh),
         "sharded": sharded.get_frames,
         "threads": threads.get_frames,
+        "threads, latest kept": keeping_latest(kept),
+        "threads, client cache, latest kept": keeping_latest(kept_cached),
     }
     times: dict[str, list[float]] = {name: [] for name in methods}
     try:
@@ -399,9 +415,11 @@ def timed(args: argparse.Namespace, streams: Streams) -> None:
                     times[name].append(time.perf_counter() - start)
     finally:
         sharded.close()
-        threads.close()
+        for poller in (threads, kept, kept_cached):
+            poller.close()
         floor.close()
         store.close()
+        cached_store.close()
 
     def ratios(a: str) -> list[float]:
         return [x / y for x, y in zip(times[a], times["floor"])]
@@ -415,6 +433,24 @@ def timed(args: argparse.Namespace, streams: Streams) -> None:
         f"cycle, FramePoller threads={threads.threads}: {fmt(times['threads'], ' ms', 1e3)}: "
         f"{fmt(ratios('threads'), 'x')} the same floor"
     )
+    for name in ("threads, latest kept", "threads, client cache, latest kept"):
+        print(
+            f"cycle, FramePoller {name.split(', ', 1)[1]}: {fmt(times[name], ' ms', 1e3)}: "
+            f"{fmt(ratios(name), 'x')} the same floor"
+        )
+
+
+def keeping_latest(poller: FramePoller) -> Callable[[], None]:
+    """A cycle of a caller that keeps the latest frame of each stream, dropping the one it
+    replaces (the frames a poller decodes while the caller still holds the earlier ones)."""
+    latest: dict[int, Any] = {}
+
+    def cycle() -> None:
+        for i, answer in enumerate(poller.get_frames()):
+            if isinstance(answer, tuple) and answer[0]:
+                latest[i] = answer[1]
+
+    return cycle
 
 
 def memory(args: argparse.Namespace, streams: Streams) -> None:
