@@ -157,3 +157,36 @@ def test_the_poller_keeps_what_is_held_and_one_block_per_thread(
         assert pool.held == 1 and len(pool) == 2
         del kept
         assert pool.held == 0 and len(pool) == 2
+
+
+def test_a_caller_keeping_the_latest_frames_gets_the_replaced_blocks_back(
+    redis_wrapper: RedisWrapper,
+) -> None:
+    # 8 streams, 4 new per cycle, 2 threads: the 4 frames the caller lets go after a cycle
+    # are kept for the next one's, and every frame it keeps stays as it was handed out
+    tag = uuid.uuid4().hex[:8]
+    data = [LumoData(f"latest-{tag}-{i}") for i in range(8)]
+    for i, d in enumerate(data):
+        redis_wrapper.write_lumo_data(d.redis_key, payload(i))
+    readers = [FrameReader(redis_wrapper, d.redis_key, d) for d in data]
+    latest: dict[int, np.ndarray] = {}
+    copies: dict[int, np.ndarray] = {}
+    with FramePoller(readers, threads=2) as poller:
+        pool = poller.frame_pool
+        assert pool is not None
+        for cycle in range(4):
+            if cycle:
+                for i in range(4 * (cycle % 2), 4 * (cycle % 2) + 4):
+                    redis_wrapper.write_lumo_data(data[i].redis_key, payload(100 * cycle + i))
+            answers = poller.get_frames()
+            for i, (is_new, frame) in enumerate(answers):
+                if is_new:
+                    latest[i], copies[i] = frame, frame.copy()
+            del answers, frame
+            assert all(np.array_equal(latest[i], copies[i]) for i in latest)
+            if cycle:
+                assert pool.held == 8 and len(pool) == 4
+        taken = pool.taken
+        redis_wrapper.write_lumo_data(data[0].redis_key, payload(999))
+        poller.get_frames()
+        assert pool.taken == taken + 1 and len(pool) == 2  # one new frame, one free per thread

@@ -71,6 +71,7 @@ class FramePool:
         # handed out: each block with the weakref to its owner, by the weakref's id (a
         # weakref hashes as its object, and a writable memoryview has no hash)
         self._out: dict[int, tuple[weakref.ref[Any], _Block]] = {}
+        self._taken = 0  # blocks handed out since the pool was made
 
     def __repr__(self) -> str:
         held, limit = len(self._out), self.max_buffers
@@ -85,6 +86,25 @@ class FramePool:
         """How many of its blocks frames still hold."""
         return len(self._out)
 
+    @property
+    def taken(self) -> int:
+        """How many blocks the pool has handed out since it was made."""
+        return self._taken
+
+    def keep(self, max_buffers: int) -> None:
+        """Keep at most ``max_buffers`` free blocks from now on; those beyond are freed now."""
+        check_positive_int(max_buffers, "max_buffers")
+        with self._lock:
+            self.max_buffers = max_buffers
+            excess = self._kept - max_buffers
+            dropped: list[_Block] = []
+            for blocks in self._free.values():
+                while excess > 0 and blocks:
+                    dropped.append(blocks.pop())
+                    excess -= 1
+            self._kept -= len(dropped)
+        del dropped  # unmapped here, outside the lock
+
     def take(self, nbytes: int) -> np.ndarray[Any, Any]:
         """A 1-D ``uint8`` array of ``nbytes`` over a block that nothing else holds; the
         block comes back to the pool once the array and everything made from it are gone."""
@@ -98,6 +118,7 @@ class FramePool:
         with self._lock:
             ref = weakref.ref(owner, self._give_back)
             self._out[id(ref)] = (ref, block)
+            self._taken += 1
         return array
 
     def _reusable(self, nbytes: int) -> _Block | None:

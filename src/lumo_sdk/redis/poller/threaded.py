@@ -90,8 +90,11 @@ class FramePoller:
             ``frame_pool`` of its own into memory that the poller reuses (a
             :class:`~lumo_sdk.redis.frame_pool.FramePool` shared by its streams). A frame
             handed out is never written again while you hold it or any view of it; once you
-            let go of it, its memory goes to a later frame, or back to the system beyond one
-            block per thread. The poller's memory is what you hold plus that.
+            let go of it, its memory goes to a later frame, or back to the system beyond
+            what the pool keeps free: one block per thread, or, where the last cycle's new
+            frames came while you still held earlier ones (a caller keeping the latest
+            frame of each stream), one per such new frame, for the frames they replace.
+            The poller's memory is what you hold plus that.
 
     A cycle (:meth:`get_frames` or :meth:`receive_metadata`):
 
@@ -174,7 +177,7 @@ class FramePoller:
     @property
     def frame_pool(self) -> FramePool | None:
         """The pool the poller decodes frames into (None with ``reuse_buffers=False``): its
-        ``len`` is the free blocks it keeps, at most one per thread, and ``held`` the blocks
+        ``len`` is the free blocks it keeps (see ``reuse_buffers``), and ``held`` the blocks
         that frames handed out still hold."""
         return self._frames
 
@@ -333,6 +336,24 @@ class FramePoller:
 
     def _run(self, polls: list[Poll], operation: str, answers: list[Any]) -> None:
         frames = self._frames
+        if frames is not None:
+            held, taken = frames.held, frames.taken
+            try:
+                self._poll_all(polls, operation, answers, frames)
+            finally:
+                # A caller that keeps the latest frame of each stream lets go of one earlier
+                # frame per new one: keep that many free blocks for the next cycle's frames,
+                # rather than unmapping them and mapping (and faulting in) new ones. Only
+                # frames that replace frames held at the start count, so a burst that the
+                # caller drops whole goes back to the system.
+                new = frames.taken - taken
+                frames.keep(max(self.threads, min(new, held)))
+            return
+        self._poll_all(polls, operation, answers, frames)
+
+    def _poll_all(
+        self, polls: list[Poll], operation: str, answers: list[Any], frames: FramePool | None
+    ) -> None:
 
         def work(queue: Iterator[Poll]) -> None:
             # each thread takes the next poll when it is free: one hand-off per thread, not
