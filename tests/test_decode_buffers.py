@@ -181,6 +181,7 @@ def test_a_caller_keeping_the_latest_frames_gets_the_replaced_blocks_back(
             answers = poller.get_frames()
             for i, (is_new, frame) in enumerate(answers):
                 if is_new:
+                    assert isinstance(frame, np.ndarray)
                     latest[i], copies[i] = frame, frame.copy()
             del answers, frame
             assert all(np.array_equal(latest[i], copies[i]) for i in latest)

@@ -71,7 +71,7 @@ class FramePool:
         # handed out: each block with the weakref to its owner, by the weakref's id (a
         # weakref hashes as its object, and a writable memoryview has no hash)
         self._out: dict[int, tuple[weakref.ref[Any], _Block]] = {}
-        self._taken = 0  # blocks handed out since the pool was made
+        self._handed = 0  # blocks handed out since the pool was made
 
     def __repr__(self) -> str:
         held, limit = len(self._out), self.max_buffers
@@ -89,7 +89,7 @@ class FramePool:
     @property
     def taken(self) -> int:
         """How many blocks the pool has handed out since it was made."""
-        return self._taken
+        return self._handed
 
     def keep(self, max_buffers: int) -> None:
         """Keep at most ``max_buffers`` free blocks from now on; those beyond are freed now."""
@@ -118,7 +118,7 @@ class FramePool:
         with self._lock:
             ref = weakref.ref(owner, self._give_back)
             self._out[id(ref)] = (ref, block)
-            self._taken += 1
+            self._handed += 1
         return array
 
     def _reusable(self, nbytes: int) -> _Block | None:
