@@ -65,22 +65,6 @@ _JOB_SLICE = 0.1
 T = TypeVar("T")
 
 
-def _waking(stream: weakref.ref[AsyncFrameStream]) -> Callable[[], None]:
-    """What the cache's listener thread calls on a change of the stream's key: it resolves
-    the stream's wake-up on the stream's loop (the waiter holds no strong link to it)."""
-
-    def wake() -> None:
-        current = stream()
-        future = None if current is None else current._wake
-        if future is not None:
-            try:
-                future.get_loop().call_soon_threadsafe(_resolve, future)
-            except RuntimeError:  # that loop is closed; its stream is gone
-                pass
-
-    return wake
-
-
 def _finite(seconds: float) -> float | None:
     return None if math.isinf(seconds) else seconds
 
@@ -233,9 +217,26 @@ class AsyncFrameStream:
             self._stream._pacer.lost(self.key, exc, time.monotonic())
             return False
 
+    def _wake_soon(self) -> None:
+        """Resolve the stream's wake-up on its loop; called from the cache's listener thread
+        on a change of the key."""
+        future = self._wake
+        if future is not None:
+            try:
+                future.get_loop().call_soon_threadsafe(_resolve, future)
+            except RuntimeError:  # that loop is closed; its stream is gone
+                pass
+
     def _key_watch(self) -> KeyWatch:
         if self._watch is None:
-            self._watch = KeyWatch(self._stream._store, self.key, _waking(weakref.ref(self)))
+            stream = weakref.ref(self)  # the waiter holds no strong link to the stream
+
+            def wake() -> None:
+                current = stream()
+                if current is not None:
+                    current._wake_soon()
+
+            self._watch = KeyWatch(self._stream._store, self.key, wake)
             # a stream dropped without aclose() stops watching all the same
             weakref.finalize(self, self._watch.close)
         return self._watch

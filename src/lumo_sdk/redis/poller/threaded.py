@@ -34,7 +34,7 @@ import time
 import weakref
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
@@ -54,11 +54,55 @@ MetadataResult = Union[
 
 _NEGATIVE = {"get_frame": (False, None), "receive_metadata": (False, None, None)}
 
-# Pollers that share a reader never run cycles at the same time: each knows the others it
-# shares readers with (found once, when it is made), and marks itself busy while it runs.
-# _claims guards every poller's _busy and _overlaps, and _pollers.
-_claims = threading.Condition()
-_pollers: weakref.WeakSet[FramePoller] = weakref.WeakSet()
+
+class _Claims:
+    """Which pollers share readers, and which run a cycle: pollers that share a reader never
+    run cycles at the same time. Each poller's overlaps are found once, when it is made; one
+    condition guards all of it, so no poller looks into another."""
+
+    def __init__(self) -> None:
+        self._changed = threading.Condition()
+        self._readers: weakref.WeakKeyDictionary[FramePoller, frozenset[int]] = (
+            weakref.WeakKeyDictionary()
+        )
+        self._overlaps: weakref.WeakKeyDictionary[FramePoller, weakref.WeakSet[FramePoller]] = (
+            weakref.WeakKeyDictionary()
+        )
+        self._busy: weakref.WeakSet[FramePoller] = weakref.WeakSet()
+
+    def register(self, poller: FramePoller) -> None:
+        ids = frozenset(id(r) for r in poller.readers)
+        with self._changed:
+            overlaps: weakref.WeakSet[FramePoller] = weakref.WeakSet()
+            for other, theirs in list(self._readers.items()):
+                if not ids.isdisjoint(theirs):
+                    overlaps.add(other)
+                    self._overlaps[other].add(poller)
+            self._readers[poller] = ids
+            self._overlaps[poller] = overlaps
+
+    def take(self, poller: FramePoller, check_open: Callable[[], None]) -> None:
+        """Wait until neither ``poller`` nor one it shares readers with runs a cycle, then
+        mark it running (``check_open`` first, under the same lock)."""
+        with self._changed:
+            while poller in self._busy or any(o in self._busy for o in self._overlaps[poller]):
+                self._changed.wait()
+            check_open()
+            self._busy.add(poller)
+
+    def give_back(self, poller: FramePoller) -> None:
+        with self._changed:
+            self._busy.discard(poller)
+            self._changed.notify_all()
+
+    def wait_idle(self, poller: FramePoller) -> None:
+        """Wait until ``poller`` runs no cycle (at once on a thread inside one of its cycles)."""
+        with self._changed:
+            while poller in self._busy and not getattr(_in_cycle, "depth", 0):
+                self._changed.wait()
+
+
+_claims = _Claims()
 # the depth of cycles and their polls on this thread: a cycle does not start inside one
 _in_cycle = threading.local()
 
@@ -156,19 +200,8 @@ class FramePoller:
         self._watch: Watch | None = None
         self._own: list[int] = []  # readers polled as they are, at every waiting cycle
         self._unwatch: weakref.finalize[[], FramePoller] | None = None
-        self._busy = False
         self._closed = False
-        self._overlaps: weakref.WeakSet[FramePoller] = weakref.WeakSet()
-        self._register()
-
-    def _register(self) -> None:
-        ids = frozenset(id(r) for r in self._readers)
-        with _claims:
-            for other in list(_pollers):
-                if not ids.isdisjoint(id(r) for r in other._readers):
-                    self._overlaps.add(other)
-                    other._overlaps.add(self)
-            _pollers.add(self)
+        _claims.register(self)
 
     @property
     def readers(self) -> tuple[Any, ...]:
@@ -236,16 +269,13 @@ class FramePoller:
         May be called from any thread: a cycle that waits for a change (any ``timeout``,
         ``math.inf`` included) ends at once with RuntimeError, one that reads is let finish,
         and every later cycle raises RuntimeError."""
-        with _claims:
-            self._closed = True
+        self._closed = True  # seen by a cycle that starts, under the claims' lock
         if self._unwatch is not None:
             self._unwatch()  # wakes a waiting cycle
-        with _claims:
-            # a cycle of this poller on another thread ends before the pool does
-            while self._busy and not getattr(_in_cycle, "depth", 0):
-                _claims.wait()
-            self._unwatch, self._watch = None, None
-            pool, self._pool = self._pool, None
+        # a cycle of this poller on another thread ends before the pool does
+        _claims.wait_idle(self)
+        self._unwatch, self._watch = None, None
+        pool, self._pool = self._pool, None
         if pool is not None:
             pool.shutdown(wait=True)
 
@@ -279,19 +309,13 @@ class FramePoller:
                 "FramePoller: a cycle was started from within a running cycle (a collaborator "
                 "called the poller); a reader is polled by one caller at a time"
             )
-        with _claims:
-            while self._busy or any(other._busy for other in self._overlaps):
-                _claims.wait()
-            self._check_open()
-            self._busy = True
+        _claims.take(self, self._check_open)
         _in_cycle.depth = 1
         try:
             yield
         finally:
             _in_cycle.depth = 0
-            with _claims:
-                self._busy = False
-                _claims.notify_all()
+            _claims.give_back(self)
 
     def _check_open(self) -> None:
         if self._closed:
