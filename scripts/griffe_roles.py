@@ -5,8 +5,8 @@ The docstrings name other objects the Sphinx way (``:class:`RedisWrapper```,
 as it is written; this extension turns each into an autorefs link to the object it names,
 resolved as Python would from the docstring's own scope (its class, its module, what the module
 imports), so that ``mkdocs build --strict`` fails on a role that names nothing. A name outside the
-package (``dict``, ``redis.Redis``) becomes plain code, and so does a private one, which the
-reference does not show.
+package (``dict``, ``redis.Redis``) becomes plain code, and so does a private one or one the
+reference does not show (it shows the public names only).
 """
 
 from __future__ import annotations
@@ -106,4 +106,6 @@ class Roles(griffe.Extension):
             return f"`{shown}`"
         if any(part.startswith("_") for part in path.split(".")):
             return f"`{shown}`"
-        return f"[`{shown}`][{path}]"
+        # optional: a link where the reference shows the object, plain code where it does not
+        # (the reference shows the public names only, not every module a docstring names)
+        return f'<autoref identifier="{path}" optional><code>{shown}</code></autoref>'
