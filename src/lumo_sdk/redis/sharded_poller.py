@@ -12,6 +12,29 @@ straight into shared memory, which the arrays it answers view::
                 ...
 
 The answers, and the errors per stream, are those of the thread poller on the same streams.
+
+How one cycle flows (the messages are ``poller/sharded_worker.py``'s)::
+
+    caller's process                                     worker k (its share of the streams)
+    ----------------                                     -----------------------------------
+    get_frames(timeout) / receive_metadata(timeout)
+      | ("cycle", operation, timeout, freed slots, rewind)
+      +-------------------------- pipe --------------->  FramePoller over its own readers:
+      |                                                    one round trip per store, then
+      |                                                    each new JPEG decoded into a free
+      |                                                    slot of an arena (shared memory)
+      | ("answers", per stream ("shared", is_new, slot ref, record) | ("value", ...) |
+      |  ("error", packed exception), arenas announced, arenas dropped, created, positions)
+      +<------------------------- pipe ----------------+
+      | a new arena mapped once (its /dev/shm name removed at once)
+      v
+    one answer per stream, in the streams' order: each frame a view of its slot
+      | the caller drops a frame (its last view goes)
+      v
+    the slot noted free; it travels with the next ("cycle", ...) to its worker,
+    which decodes later frames into it. ("stop-wait",) ends a worker's waiting cycle
+    early, ("release", slots) frees the slots of an answer come too late, ("close",)
+    ends the worker.
 """
 
 from __future__ import annotations
