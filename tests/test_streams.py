@@ -114,6 +114,36 @@ def test_a_missing_key_times_out_and_the_first_frame_wakes_the_reader(
         writer.join()
 
 
+def test_a_stream_alone_on_its_cache_reads_the_invalidations_on_its_own_thread(
+    redis_url: str, redis_wrapper: RedisWrapper
+) -> None:
+    """The cache's one waiter: its change wakes its thread alone, with no hand-off from the
+    listener thread."""
+    key = new_key()
+    redis_wrapper.write_lumo_data(key, payload(1))
+    with RedisWrapper(redis_url, client_cache=True) as store:
+        stream = FrameStream(reader_on(store, key))
+        assert stream.read(timeout=0).frame_id == 1
+        link = store.client_cache._link
+        got: list[int] = []
+        waiting = threading.Thread(target=lambda: got.append(stream.read(timeout=30).frame_id))
+        waiting.start()
+        try:
+            claimed = threading.Event()
+            for _ in range(3000):  # until the waiting thread is the listener's reader
+                if link.reader is not None:
+                    claimed.set()
+                    break
+                claimed.wait(0.01)
+            assert link.reader is stream._watch.waiter
+            redis_wrapper.write_lumo_data(key, payload(2))
+        finally:
+            waiting.join(30)
+            stream.close()
+        assert got == [2]
+        assert link.reader is None  # the listener thread reads again
+
+
 @pytest.mark.parametrize(
     ("ts_ago", "handed_out"),
     [(None, True), (0.0, True), (60.0, False)],

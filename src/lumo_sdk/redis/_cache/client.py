@@ -374,19 +374,20 @@ class ClientCache:
                 link.drain()
                 continue
             # the listener tells the waiter of a change or a fault; the bound is a safety net
-            self._sleep(waiter, min(deadline, soonest, now + _SAFETY_WAKES * link.interval) - now)
+            self.sleep(waiter, min(deadline, soonest, now + _SAFETY_WAKES * link.interval) - now)
 
-    def _sleep(self, waiter: Waiter, seconds: float) -> None:
-        """Sleep until ``waiter`` is told something, or ``seconds`` pass. The one waiter
-        reads the listener's socket itself: a change then wakes this thread alone."""
+    def sleep(self, waiter: Waiter, seconds: float | None) -> bool:
+        """Sleep until ``waiter`` (watching keys here) is told something (True), or
+        ``seconds`` pass (False; None: no bound). The one waiter reads the listener's socket
+        itself: a change then wakes this thread alone, with no hand-off from the listener's."""
         link = self._link
         if not link.claim(waiter):
-            waiter.wait(seconds)
-            return
+            return waiter.wait(seconds)
         try:
-            link.read_for(waiter, seconds)
+            link.read_for(waiter, math.inf if seconds is None else seconds)
         finally:
             link.release(waiter)
+        return waiter.pending()
 
     def close(self) -> None:
         self._finalizer.detach()

@@ -248,6 +248,11 @@ class ClusterCache:
             for node, counts in groups.items():
                 self._masters.watch_on(node, waiter, counts, now)
 
+    def sleep(self, waiter: Waiter, seconds: float | None) -> bool:
+        """Sleep until ``waiter`` is told something (True) or ``seconds`` pass (False): each
+        master's listener thread tells it."""
+        return waiter.wait(seconds)
+
     def unwatch(self, redis_keys: Iterable[str], waiter: Waiter) -> None:
         """Undo :meth:`watch` of ``redis_keys`` for ``waiter``."""
         keys = check_key_list(redis_keys)

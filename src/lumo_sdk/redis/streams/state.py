@@ -182,6 +182,11 @@ class KeyWatch:
             return min(timeout, _SAFETY_LOOKS * self.check_every)
         return min(timeout, self.check_every)
 
+    def sleep(self, seconds: float | None) -> bool:
+        """Sleep until the waiter is told something (True) or ``seconds`` pass (False); the
+        cache's one waiter reads its listener's socket on this thread."""
+        return bool(self._cache.sleep(self.waiter, seconds))
+
     def told_of_loss(self) -> bool:
         """Whether the link is up, so that a loss of it would be told: no look is needed."""
         return bool(self._cache.link_alive())

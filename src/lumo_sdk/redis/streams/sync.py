@@ -209,7 +209,7 @@ class FrameStream:
             return True
         if timeout > 0:
             bound = watch.bound(timeout)
-            if watch.waiter.wait(None if math.isinf(bound) else bound) and watch.take():
+            if watch.sleep(None if math.isinf(bound) else bound) and watch.take():
                 return True  # a change, or a close that woke the sleep
             if bound >= timeout or self._closed.is_set() or watch.told_of_loss():
                 return False

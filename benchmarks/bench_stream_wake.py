@@ -1,0 +1,138 @@
+"""SET to frame in hand: a producer process's SET of a new frame to the return of
+``FrameStream.read()`` on a store made with ``client_cache=True``, against a hand-written
+consumer (a keyspace-notification SUBSCRIBE on one connection, a GET on another, the same
+payload decode), at a tiny frame and at 1080p, in the same run (interleaved blocks):
+
+    python benchmarks/bench_stream_wake.py [--samples 400] [--blocks 4]
+"""
+
+from __future__ import annotations
+
+import argparse
+import multiprocessing
+import time
+from typing import Any, Callable
+
+import orjson
+import redis
+from bench_client_cache import percentile
+
+from lumo_sdk.bench.frames import photo_like_image
+from lumo_sdk.cli.connect import embedded_or_url
+from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+
+SIZES = {"tiny": (16, 16), "1080p": (1080, 1920)}
+
+
+def produce(url: str, key: str, size: str, samples: int, pipe: Any) -> None:
+    """A producer process: for each request on ``pipe``, after a gap (the consumer is asleep
+    in its wait) a SET of a new frame under ``key``; answers the SET's send time."""
+    client = redis.Redis.from_url(url)
+    height, width = SIZES[size]
+    data = LumoData("bench-wake")
+    encoded = data.create_lumo_data(photo_like_image(height, width))
+    for frame_id in range(1, samples + 1):
+        if not pipe.poll(10.0):
+            break
+        pipe.recv()
+        source = {**encoded["meta"]["source"], "frame_id": frame_id}
+        meta = {**encoded["meta"], "ts": time.time(), "source": source}
+        body = orjson.dumps({**encoded, "meta": meta})
+        time.sleep(0.002)
+        sent = time.perf_counter()
+        client.set(key, body)
+        pipe.send(sent)
+    client.close()
+
+
+def run(
+    url: str, key: str, size: str, samples: int, consume: Callable[[Any, int], float]
+) -> list[float]:
+    """The latencies of ``consume(pipe, frame_id)`` against a producer process's SETs."""
+    context = multiprocessing.get_context("spawn")
+    ours, theirs = context.Pipe()
+    process = context.Process(target=produce, args=(url, key, size, samples, theirs))
+    process.start()
+    latencies: list[float] = []
+    try:
+        for frame_id in range(1, samples + 1):
+            woke = consume(ours, frame_id)
+            latencies.append(woke - ours.recv())
+    finally:
+        process.join(10)
+    return latencies
+
+
+def frame_stream(url: str, key: str, size: str, samples: int) -> list[float]:
+    with RedisWrapper(url, client_cache=True) as store:
+        stream = FrameStream(FrameReader(store, key, LumoData("bench-wake")))
+        try:
+            stream.read(timeout=0)  # the key is watched and read
+        except TimeoutError:
+            pass  # not written yet
+
+        def consume(pipe: Any, frame_id: int) -> float:
+            pipe.send(None)
+            while True:
+                frame = stream.read(timeout=5.0)
+                if frame.frame_id == frame_id:
+                    return time.perf_counter()
+
+        try:
+            return run(url, key, size, samples, consume)
+        finally:
+            stream.close()
+
+
+def hand_written(url: str, key: str, size: str, samples: int) -> list[float]:
+    pool = redis.ConnectionPool.from_url(url)
+    data = redis.Redis(connection_pool=pool)
+    data.config_set("notify-keyspace-events", "K$")
+    listener = pool.make_connection()
+    listener.send_command("SUBSCRIBE", f"__keyspace@0__:{key}")
+    listener.read_response()
+    decoder = LumoData("bench-wake")
+
+    def consume(pipe: Any, frame_id: int) -> float:
+        pipe.send(None)
+        while True:
+            listener.read_response()
+            payload = decoder.parse_lumo_data(orjson.loads(data.get(key)))
+            if payload["meta"]["source"]["frame_id"] == frame_id:
+                return time.perf_counter()
+
+    try:
+        return run(url, key, size, samples, consume)
+    finally:
+        listener.disconnect()
+        pool.disconnect()
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=400, help="frames per block")
+    parser.add_argument("--blocks", type=int, default=4, help="interleaved blocks of each")
+    args = parser.parse_args()
+    with embedded_or_url(None) as url:
+        for size in SIZES:
+            key = f"lumo:bench:stream-wake-{size}"
+            figures: dict[str, list[float]] = {"stream": [], "hand": []}
+            for block in range(args.blocks):
+                order = ("stream", "hand") if block % 2 == 0 else ("hand", "stream")
+                for mode in order:
+                    consume = frame_stream if mode == "stream" else hand_written
+                    figures[mode] += consume(url, key, size, args.samples)
+            ours, hand = figures["stream"], figures["hand"]
+            p50, p99 = percentile(ours, 0.5), percentile(ours, 0.99)
+            h50, h99 = percentile(hand, 0.5), percentile(hand, 0.99)
+            print(
+                f"{size}: FrameStream p50 {p50 * 1e3:.3f} ms, p99 {p99 * 1e3:.3f} ms; "
+                f"hand-written p50 {h50 * 1e3:.3f} ms, p99 {h99 * 1e3:.3f} ms; "
+                f"ratio p50 {p50 / h50:.2f}x, p99 {p99 / h99:.2f}x ({len(ours)} frames each)"
+            )
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
