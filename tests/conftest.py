@@ -17,6 +17,7 @@ from collections.abc import Iterator
 from types import FrameType
 
 import pytest
+import redis
 from hypothesis import HealthCheck, settings
 
 from lumo_sdk.redis import RedisWrapper, gen_redis_key_local
@@ -108,6 +109,14 @@ def redis_wrapper(redis_url: str) -> Iterator[RedisWrapper]:
     wrapper = RedisWrapper(redis_url)
     yield wrapper
     wrapper.close()
+
+
+@pytest.fixture
+def admin(redis_url: str) -> Iterator[redis.Redis]:
+    """A plain redis-py client of the test's server, for what a test sets up or looks at."""
+    client = redis.Redis.from_url(redis_url)
+    yield client
+    client.close()
 
 
 @pytest.fixture

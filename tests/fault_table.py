@@ -198,6 +198,18 @@ FAULTS = {
 }
 
 
+def write_through_the_fault(producer: RedisWrapper, data: LumoData, frame_id: int) -> None:
+    """Writes frame ``frame_id`` of ``data``, retried while a server coming back refuses."""
+    payload = data.create_lumo_data(IMAGE, frame_id=frame_id)
+    for _try in range(100):
+        try:
+            producer.write_lumo_data(data.redis_key, payload)
+            return
+        except redis.RedisError:
+            threading.Event().wait(0.05)
+    raise AssertionError(f"frame {frame_id} could not be written")
+
+
 def fresh_frames_flow_after(server: EmbeddedRedis, fault: str, kind: str) -> None:
     """Calls during the fault end by their timeout with the documented answer; once the fault
     is over a new frame is handed out, and no frame older than the last one before it."""
@@ -209,14 +221,7 @@ def fresh_frames_flow_after(server: EmbeddedRedis, fault: str, kind: str) -> Non
     ):
 
         def write(frame_id: int) -> None:
-            payload = data.create_lumo_data(IMAGE, frame_id=frame_id)
-            for _try in range(100):  # a server coming back refuses for a moment
-                try:
-                    producer.write_lumo_data(key, payload)
-                    return
-                except redis.RedisError:
-                    threading.Event().wait(0.05)
-            raise AssertionError(f"frame {frame_id} could not be written")
+            write_through_the_fault(producer, data, frame_id)
 
         consumer = Consumer(kind, store, server.url, data)
         try:

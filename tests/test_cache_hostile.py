@@ -9,7 +9,6 @@ import socket
 import threading
 import time
 import tracemalloc
-from collections.abc import Iterator
 
 import orjson
 import pytest
@@ -25,13 +24,6 @@ SLACK = 1.0
 
 def value(n: int, size: int = 0) -> bytes:
     return orjson.dumps({"meta": {"ts": float(n), "source": {"frame_id": n}}, "frame": "A" * size})
-
-
-@pytest.fixture
-def admin(redis_url: str) -> Iterator[redis.Redis]:
-    client = redis.Redis.from_url(redis_url)
-    yield client
-    client.close()
 
 
 def test_a_swapdb_is_noticed_within_the_check(redis_url: str, admin: redis.Redis) -> None:

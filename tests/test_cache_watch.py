@@ -19,13 +19,6 @@ INTERVAL = 0.25
 
 
 @pytest.fixture
-def admin(redis_url: str) -> Iterator[redis.Redis]:
-    client = redis.Redis.from_url(redis_url)
-    yield client
-    client.close()
-
-
-@pytest.fixture
 def cached(redis_url: str) -> Iterator[RedisWrapper]:
     wrapper = RedisWrapper(redis_url, client_cache=True, cache_check_interval=INTERVAL)
     yield wrapper

@@ -73,13 +73,6 @@ def redis_url() -> Iterator[str]:
 
 
 @pytest.fixture
-def admin(redis_url: str) -> Iterator[redis.Redis]:
-    client = redis.Redis.from_url(redis_url)
-    yield client
-    client.close()
-
-
-@pytest.fixture
 def cached(redis_url: str) -> Iterator[RedisWrapper]:
     wrapper = caching(redis_url)
     yield wrapper

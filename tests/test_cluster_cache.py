@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 import redis
 from redis.crc import key_slot
-from topology_fixtures import PASSWORD, Cluster, wait_for
+from topology_fixtures import PASSWORD, Cluster, running, wait_for
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper
 from lumo_sdk.redis._cache.waiters import Waiter
@@ -40,11 +40,8 @@ SLACK = 0.3
 
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[Cluster]:
-    topology = Cluster(replicas=1)
-    try:
-        yield topology.start()
-    finally:
-        topology.stop()
+    with running(Cluster(replicas=1)) as topology:
+        yield topology
 
 
 def masters(cluster: Cluster) -> list[int]:

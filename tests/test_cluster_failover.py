@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 import redis
 from redis.crc import key_slot
-from topology_fixtures import PASSWORD, Cluster, wait_for
+from topology_fixtures import PASSWORD, Cluster, running, wait_for
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis._cache.waiters import Waiter
@@ -41,11 +41,8 @@ IMAGE = np.zeros((8, 8, 3), np.uint8)
 
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[Cluster]:
-    topology = Cluster(replicas=1)
-    try:
-        yield topology.start()
-    finally:
-        topology.stop()
+    with running(Cluster(replicas=1)) as topology:
+        yield topology
 
 
 def role(cluster: Cluster, port: int) -> dict[str, Any]:

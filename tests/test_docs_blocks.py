@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import redis
-from topology_fixtures import PASSWORD, Cluster
+from topology_fixtures import PASSWORD, Cluster, running
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 
@@ -89,11 +89,8 @@ def hits(clients: list[redis.Redis]) -> int:
 
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[Cluster]:
-    topology = Cluster()
-    try:
-        yield topology.start()
-    finally:
-        topology.stop()
+    with running(Cluster()) as topology:
+        yield topology
 
 
 @pytest.mark.parametrize(("page", "n", "block"), page_blocks(), ids=lambda v: str(v)[:20])

@@ -68,6 +68,32 @@ def worker_pids(poller: ShardedPoller) -> list[int]:
     return [w.process.pid for w in poller._workers]
 
 
+def write(store: RedisWrapper, data: LumoData, pixel: int, ts: float) -> None:
+    """A frame of ``pixel`` values, stamped ``ts``, as the stream's latest."""
+    store.write_lumo_data(data.redis_key, data.create_lumo_data(image(pixel), ts=ts))
+
+
+def first_frame(poller: ShardedPoller, store: RedisWrapper, data: LumoData, pixel: int) -> Any:
+    """The frame the poller's first stream answers once ``data`` wrote its first one (ts 0)."""
+    write(store, data, pixel, ts=0.0)
+    return poller.get_frames()[0][1]
+
+
+def published(store: RedisWrapper, count: int, pixel: int = 3) -> list[LumoData]:
+    """``count`` streams, each with a first frame (ts 1.0) in the store."""
+    data = streams(count)
+    for d in data:
+        write(store, d, pixel, ts=1.0)
+    return data
+
+
+def assert_worker_failed(answers: list[Any], slots: tuple[int, ...] = (1, 3)) -> None:
+    """The streams of the failed worker (``slots``) answer its error, naming each stream."""
+    for slot in slots:
+        assert isinstance(answers[slot], WorkerError)
+        assert f"stream {slot}" in str(answers[slot])
+
+
 @pytest.mark.parametrize("operation", ["get_frame", "receive_metadata"])
 def test_answers_equal_the_thread_poller(
     store: RedisWrapper, redis_url: str, operation: str, no_leftovers: None
@@ -132,12 +158,11 @@ def test_a_frame_held_is_never_written_and_dropped_ones_are_reused(
 ) -> None:
     data = streams(2)
     with ShardedPoller(defs(redis_url, data), workers=1) as poller:
-        store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(1), ts=0.0))
-        kept = poller.get_frames()[0][1]
+        kept = first_frame(poller, store, data[0], 1)
         assert isinstance(kept, np.ndarray) and kept.flags.writeable and kept.flags.c_contiguous
         copy = kept.copy()
         for ts in range(1, 30):
-            store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(ts), ts=ts))
+            write(store, data[0], ts, ts=ts)
             is_new, frame = poller.get_frames()[0]
             assert is_new and not np.shares_memory(frame, kept)
             del frame
@@ -180,7 +205,7 @@ def test_frames_kept_for_cycles_bound_the_memory_and_fds(
     with ShardedPoller(defs(redis_url, data), workers=2) as poller:
         for cycle in range(300):
             for d in data:
-                store.write_lumo_data(d.redis_key, d.create_lumo_data(image(cycle), ts=cycle))
+                write(store, d, cycle, ts=cycle)
             answers = poller.get_frames()
             assert all(a[0] for a in answers), answers
             if keep:
@@ -211,13 +236,13 @@ def test_a_killed_workers_memory_goes_with_the_last_frame_held(
     data = streams(2)
     with ShardedPoller(defs(redis_url, data), workers=2) as poller:
         for d in data:
-            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(1), ts=1.0))
+            write(store, d, 1, ts=1.0)
         kept = poller.get_frames()[1][1]
         want = kept.copy()
         os.kill(worker_pids(poller)[1], signal.SIGKILL)
         poller._workers[1].process.join(10)
         for d in data:
-            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(2), ts=2.0))
+            write(store, d, 2, ts=2.0)
         assert all(a[0] for a in poller.get_frames())  # started again, answering
         killed = [f"{tokens[0]}_1_1"]  # the names of worker 1's first start
         assert shm_use("self", killed)[1] > 0 and np.array_equal(kept, want)
@@ -245,15 +270,14 @@ def test_a_frame_stays_valid_while_its_mapping_is_held(
 ) -> None:
     data = streams(1)
     with ShardedPoller(defs(redis_url, data), workers=1) as poller:
-        store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(0), ts=0.0))
-        frame = poller.get_frames()[0][1]
+        frame = first_frame(poller, store, data[0], 0)
         want = frame.copy()
         # everything a caller can reach of the frame keeps it
         holders = [frame.base, frame.base.base, memoryview(frame.base.base)[:]]
         del frame
         for holder in holders:
             for ts in range(1, 20):
-                store.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(ts), ts=ts))
+                write(store, data[0], ts, ts=ts)
                 assert poller.get_frames()[0][0]
             assert np.array_equal(np.frombuffer(holder, np.uint8)[: want.nbytes], want.ravel())
         holders.clear()
@@ -267,99 +291,81 @@ def kill_during_a_waiting_cycle(pid: int) -> threading.Timer:
 
 @pytest.mark.parametrize("fault", ["killed in a cycle", "frozen"])
 def test_a_worker_that_dies_or_hangs_in_a_cycle_fails_only_its_streams(
-    redis_url: str, fault: str, no_leftovers: None
+    store: RedisWrapper, redis_url: str, fault: str, no_leftovers: None
 ) -> None:
-    store = RedisWrapper(redis_url)
-    data = streams(4)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    data = published(store, 4)
     cached = defs(redis_url, data, client_cache=True)
-    try:
-        with ShardedPoller(cached, workers=2, cycle_timeout=2.0) as poller:
-            assert all(a[0] for a in poller.get_frames(timeout=1.0))
-            victim = worker_pids(poller)[1]  # streams 1 and 3
-            start = time.monotonic()
-            if fault == "frozen":
-                os.kill(victim, signal.SIGSTOP)
-                answers = poller.get_frames()
-            else:
-                killer = kill_during_a_waiting_cycle(victim)
-                answers = poller.get_frames(timeout=5.0)
-                killer.join()
-            assert time.monotonic() - start < 4.5  # noticed, not waited out
-            assert answers[0] == answers[2] == (False, None)
-            for slot in (1, 3):
-                assert isinstance(answers[slot], WorkerError)
-                assert f"stream {slot}" in str(answers[slot])
-            # started again: its streams resume where they were, repeats stay repeats
-            assert poller.get_frames() == [(False, None)] * 4
-            assert worker_pids(poller)[1] != victim
-    finally:
-        store.close()
-
-
-def test_a_frozen_worker_does_not_hold_a_waiting_cycle(redis_url: str, no_leftovers: None) -> None:
-    store = RedisWrapper(redis_url)
-    data = streams(4)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
-    cached = defs(redis_url, data, client_cache=True)
-    try:
-        # a cycle_timeout far past the test's: only the cycle's own timeout may end it
-        with ShardedPoller(cached, workers=2, cycle_timeout=120.0) as poller:
-            assert all(a[0] for a in poller.receive_metadata(timeout=1.0))
-            victim = worker_pids(poller)[1]  # streams 1 and 3
+    with ShardedPoller(cached, workers=2, cycle_timeout=2.0) as poller:
+        assert all(a[0] for a in poller.get_frames(timeout=1.0))
+        victim = worker_pids(poller)[1]  # streams 1 and 3
+        start = time.monotonic()
+        if fault == "frozen":
             os.kill(victim, signal.SIGSTOP)
-            try:
-                for ts in (2.0, 3.0):
-                    for d in data:
-                        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(4), ts=ts))
-                    answers = poller.receive_metadata(timeout=1.0)
-                    # the healthy worker's frames are this cycle's, the frozen one's streams
-                    # answer its error, at each cycle while it stays frozen
-                    assert [answers[i][2]["meta"]["ts"] for i in (0, 2)] == [ts, ts]
-                    for slot in (1, 3):
-                        assert isinstance(answers[slot], WorkerError)
-                        assert f"stream {slot}" in str(answers[slot])
-            finally:
-                os.kill(victim, signal.SIGCONT)
-            # once it answers again, nothing written meanwhile is lost, nor answered twice
-            seen: dict[int, list[float]] = {1: [], 3: []}
-            for _ in range(10):
+            answers = poller.get_frames()
+        else:
+            killer = kill_during_a_waiting_cycle(victim)
+            answers = poller.get_frames(timeout=5.0)
+            killer.join()
+        assert time.monotonic() - start < 4.5  # noticed, not waited out
+        assert answers[0] == answers[2] == (False, None)
+        assert_worker_failed(answers)
+        # started again: its streams resume where they were, repeats stay repeats
+        assert poller.get_frames() == [(False, None)] * 4
+        assert worker_pids(poller)[1] != victim
+
+
+def test_a_frozen_worker_does_not_hold_a_waiting_cycle(
+    store: RedisWrapper, redis_url: str, no_leftovers: None
+) -> None:
+    data = published(store, 4)
+    cached = defs(redis_url, data, client_cache=True)
+    # a cycle_timeout far past the test's: only the cycle's own timeout may end it
+    with ShardedPoller(cached, workers=2, cycle_timeout=120.0) as poller:
+        assert all(a[0] for a in poller.receive_metadata(timeout=1.0))
+        victim = worker_pids(poller)[1]  # streams 1 and 3
+        os.kill(victim, signal.SIGSTOP)
+        try:
+            for ts in (2.0, 3.0):
+                for d in data:
+                    write(store, d, 4, ts=ts)
                 answers = poller.receive_metadata(timeout=1.0)
-                for slot in (1, 3):
-                    if not isinstance(answers[slot], Exception) and answers[slot][0]:
-                        seen[slot].append(answers[slot][2]["meta"]["ts"])
-                if all(seen.values()):
-                    break
-            assert seen == {1: [3.0], 3: [3.0]}
-            assert worker_pids(poller)[1] == victim  # caught up, not restarted
-    finally:
-        store.close()
+                # the healthy worker's frames are this cycle's, the frozen one's streams
+                # answer its error, at each cycle while it stays frozen
+                assert [answers[i][2]["meta"]["ts"] for i in (0, 2)] == [ts, ts]
+                assert_worker_failed(answers)
+        finally:
+            os.kill(victim, signal.SIGCONT)
+        # once it answers again, nothing written meanwhile is lost, nor answered twice
+        seen: dict[int, list[float]] = {1: [], 3: []}
+        for _ in range(10):
+            answers = poller.receive_metadata(timeout=1.0)
+            for slot in (1, 3):
+                if not isinstance(answers[slot], Exception) and answers[slot][0]:
+                    seen[slot].append(answers[slot][2]["meta"]["ts"])
+            if all(seen.values()):
+                break
+        assert seen == {1: [3.0], 3: [3.0]}
+        assert worker_pids(poller)[1] == victim  # caught up, not restarted
 
 
 @pytest.mark.parametrize("timeout", [math.inf, 1e12])
-def test_a_timeout_past_any_clock_waits_without_bound(redis_url: str, timeout: float) -> None:
-    store = RedisWrapper(redis_url)
-    data = streams(2)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
-    try:
-        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
-            assert all(a[0] for a in poller.get_frames(timeout=timeout))
-            pids = worker_pids(poller)
-            write = threading.Timer(
-                0.2,
-                store.write_lumo_data,
-                (data[1].redis_key, data[1].create_lumo_data(image(4), ts=2.0)),
-            )
-            write.start()
-            answers = poller.get_frames(timeout=timeout)
-            write.join()
-            assert answers[0] == (False, None) and answers[1][0] is True
-            assert worker_pids(poller) == pids
-    finally:
-        store.close()
+def test_a_timeout_past_any_clock_waits_without_bound(
+    store: RedisWrapper, redis_url: str, timeout: float
+) -> None:
+    data = published(store, 2)
+    with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+        assert all(a[0] for a in poller.get_frames(timeout=timeout))
+        pids = worker_pids(poller)
+        write = threading.Timer(
+            0.2,
+            store.write_lumo_data,
+            (data[1].redis_key, data[1].create_lumo_data(image(4), ts=2.0)),
+        )
+        write.start()
+        answers = poller.get_frames(timeout=timeout)
+        write.join()
+        assert answers[0] == (False, None) and answers[1][0] is True
+        assert worker_pids(poller) == pids
 
 
 FORKED = """
@@ -409,76 +415,60 @@ def test_a_forked_child_cannot_use_or_stop_the_parents_poller(redis_url: str) ->
 def test_a_worker_that_died_between_cycles_is_started_again_unnoticed(
     store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
-    data = streams(4)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    data = published(store, 4)
     with ShardedPoller(defs(redis_url, data), workers=2) as poller:
         assert all(a[0] for a in poller.get_frames())
         victim = worker_pids(poller)[1]
         os.kill(victim, signal.SIGKILL)
         poller._workers[1].process.join(10)  # all its threads gone, not only its main one
-        store.write_lumo_data(data[3].redis_key, data[3].create_lumo_data(image(4), ts=2.0))
+        write(store, data[3], 4, ts=2.0)
         answers = poller.get_frames()
         assert [a[0] for a in answers] == [False, False, False, True]
         assert worker_pids(poller)[1] != victim
 
 
 def test_a_waiting_cycle_wakes_for_a_change_on_any_worker(
-    redis_url: str, no_leftovers: None
+    store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
-    store = RedisWrapper(redis_url)
-    data = streams(4)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(12), ts=1.0))
-    try:
-        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
-            assert all(a[0] for a in poller.get_frames(timeout=1.0))  # the first reads all
-            start = time.monotonic()
-            assert poller.receive_metadata(timeout=0.2) == [(False, None, None)] * 4
-            assert time.monotonic() - start >= 0.15
-            timer = threading.Timer(
-                0.2,
-                lambda: store.write_lumo_data(
-                    data[3].redis_key, data[3].create_lumo_data(image(13), ts=2.0)
-                ),
-            )
-            timer.start()
-            start = time.monotonic()
-            new: list[int] = []
-            while not new and time.monotonic() - start < 10:
-                new = [i for i, a in enumerate(poller.get_frames(timeout=10.0)) if a[0]]
-            timer.join()
-            assert time.monotonic() - start < 5.0
-            assert new == [3]
-    finally:
-        store.close()
+    data = published(store, 4, pixel=12)
+    with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+        assert all(a[0] for a in poller.get_frames(timeout=1.0))  # the first reads all
+        start = time.monotonic()
+        assert poller.receive_metadata(timeout=0.2) == [(False, None, None)] * 4
+        assert time.monotonic() - start >= 0.15
+        timer = threading.Timer(
+            0.2,
+            lambda: write(store, data[3], 13, ts=2.0),
+        )
+        timer.start()
+        start = time.monotonic()
+        new: list[int] = []
+        while not new and time.monotonic() - start < 10:
+            new = [i for i, a in enumerate(poller.get_frames(timeout=10.0)) if a[0]]
+        timer.join()
+        assert time.monotonic() - start < 5.0
+        assert new == [3]
 
 
 def test_a_cycle_interrupted_by_ctrl_c_leaves_no_answer_for_the_next(
-    redis_url: str, no_leftovers: None
+    store: RedisWrapper, redis_url: str, no_leftovers: None
 ) -> None:
-    store = RedisWrapper(redis_url)
-    data = streams(2)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(20), ts=1.0))
-    try:
-        with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
-            assert all(a[0] for a in poller.get_frames(timeout=1.0))
-            interrupt = threading.Timer(
-                0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
-            )
-            interrupt.start()
-            with pytest.raises(KeyboardInterrupt):
-                poller.get_frames(timeout=3.0)  # its answers would come after the Ctrl-C
-            interrupt.join()
-            for changed in (1, 0):
-                key = data[changed].redis_key
-                store.write_lumo_data(key, data[changed].create_lumo_data(image(21), ts=2.0))
-                answers = poller.get_frames()
-                assert answers[1 - changed] == (False, None)
-                assert answers[changed][0] is True
-    finally:
-        store.close()
+    data = published(store, 2, pixel=20)
+    with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
+        assert all(a[0] for a in poller.get_frames(timeout=1.0))
+        interrupt = threading.Timer(
+            0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
+        )
+        interrupt.start()
+        with pytest.raises(KeyboardInterrupt):
+            poller.get_frames(timeout=3.0)  # its answers would come after the Ctrl-C
+        interrupt.join()
+        for changed in (1, 0):
+            key = data[changed].redis_key
+            store.write_lumo_data(key, data[changed].create_lumo_data(image(21), ts=2.0))
+            answers = poller.get_frames()
+            assert answers[1 - changed] == (False, None)
+            assert answers[changed][0] is True
 
 
 def test_close_from_another_thread_waits_for_the_running_cycle(redis_url: str) -> None:

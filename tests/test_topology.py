@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import redis
 from test_cli import cli, summary_count
-from topology_fixtures import PASSWORD, Cluster, SentinelSet
+from topology_fixtures import PASSWORD, Cluster, SentinelSet, running
 
 from lumo_sdk.redis import LumoData, PayloadTooLargeError, RedisWrapper
 from lumo_sdk.redis._cluster.topology import parse_topology_url
@@ -30,20 +30,14 @@ def image(seed: int) -> np.ndarray:
 
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[Cluster]:
-    topology = Cluster()
-    try:
-        yield topology.start()
-    finally:
-        topology.stop()
+    with running(Cluster()) as topology:
+        yield topology
 
 
 @pytest.fixture
 def sentinel_set() -> Iterator[SentinelSet]:
-    topology = SentinelSet()
-    try:
-        yield topology.start()
-    finally:
-        topology.stop()
+    with running(SentinelSet()) as topology:
+        yield topology
 
 
 def test_cluster_100_streams_end_to_end(cluster: Cluster) -> None:

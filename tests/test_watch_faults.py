@@ -4,11 +4,9 @@ after each, ends with its summary and exit 0, and prints no traceback."""
 from __future__ import annotations
 
 import os
-import threading
 
 import pytest
-import redis
-from fault_table import FAULTS, IMAGE
+from fault_table import FAULTS, write_through_the_fault
 from test_cli import running, summary_rows
 
 from lumo_sdk.redis import LumoData, RedisWrapper
@@ -29,14 +27,7 @@ def test_watch_hands_out_fresh_frames_after_each_fault(server: EmbeddedRedis, fa
     ):
 
         def write(frame_id: int) -> None:
-            payload = data.create_lumo_data(IMAGE, frame_id=frame_id)
-            for _try in range(100):  # a server coming back refuses for a moment
-                try:
-                    producer.write_lumo_data(key, payload)
-                    return
-                except redis.RedisError:
-                    threading.Event().wait(0.05)
-            raise AssertionError(f"frame {frame_id} could not be written")
+            write_through_the_fault(producer, data, frame_id)
 
         write(1)
         lines.wait_for(r"age \d")

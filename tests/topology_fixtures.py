@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import time
 from collections.abc import Callable, Iterator
+from typing import TypeVar
 
 import redis
 
@@ -316,8 +317,12 @@ class SentinelSet:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+Topology = TypeVar("Topology", Cluster, SentinelSet)
+
+
 @contextlib.contextmanager
-def running(topology: Cluster | SentinelSet) -> Iterator[Cluster | SentinelSet]:
+def running(topology: Topology) -> Iterator[Topology]:
+    """The topology started, and stopped however the block ends (a module's fixture)."""
     try:
         yield topology.start()
     finally:
