@@ -13,6 +13,7 @@ import tracemalloc
 import orjson
 import pytest
 import redis
+from socket_reads import received
 
 from lumo_sdk.redis import RedisWrapper
 from lumo_sdk.redis._cache.link import UNCHECKED_AGE
@@ -109,10 +110,7 @@ class Proxy:
 
     def _up(self, client: socket.socket, upstream: socket.socket, lock: threading.Lock) -> None:
         while True:
-            try:
-                data = client.recv(65536)
-            except OSError:
-                data = b""
+            data = received(client)
             if not data:
                 upstream.close()
                 return

@@ -4,6 +4,7 @@ the same reader answers as over a plain wrapper."""
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import os
 import signal
@@ -170,33 +171,47 @@ def test_a_value_is_not_answered_past_its_expiry(
     assert cached.read_lumo_data(stream_key) is None
 
 
-def test_an_invalidation_during_the_filling_read_keeps_the_value_out(
-    redis_url: str, admin: redis.Redis, stream_key: str
-) -> None:
-    """The key changes after the GET that fills the cache and before the value is kept: the
-    answer is the value read, and the next read must go to the server for the new one."""
-    admin.set(stream_key, orjson.dumps(payload(1)))
+@contextlib.contextmanager
+def changed_at_the_first_parse(
+    redis_url: str, change: Callable[[], object] | None
+) -> Iterator[ClientCache]:
+    """A cache whose first parse makes ``change`` to the store (None: no change) and lets its
+    invalidations arrive, after the round trip read the value and before it is kept."""
     raced: list[bool] = []
 
     def parse(key: str, raw: bytes) -> dict[str, Any]:
-        if not raced:
+        if change is not None and not raced:
             raced.append(True)
-            admin.set(key, orjson.dumps(payload(2)))
-            time.sleep(0.2)  # the invalidation arrives before the value is kept
+            change()
+            time.sleep(0.2)  # the invalidations arrive before the values are kept
         result: dict[str, Any] = orjson.loads(raw)
         return result
 
     client = redis.Redis.from_url(redis_url)
     cache = ClientCache(client, parse, check_interval=INTERVAL)
     try:
+        yield cache
+    finally:
+        cache.close()
+        client.close()
+
+
+def test_an_invalidation_during_the_filling_read_keeps_the_value_out(
+    redis_url: str, admin: redis.Redis, stream_key: str
+) -> None:
+    """The key changes after the GET that fills the cache and before the value is kept: the
+    answer is the value read, and the next read must go to the server for the new one."""
+    admin.set(stream_key, orjson.dumps(payload(1)))
+
+    def change() -> None:
+        admin.set(stream_key, orjson.dumps(payload(2)))
+
+    with changed_at_the_first_parse(redis_url, change) as cache:
         assert cache.read(stream_key) == payload(1)
         assert cache.read(stream_key) == payload(2)
         gets = calls(admin, "get")
         assert cache.read(stream_key) == payload(2)
         assert calls(admin, "get") == gets
-    finally:
-        cache.close()
-        client.close()
 
 
 # -- many keys in one read ------------------------------------------------------------------
@@ -304,37 +319,25 @@ def test_keys_changed_after_the_pipeline_are_kept_out(
     the value read, and the next read goes to the server for the new one."""
     keys = many_keys(3)
     admin.mset({k: orjson.dumps(payload(1)) for k in keys})
-    raced: list[bool] = []
-
-    def parse(key: str, raw: bytes) -> dict[str, Any]:
-        if not raced and not deferred:
-            raced.append(True)
-            race.apply(admin, keys)
-            time.sleep(0.2)  # the invalidations arrive before the values are kept
-        result: dict[str, Any] = orjson.loads(raw)
-        return result
-
-    client = redis.Redis.from_url(redis_url)
-    cache = ClientCache(client, parse, check_interval=INTERVAL)
+    change = None if deferred else lambda: race.apply(admin, keys)
     try:
-        if deferred:
-            fetched = cache.fetch_many(keys)
-            assert not any(f.from_memory for f in fetched)
-            race.apply(admin, keys)
-            time.sleep(0.2)
-            assert [f.take() for f in fetched] == [payload(1)] * 3
-            with pytest.raises(RuntimeError, match="once"):
-                fetched[0].take()
-        else:
-            assert cache.read_many(keys) == [payload(1)] * 3
-        gets = calls(admin, "get")
-        assert cache.read_many(keys) == [race.after] * 3
-        assert calls(admin, "get") == gets + 3
-        assert cache.read_many(keys) == [race.after] * 3
-        assert calls(admin, "get") == gets + 3
+        with changed_at_the_first_parse(redis_url, change) as cache:
+            if deferred:
+                fetched = cache.fetch_many(keys)
+                assert not any(f.from_memory for f in fetched)
+                race.apply(admin, keys)
+                time.sleep(0.2)
+                assert [f.take() for f in fetched] == [payload(1)] * 3
+                with pytest.raises(RuntimeError, match="once"):
+                    fetched[0].take()
+            else:
+                assert cache.read_many(keys) == [payload(1)] * 3
+            gets = calls(admin, "get")
+            assert cache.read_many(keys) == [race.after] * 3
+            assert calls(admin, "get") == gets + 3
+            assert cache.read_many(keys) == [race.after] * 3
+            assert calls(admin, "get") == gets + 3
     finally:
-        cache.close()
-        client.close()
         admin.delete(*keys)
 
 

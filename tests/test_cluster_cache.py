@@ -56,6 +56,12 @@ def key_on(cluster: Cluster, master: int, tag: str) -> str:
     raise AssertionError(f"no key on master {master}")
 
 
+def keys_on_each_master(cluster: Cluster, name: str) -> list[str]:
+    """A new key on each master, in the order of ``masters``."""
+    tag = f"{name}-{uuid.uuid4().hex[:6]}"
+    return [key_on(cluster, m, tag) for m in masters(cluster)]
+
+
 class LockstepStream:
     """One key written in lockstep with a waiting consumer, and a fast reader checking that
     no answer is stale by more than the check interval."""
@@ -279,8 +285,7 @@ def _gets(cluster: Cluster) -> int:
 
 
 def test_watch_tells_one_waiter_of_keys_on_several_masters(cluster: Cluster) -> None:
-    tag = uuid.uuid4().hex[:6]
-    keys = [key_on(cluster, m, f"watch-{tag}") for m in masters(cluster)]
+    keys = keys_on_each_master(cluster, "watch")
     with (
         RedisWrapper(cluster.url(), **FAST) as producer,
         RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
@@ -374,8 +379,7 @@ def _calls(cluster: Cluster, port: int, command: str) -> int:
 
 
 def test_keys_given_twice_are_answered_twice(cluster: Cluster) -> None:
-    tag = uuid.uuid4().hex[:6]
-    keys = [key_on(cluster, m, f"twice-{tag}") for m in masters(cluster)]
+    keys = keys_on_each_master(cluster, "twice")
     with (
         RedisWrapper(cluster.url(), **FAST) as producer,
         RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,

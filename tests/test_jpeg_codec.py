@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import io
-import threading
 
 import numpy as np
 import pytest
 import simplejpeg
 from PIL import Image
+from thread_runs import run_on_threads
 
 from lumo_sdk.redis import LumoData, decode_jpeg, encode_jpeg
 from lumo_sdk.redis._jpeg import _jpeg_bands, codec
@@ -196,11 +196,7 @@ def test_callers_on_many_threads_each_get_their_own_frame():
             if not np.array_equal(decode_jpeg(frames[n], threads=4), expected[n]):
                 failures.append(n)
 
-    threads = [threading.Thread(target=decode_all, args=(k,)) for k in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_on_threads(decode_all, 6)
     assert failures == []
 
 

@@ -20,6 +20,7 @@ import hiredis
 import orjson
 import pytest
 import redis
+from socket_reads import received
 
 from lumo_sdk.redis import RedisWrapper
 from lumo_sdk.redis._wire._payload_text import get_value
@@ -137,10 +138,7 @@ class KeyedServer:
         self._spawn(self._send, conn, asked, ready)
         with conn:
             while True:
-                try:
-                    data = conn.recv(65536)
-                except OSError:
-                    data = b""
+                data = received(conn)
                 if not data:
                     with ready:
                         asked.append(b"")

@@ -11,6 +11,7 @@ from typing import Any
 
 import pytest
 import redis
+from thread_runs import run_on_threads
 
 from lumo_sdk import redis as lumo_redis
 from lumo_sdk.redis import (
@@ -463,11 +464,7 @@ def test_shared_between_threads(redis_wrapper: RedisWrapper, stream_key: str) ->
         except BaseException as exc:
             errors.append(exc)
 
-    threads = [threading.Thread(target=poll, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_on_threads(poll, 8)
     assert errors == []
 
 

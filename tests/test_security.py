@@ -365,42 +365,37 @@ def test_tls_with_ca_round_trip(tls_server: TlsServer, ca_via: str) -> None:
         assert str(info["laddr"]).endswith(f":{tls_server.tls_port}")
 
 
+def refused_read(url: str, name: str, **options: Any) -> str:
+    """The message of the ConnectionError that a reader's first poll through ``url`` raises,
+    within the bound, leaving the reader's stream position untouched."""
+    wrapper = RedisWrapper(
+        url, socket_timeout=SOCKET_TIMEOUT, socket_connect_timeout=CONNECT_TIMEOUT, **options
+    )
+    reader = FrameReader(wrapper, f"lumo:frames:{name}", LumoData(name))
+    start = time.monotonic()
+    try:
+        with pytest.raises(redis.exceptions.ConnectionError) as failed:
+            reader.get_frame()
+        assert time.monotonic() - start < FAIL_BOUND
+        assert (reader._last_ts, reader._last_frame_id) == (None, None)
+        return str(failed.value)
+    finally:
+        wrapper.close()
+
+
 @pytest.mark.parametrize("which", ["other-ca", "system-cas"])
 def test_tls_with_wrong_ca_fails_verification(tls_server: TlsServer, which: str) -> None:
     options: dict[str, Any] = {}
     if which == "other-ca":
         options["ssl_ca_certs"] = str(tls_server.other_ca)
-    wrapper = RedisWrapper(
-        tls_server.url(),
-        socket_timeout=SOCKET_TIMEOUT,
-        socket_connect_timeout=CONNECT_TIMEOUT,
-        **options,
-    )
-    reader = FrameReader(wrapper, "lumo:frames:tls-wrong", LumoData("tls-wrong"))
-    start = time.monotonic()
-    with pytest.raises(redis.exceptions.ConnectionError) as failed:
-        reader.get_frame()
-    assert time.monotonic() - start < FAIL_BOUND
-    assert "certificate verify failed" in str(failed.value)
-    assert (reader._last_ts, reader._last_frame_id) == (None, None)
-    wrapper.close()
+    message = refused_read(tls_server.url(), "tls-wrong", **options)
+    assert "certificate verify failed" in message
 
 
 def test_plain_redis_to_tls_port_fails_clearly(tls_server: TlsServer) -> None:
-    wrapper = RedisWrapper(
-        tls_server.url(scheme="redis"),
-        socket_timeout=SOCKET_TIMEOUT,
-        socket_connect_timeout=CONNECT_TIMEOUT,
-    )
-    reader = FrameReader(wrapper, "lumo:frames:tls-plain", LumoData("tls-plain"))
-    start = time.monotonic()
-    with pytest.raises(redis.exceptions.ConnectionError) as failed:
-        reader.get_frame()
-    assert time.monotonic() - start < FAIL_BOUND
-    message = str(failed.value)
+    message = refused_read(tls_server.url(scheme="redis"), "tls-plain")
     assert f"127.0.0.1:{tls_server.tls_port}" in message, message
     assert any(word in message.lower() for word in ("closed", "reset", "timeout")), message
-    wrapper.close()
 
 
 # ----------------------------------------------------------------------------------------------

@@ -65,6 +65,25 @@ def write_later(url: str, key: str, data: dict[str, Any], delay: float) -> threa
     return thread
 
 
+def read_after_write(
+    stream: FrameStream, writer: RedisWrapper, key: str, data: dict[str, Any]
+) -> int:
+    """The frame_id that ``stream.read`` answers once ``data`` is written."""
+    writer.write_lumo_data(key, data)
+    return stream.read(timeout=5).frame_id
+
+
+def read_while_written(
+    stream: FrameStream, url: str, key: str, data: dict[str, Any], delay: float
+) -> int:
+    """The frame_id that ``stream.read`` answers while ``data`` is written ``delay`` s later."""
+    writer = write_later(url, key, data, delay)
+    try:
+        return stream.read(timeout=10).frame_id
+    finally:
+        writer.join()
+
+
 def test_each_new_frame_once_with_its_image_and_metadata(
     store: RedisWrapper, redis_wrapper: RedisWrapper
 ) -> None:
@@ -82,8 +101,7 @@ def test_each_new_frame_once_with_its_image_and_metadata(
     # the same payload is never handed out twice
     with pytest.raises(TimeoutError, match=f"no new frame under key '{key}' within 0.2 s"):
         stream.read(timeout=0.2)
-    redis_wrapper.write_lumo_data(key, payload(8))
-    assert stream.read(timeout=5).frame_id == 8
+    assert read_after_write(stream, redis_wrapper, key, payload(8)) == 8
 
 
 def test_read_blocks_until_a_newer_frame_arrives(
@@ -93,11 +111,7 @@ def test_read_blocks_until_a_newer_frame_arrives(
     redis_wrapper.write_lumo_data(key, payload(1))
     stream = FrameStream(reader_on(store, key))
     assert stream.read(timeout=0).frame_id == 1  # a zero timeout still looks once
-    writer = write_later(redis_url, key, payload(2), 0.3)
-    try:
-        assert stream.read(timeout=10).frame_id == 2
-    finally:
-        writer.join()
+    assert read_while_written(stream, redis_url, key, payload(2), 0.3) == 2
 
 
 def test_a_missing_key_times_out_and_the_first_frame_wakes_the_reader(
@@ -107,11 +121,7 @@ def test_a_missing_key_times_out_and_the_first_frame_wakes_the_reader(
     stream = FrameStream(reader_on(store, key))
     with pytest.raises(TimeoutError):
         stream.read(timeout=0.1)
-    writer = write_later(redis_url, key, payload(1), 0.2)
-    try:
-        assert stream.read(timeout=10).frame_id == 1
-    finally:
-        writer.join()
+    assert read_while_written(stream, redis_url, key, payload(1), 0.2) == 1
 
 
 def test_a_stream_alone_on_its_cache_reads_the_invalidations_on_its_own_thread(
@@ -164,8 +174,7 @@ def test_max_age_skips_old_frames(
             stream.read(timeout=0.3)
         assert stream.skipped == 1
         # the next fresh frame comes through
-        redis_wrapper.write_lumo_data(key, payload(2, time.time()))
-        assert stream.read(timeout=5).frame_id == 2
+        assert read_after_write(stream, redis_wrapper, key, payload(2, time.time())) == 2
 
 
 @pytest.mark.parametrize("as_set", [False, True], ids=["stream", "set"])
@@ -190,8 +199,8 @@ def test_an_implausible_ts_is_told_once_per_stream_and_its_frames_kept(
         warnings.simplefilter("always")
         for frame_id in (1, 2, 3):
             ts = make_ts()
-            redis_wrapper.write_lumo_data(key, payload(frame_id, ts))
-            assert stream.read(timeout=5).frame_id == frame_id  # max_age cannot age them
+            # max_age cannot age them
+            assert read_after_write(stream, redis_wrapper, key, payload(frame_id, ts)) == frame_id
     said = [str(w.message) for w in caught if issubclass(w.category, PayloadWarning)]
     if told is None:
         assert said == []
@@ -207,8 +216,7 @@ def test_a_bad_payload_is_raised_and_the_stream_goes_on(
     redis_wrapper.client.set(key, b"not json")
     with pytest.raises(PayloadFormatError, match=key):
         stream.read(timeout=5)
-    redis_wrapper.write_lumo_data(key, payload(3))
-    assert stream.read(timeout=5).frame_id == 3
+    assert read_after_write(stream, redis_wrapper, key, payload(3)) == 3
 
 
 def test_on_error_takes_bad_payloads_and_the_read_goes_on(
@@ -218,11 +226,7 @@ def test_on_error_takes_bad_payloads_and_the_read_goes_on(
     seen: list[tuple[str, type[Exception]]] = []
     stream = FrameStream(reader_on(store, key), on_error=lambda k, exc: seen.append((k, type(exc))))
     redis_wrapper.client.set(key, b"[1, 2]")
-    writer = write_later(redis_url, key, payload(4), 0.3)
-    try:
-        assert stream.read(timeout=10).frame_id == 4
-    finally:
-        writer.join()
+    assert read_while_written(stream, redis_url, key, payload(4), 0.3) == 4
     assert seen == [(key, PayloadFormatError)]
 
 
