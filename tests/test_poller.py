@@ -729,6 +729,23 @@ def test_an_unbounded_wait_ends_at_a_change(cached: RedisWrapper) -> None:
     assert [a[0] for a in answers] == [False, True]
 
 
+def test_interrupt_ends_an_unbounded_wait_and_the_poller_goes_on(cached: RedisWrapper) -> None:
+    data = streams(2)
+    for d in data:
+        cached.write_lumo_data(d.redis_key, d.create_lumo_data(image(24), ts=1.0))
+    readers = [FrameReader(cached, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=1) as poller:
+        poller.get_frames(timeout=math.inf)
+        poller.interrupt()  # before the wait: the next one returns at once
+        assert [a[0] for a in poller.get_frames(timeout=math.inf)] == [False, False]
+        interrupt = threading.Timer(0.1, poller.interrupt)
+        interrupt.start()
+        assert [a[0] for a in poller.get_frames(timeout=math.inf)] == [False, False]
+        interrupt.join()
+        cached.write_lumo_data(data[0].redis_key, data[0].create_lumo_data(image(25), ts=2.0))
+        assert [a[0] for a in poller.get_frames(timeout=math.inf)] == [True, False]
+
+
 def test_a_waiting_cycle_needs_a_store_that_tells_changes(cached: RedisWrapper) -> None:
     data = streams(2)
     readers = [PyFrameReader(None, d.redis_key, d) for d in data]

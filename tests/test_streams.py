@@ -3,6 +3,7 @@ until it comes, through waits for changes or polls, bad payloads and lost server
 
 from __future__ import annotations
 
+import math
 import threading
 import time
 import uuid
@@ -436,6 +437,40 @@ def test_set_closes_the_poller_it_made_but_not_one_given(redis_wrapper: RedisWra
         FrameStreamSet(FramePoller([]), threads=2)
     with pytest.raises(ValueError, match="at least one reader"):
         FrameStreamSet([])
+
+
+def test_a_waiting_set_sleeps_in_one_cycle_until_the_change(
+    redis_url: str, redis_wrapper: RedisWrapper
+) -> None:
+    """No cycles on a clock while nothing changes: one wait, which the change (or a close)
+    ends."""
+    key = new_key()
+    redis_wrapper.write_lumo_data(key, payload(1))
+    cycles: list[float] = []
+
+    class CountingPoller(FramePoller):
+        def receive_metadata(self, timeout: float | None = None) -> Any:
+            cycles.append(math.inf if timeout is None else timeout)
+            return super().receive_metadata(timeout)
+
+    with RedisWrapper(redis_url, client_cache=True) as cached:
+        poller = CountingPoller([reader_on(cached, key)])
+        with FrameStreamSet(poller) as streams:
+            assert streams.read(timeout=5).frame_id == 1
+            cycles.clear()
+            writer = write_later(redis_url, key, payload(2), 0.5)
+            try:
+                assert streams.read(timeout=30).frame_id == 2
+            finally:
+                writer.join()
+            assert len(cycles) == 1 and cycles[0] > 20
+            closer = threading.Timer(0.2, streams.close)
+            closer.start()
+            with pytest.raises(StreamClosedError):
+                streams.read(timeout=math.inf)
+            closer.join()
+            assert len(cycles) == 2
+        poller.close()
 
 
 def test_set_read_ends_when_another_thread_closes_it(

@@ -271,6 +271,14 @@ class FramePoller:
         """
         return self._cycle("receive_metadata", timeout)
 
+    def interrupt(self) -> None:
+        """End a cycle of this poller that waits for a change now, from any thread: it reads
+        what changed so far (often nothing) and returns; the poller stays open. A cycle that
+        starts waiting after it, before any returned, returns at once."""
+        watch = self._watch
+        if watch is not None:
+            watch.interrupt()
+
     def close(self) -> None:
         """Stop the thread pool and the watching; the readers and stores are left as they are.
 

@@ -63,6 +63,7 @@ class Watch:
         self._stores: list[_Watched] = []
         self._first = True
         self._closed = False
+        self._interrupted = False  # by interrupt(), until a changes() returns
         try:
             for group in groups:
                 cache = group.store.client_cache
@@ -83,6 +84,11 @@ class Watch:
             with contextlib.suppress(Exception):
                 watched.cache.unwatch(list(watched.group.readers_of), watched.waiter)
 
+    def interrupt(self) -> None:
+        """End a :meth:`changes` that waits now, or the next one at once (from any thread)."""
+        self._interrupted = True
+        self._wake.set()
+
     def retry(self, group: Group, keys: Iterable[str]) -> None:
         for watched in self._stores:
             if watched.group is group:
@@ -90,8 +96,8 @@ class Watch:
 
     def changes(self, deadline: float) -> list[tuple[Group, list[str]]]:
         """Each store's keys that changed since the last call, once any did or ``deadline``
-        (a ``time.monotonic()`` instant, or infinity) passed, or :meth:`close` was called;
-        with the keys to read again."""
+        (a ``time.monotonic()`` instant, or infinity) passed, or :meth:`close` or
+        :meth:`interrupt` was called; with the keys to read again."""
         if self._first:
             # every key is read now: what watch() told so far is covered by that read
             self._first = False
@@ -102,9 +108,10 @@ class Watch:
             self._wake.clear()  # before the takes: a notify after them wakes the wait
             changed = self._take()
             now = time.monotonic()
-            if changed or now >= until or self._closed:
+            if changed or now >= until or self._closed or self._interrupted:
                 break
             self._wake.wait(None if math.isinf(until) else until - now)
+        self._interrupted = False
         return self._with_retries(changed)
 
     def _take(self) -> dict[int, set[str]]:

@@ -52,8 +52,8 @@ from .state import (
 
 __all__ = ["FrameStream", "FrameStreamSet", "StreamClosedError", "StreamFrame", "StreamLostError"]
 
-# The longest single wait of a set's cycle for a change: a close() from another thread is seen
-# within this.
+# The longest pause of a set whose servers are lost before it looks whether a cache's link is
+# back (a close() ends it at once).
 _WAIT_SLICE = 0.1
 
 
@@ -411,9 +411,10 @@ class FrameStreamSet:
             raise StopIteration from None
 
     def close(self) -> None:
-        """End the set: a read that waits raises :class:`StreamClosedError` within 0.1 s; a
-        poller that the set made is closed once no cycle runs."""
+        """End the set: a read that waits raises :class:`StreamClosedError` at once; a poller
+        that the set made is closed once no cycle runs."""
         self._closed.set()
+        self.poller.interrupt()
         if self._reading.hold_if_idle():
             try:
                 self._close_poller()
@@ -462,8 +463,8 @@ class FrameStreamSet:
         if pacer.waits:
             if lost and not self._pause_lost(deadline):
                 return False
-            wait = min(_WAIT_SLICE, max(0.0, deadline - time.monotonic()))
-            answers = self.poller.receive_metadata(timeout=wait)
+            # until a change or the deadline: a close() interrupts the wait
+            answers = self.poller.receive_metadata(timeout=max(0.0, deadline - time.monotonic()))
         else:
             if not (look_now and not lost) and not _pause(self._closed, pacer.next_poll, deadline):
                 return False
