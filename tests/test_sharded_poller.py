@@ -471,18 +471,6 @@ def test_a_cycle_interrupted_by_ctrl_c_leaves_no_answer_for_the_next(
             assert answers[changed][0] is True
 
 
-def test_close_from_another_thread_waits_for_the_running_cycle(redis_url: str) -> None:
-    data = streams(2)
-    poller = ShardedPoller(defs(redis_url, data, client_cache=True), workers=2)
-    poller.get_frames(timeout=1.0)
-    closer = threading.Timer(0.2, poller.close)
-    closer.start()
-    assert poller.get_frames(timeout=0.6) == [(False, None)] * 2
-    closer.join()
-    with pytest.raises(RuntimeError, match="closed"):
-        poller.get_frames()
-
-
 def test_a_waiting_cycle_needs_a_client_cache(redis_url: str) -> None:
     data = streams(2)
     with ShardedPoller(defs(redis_url, data), workers=1) as poller:

@@ -275,6 +275,8 @@ class ShardedPoller:
         ]
         self._lock = threading.Lock()
         self._closed = False
+        # close() from another thread rings this: a cycle waiting on its workers ends at once
+        self._woken, self._wake = multiprocessing.Pipe(duplex=False)
         self._owner = os.getpid()
         self._finalizer = weakref.finalize(self, _shutdown, self._workers, self._owner)
         _live.add(self)
@@ -304,8 +306,8 @@ class ShardedPoller:
 
         Raises:
             RuntimeError: a cycle with a timeout on a stream without
-                ``store_options['client_cache']=True``; the poller is closed, or belongs to
-                the process this one was forked from.
+                ``store_options['client_cache']=True``; the poller is closed, before or during
+                the cycle, or belongs to the process this one was forked from.
             WorkerError: a worker process died or stopped answering within
                 ``cycle_timeout``.
             ValueError: ``timeout`` is negative or not a number.
@@ -321,8 +323,8 @@ class ShardedPoller:
 
         Raises:
             RuntimeError: a cycle with a timeout on a stream without
-                ``store_options['client_cache']=True``; the poller is closed, or belongs to
-                the process this one was forked from.
+                ``store_options['client_cache']=True``; the poller is closed, before or during
+                the cycle, or belongs to the process this one was forked from.
             WorkerError: a worker process died or stopped answering within
                 ``cycle_timeout``.
             ValueError: ``timeout`` is negative or not a number.
@@ -332,15 +334,19 @@ class ShardedPoller:
         return self._cycle("receive_metadata", timeout)
 
     def close(self) -> None:
-        """End the workers (bounded: asked, then SIGTERM, then SIGKILL), after the running
-        cycle if another thread runs one. In a forked child, the parent's workers are left
-        alone."""
+        """End the workers (bounded: asked, then SIGTERM, then SIGKILL). May be called from
+        any thread: a running cycle (any ``timeout``, ``math.inf`` included) ends at once
+        with RuntimeError, and so does every later cycle. In a forked child, the parent's
+        workers are left alone."""
+        self._closed = True
         if os.getpid() != self._owner:
-            self._closed = True
             return
+        with contextlib.suppress(OSError, ValueError):
+            self._wake.send_bytes(b"")  # ends a cycle's wait on its workers
         with self._lock:
-            self._closed = True
             self._finalizer()
+            self._wake.close()
+            self._woken.close()
 
     def __enter__(self) -> ShardedPoller:
         return self
@@ -400,8 +406,7 @@ class ShardedPoller:
                 f"(process {os.getpid()})"
             )
         with self._lock:
-            if self._closed:
-                raise RuntimeError("ShardedPoller: the poller is closed")
+            self._check_open()
             answers: list[Any] = [None] * len(self._streams)
             try:
                 raised = self._exchange(operation, timeout, answers)
@@ -415,6 +420,10 @@ class ShardedPoller:
             if raised is not None:
                 raise raised
             return answers
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError(f"{self!r} is closed")
 
     def _exchange(
         self, operation: str, timeout: float | None, answers: list[Any]
@@ -436,7 +445,7 @@ class ShardedPoller:
         stopped_waiting = timeout is None
         while pending:
             sentinels = {w.process.sentinel: w for w in pending.values()}
-            ready = wait([*pending, *sentinels], _wait_for(min(hung_at, answer_by)))
+            ready = self._wait([*pending, *sentinels], min(hung_at, answer_by))
             if not ready:
                 for worker in pending.values():
                     if time.monotonic() >= hung_at:
@@ -462,6 +471,14 @@ class ShardedPoller:
                 for other in pending.values():
                     self._post(other, ("stop-wait",))
         return raised
+
+    def _wait(self, objects: list[Any], deadline: float) -> list[Any]:
+        """Those of ``objects`` ready by ``deadline``; RuntimeError once close() rang (the
+        cycle then stops the workers still awaited)."""
+        ready = wait([*objects, self._woken], _wait_for(deadline))
+        if self._woken in ready:
+            raise RuntimeError(f"{self!r} is closed")
+        return ready
 
     def _leave_behind(self, worker: _Worker, answers: list[Any]) -> None:
         """A worker still busy when its cycle had to answer (frozen, or far behind): its
