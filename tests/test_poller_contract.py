@@ -151,6 +151,18 @@ def test_a_waiting_cycle_needs_a_client_cache(make_poller: MakePoller) -> None:
     poller = make_poller(streams(2))
     with pytest.raises(RuntimeError, match=r"client_cache=True.* 0"):
         poller.get_frames(timeout=0.1)
+    poller.close()
+    with pytest.raises(RuntimeError, match=r"\(2 .* is closed"):
+        poller.get_frames(timeout=0.1)  # closed first: no word of what a wait would need
+
+
+@pytest.mark.parametrize("timeout", [None, 0, 1e12, math.inf])
+def test_a_poller_of_no_streams_answers_nothing_at_once(
+    make_poller: MakePoller, timeout: float | None
+) -> None:
+    poller = make_poller([])
+    assert poller.get_frames(timeout=timeout) == []
+    assert poller.receive_metadata(timeout=timeout) == []
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)

@@ -392,6 +392,7 @@ class ShardedPoller:
         if timeout is not None:
             seconds = check_timeout(timeout)
             timeout = math.inf if seconds is None else seconds
+            self._check_open()  # a closed poller says so before what a wait would need
             for index, stream in enumerate(self._streams):
                 if stream.store_options.get("client_cache") is not True:
                     raise RuntimeError(

@@ -309,6 +309,8 @@ class FramePoller:
             seconds = check_timeout(timeout)
             deadline = math.inf if seconds is None else time.monotonic() + seconds
         with self._claim(), call_deadline(math.inf if deadline is None else deadline):
+            if not self._readers:
+                return []  # no stream to wait for: as ShardedPoller answers
             if deadline is None:
                 answers: list[Any] = [None] * len(self._readers)
                 self._run(self._every_poll(), operation, answers)
