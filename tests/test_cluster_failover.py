@@ -164,7 +164,12 @@ def test_every_stream_hands_out_fresh_frames_after_each_failover(
         Consumer(cluster, data, "poller") as poller,
     ):
         for consumer in (stream_set, poller):
-            assert not consumer.wait_all_past(0), f"{consumer.kind}: no first frame"
+            silent = consumer.wait_all_past(0)
+            assert not silent, (
+                f"{consumer.kind}: {len(silent)} streams handed out no first frame (errors: "
+                f"{consumer.errors[-3:]}, link alive: {consumer.store.client_cache.link_alive()}, "
+                f"last error: {consumer.store.client_cache.last_error!r})"
+            )
         for round_ in range(ROUNDS[how]):
             victim = masters(cluster)[round_ % 3]
             replica = cluster.replica_of(victim)
