@@ -3,7 +3,10 @@
 consumer (a keyspace-notification SUBSCRIBE on one connection, a GET on another, the same
 payload decode), at a tiny frame and at 1080p, in the same run (interleaved blocks):
 
-    python benchmarks/bench_stream_wake.py [--samples 400] [--blocks 4]
+    python benchmarks/bench_stream_wake.py [--samples 400] [--blocks 4] [--miss]
+
+``--miss``: the cache miss alone at a tiny frame (a reader's poll right after the change was
+told), against a redis-py GET + the same parse, interleaved rounds in this process.
 """
 
 from __future__ import annotations
@@ -109,12 +112,46 @@ def hand_written(url: str, key: str, size: str, samples: int) -> list[float]:
         pool.disconnect()
 
 
+def cache_miss(url: str, samples: int, rounds: int = 6) -> None:
+    key = "lumo:bench:stream-wake-miss"
+    other = redis.Redis.from_url(url)
+    data = LumoData("bench-wake")
+    encoded = data.create_lumo_data(photo_like_image(*SIZES["tiny"]))
+    figures: dict[str, list[float]] = {"miss": [], "get": []}
+    with RedisWrapper(url, client_cache=True) as store:
+        other.set(key, orjson.dumps(encoded))
+        reader = FrameReader(store, key, data)
+        reader.receive_metadata()
+        for r in range(rounds):
+            for mode in ("miss", "get") if r % 2 == 0 else ("get", "miss"):
+                for i in range(samples):
+                    meta = {**encoded["meta"], "ts": float(r * samples + i)}
+                    other.set(key, orjson.dumps({**encoded, "meta": meta}))
+                    store.wait_for_change([key], timeout=5.0)  # told: the next read misses
+                    start = time.perf_counter()
+                    if mode == "miss":
+                        reader.receive_metadata()
+                    else:
+                        data.parse_lumo_data(orjson.loads(other.get(key)))
+                    figures[mode].append(time.perf_counter() - start)
+    other.close()
+    miss, get = percentile(figures["miss"], 0.5), percentile(figures["get"], 0.5)
+    print(
+        f"cache miss, tiny frame: p50 {miss * 1e6:.1f} us; redis-py GET + parse "
+        f"p50 {get * 1e6:.1f} us; {miss / get:.2f}x ({len(figures['miss'])} reads each)"
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=400, help="frames per block")
     parser.add_argument("--blocks", type=int, default=4, help="interleaved blocks of each")
+    parser.add_argument("--miss", action="store_true", help="the cache miss alone")
     args = parser.parse_args()
     with embedded_or_url(None) as url:
+        if args.miss:
+            cache_miss(url, args.samples)
+            return 0
         for size in SIZES:
             key = f"lumo:bench:stream-wake-{size}"
             figures: dict[str, list[float]] = {"stream": [], "hand": []}
