@@ -5,8 +5,8 @@ The docstrings name other objects the Sphinx way (``:class:`RedisWrapper```,
 as it is written; this extension turns each into an autorefs link to the object it names,
 resolved as Python would from the docstring's own scope (its class, its module, what the module
 imports), so that ``mkdocs build --strict`` fails on a role that names nothing. A name outside the
-package (``dict``, ``redis.Redis``) becomes plain code, and so does a private one or one the
-reference does not show (it shows the public names only).
+package (``dict``, ``redis.Redis``) becomes plain code, and so does one the reference does not
+show (it shows the public names only; an object of a private module links to its public name).
 """
 
 from __future__ import annotations
@@ -104,8 +104,7 @@ class Roles(griffe.Extension):
             if not _outside(target):
                 logger.warning(f"{obj.path}: the docstring's role names nothing: {match.group(0)}")
             return f"`{shown}`"
-        if any(part.startswith("_") for part in path.split(".")):
-            return f"`{shown}`"
-        # optional: a link where the reference shows the object, plain code where it does not
-        # (the reference shows the public names only, not every module a docstring names)
+        # optional: a link where the reference shows the object (a private module's under the
+        # public name it is rendered as), plain code where it does not: the reference shows the
+        # public names only, not every module a docstring names
         return f'<autoref identifier="{path}" optional><code>{shown}</code></autoref>'

@@ -1,6 +1,6 @@
-"""Every public call of the streams, the pollers and the store client that blocks or reads says
-what it raises, in the section the API reference renders; the reference shows the public names,
-each of them, and no internals."""
+"""Every public call of the streams, the pollers and the store client that blocks, reads or
+writes, the payload's parse and the JPEG codec, says what it raises, in the section the API
+reference renders; the reference shows the public names, each of them, and no internals."""
 
 from __future__ import annotations
 
@@ -16,7 +16,10 @@ from lumo_sdk.redis import (
     AsyncFrameStreamSet,
     FrameStream,
     FrameStreamSet,
+    LumoData,
     RedisWrapper,
+    decode_jpeg,
+    encode_jpeg,
 )
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.sharded_poller import ShardedPoller
@@ -35,6 +38,10 @@ CALLS = [
     RedisWrapper.read_lumo_data,
     RedisWrapper.read_many_raw,
     RedisWrapper.wait_for_change,
+    RedisWrapper.write_lumo_data,
+    LumoData.parse_lumo_data,
+    decode_jpeg,
+    encode_jpeg,
 ]
 
 

@@ -347,6 +347,19 @@ class LumoData:
         with whichever encoder the payload names, JPEG when it names none.
         ``with_base64=False``: "frame" holds the encoded image bytes themselves (a payload
         built in process or carried by a binary transport) rather than their base64 text.
+
+        Raises:
+            UnsupportedVersionError: ``version``, or the payload's ``meta.version``, is not the
+                layout version this SDK reads.
+            UnsupportedEncoderError: ``encoder``, or with ``Encoder.AUTO`` the one the payload
+                names, is none this SDK decodes.
+            PayloadFormatError: ``meta`` is not an object, the payload names another encoder
+                than ``encoder``, or "frame" is not base64 text (bytes with
+                ``with_base64=False``).
+            ImageTooLargeError: the image has more pixels than ``max_pixels``, refused from its
+                header before any pixel is decoded.
+            FrameDecodeError: the image is invalid base64, truncated, corrupt, of the wrong
+                shape, or a JPEG with more scans than ``max_scans``.
         """
         if version != PAYLOAD_VERSION or type(version) is not int:
             raise UnsupportedVersionError(

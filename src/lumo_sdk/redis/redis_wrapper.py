@@ -600,7 +600,16 @@ class RedisWrapper:
     def write_lumo_data(
         self, redis_key: str, data: Mapping[str, Any], *, ttl: float | None = None
     ) -> None:
-        """Store ``data`` as JSON under ``redis_key``, expiring after ``ttl`` seconds if given."""
+        """Store ``data`` as JSON under ``redis_key``, expiring after ``ttl`` seconds if given.
+
+        Raises:
+            ValueError: ``ttl`` is not a positive, finite number of seconds.
+            PayloadFormatError: ``data`` cannot be encoded as JSON.
+            PayloadTooLargeError: the JSON is over ``max_payload_bytes``, which readers apply;
+                nothing was sent.
+            redis.ConnectionError: the server cannot be reached or the connection broke.
+            redis.TimeoutError: no reply within ``socket_timeout``.
+        """
         if ttl is not None and (
             isinstance(ttl, bool) or not isinstance(ttl, (int, float)) or not 0 < ttl < float("inf")
         ):

@@ -185,7 +185,10 @@ def decode_jpeg(
     restart marker at its MCU rows (as `encode_jpeg` writes) is cut into bands that decode at
     once on a pool of threads shared by the process, the caller taking a band itself; any other
     frame decodes on the calling thread. The pixels are the same whatever the threads.
-    Raises ValueError for data that is not a JPEG that libjpeg-turbo can read.
+
+    Raises:
+        ValueError: ``data`` is not a JPEG that libjpeg-turbo can read, ``colorspace`` is none
+            of those above, or ``threads`` (``$LUMO_DECODE_THREADS``) is not 1 to 64.
     """
     image = decode_jpeg_scaled(data, colorspace, threads)
     if colorspace == "GRAY":
@@ -203,7 +206,13 @@ def encode_jpeg(
 ) -> bytes:
     """Encode a ``uint8`` image (``H x W x 3`` in ``colorspace``, or ``H x W`` / ``H x W x 1``
     for "GRAY") as a baseline JPEG with a restart marker every ``restart_rows`` MCU rows
-    (0: none), which lets `decode_jpeg` decode it on several cores."""
+    (0: none), which lets `decode_jpeg` decode it on several cores.
+
+    Raises:
+        ValueError: ``image`` is not ``uint8`` of the shape ``colorspace`` asks, or
+            ``colorspace``, ``quality`` (1 to 100), ``subsampling`` or ``restart_rows``
+            (0 to 65535) is out of its range.
+    """
     _check_colorspace(colorspace)
     if type(quality) is not int or not 1 <= quality <= 100:
         raise ValueError(f"quality must be an integer within 1..100, got {quality!r}")
