@@ -11,18 +11,11 @@ from pathlib import Path
 import pytest
 
 import lumo_sdk.redis
-from lumo_sdk.redis import (
-    AsyncFrameStream,
-    AsyncFrameStreamSet,
-    FrameStream,
-    FrameStreamSet,
-    LumoData,
-    RedisWrapper,
-    decode_jpeg,
-    encode_jpeg,
-)
+from lumo_sdk.redis import LumoData, RedisWrapper, decode_jpeg, encode_jpeg
+from lumo_sdk.redis.aio import AsyncFrameStream, AsyncFrameStreamSet
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.sharded_poller import ShardedPoller
+from lumo_sdk.redis.streams import FrameStream, FrameStreamSet
 
 CALLS = [
     FrameStream.read,

@@ -87,37 +87,30 @@ def test_payload_over_the_limit(redis_url: str, stream_key: str) -> None:
         assert small.read_lumo_data(redis_key=stream_key) == {"meta": {"ts": 1}, "frame": "AAAA"}
 
 
-@pytest.mark.parametrize(
-    "stored",
-    [
-        b'{"meta": {"ts": 1}}',
-        b'{"meta": {"ts": 1, "source": {}}}',
-        b'{"meta": {"source": {"frame_id": 0}}}',
-        b'{"meta": {"ts": "any JSON value"}, "frame": "AAAA"}',
-    ],
-)
-def test_source_may_be_absent_when_ts_or_frame_id_is_there(
-    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes
-) -> None:
-    redis_wrapper.client.set(stream_key, stored)
-    assert redis_wrapper.read_lumo_data(redis_key=stream_key) is not None
+# (what the key holds, whether a frame of it can be told new: by its ts or its frame_id)
+TELLABLE = [
+    (b'{"meta": {"ts": 1}}', True),
+    (b'{"meta": {"ts": 1, "source": {}}}', True),
+    (b'{"meta": {"source": {"frame_id": 0}}}', True),
+    (b'{"meta": {"ts": "any JSON value"}, "frame": "AAAA"}', True),
+    (b"{}", False),
+    (b'{"frame": "AAAA"}', False),
+    (b'{"meta": {}}', False),
+    (b'{"meta": {"ts": null, "source": {"frame_id": null}}}', False),
+    (b'{"meta": {"source": {}}, "frame": "AAAA", "boxes": []}', False),
+]
 
 
-@pytest.mark.parametrize(
-    "stored",
-    [
-        b"{}",
-        b'{"frame": "AAAA"}',
-        b'{"meta": {}}',
-        b'{"meta": {"ts": null, "source": {"frame_id": null}}}',
-        b'{"meta": {"source": {}}, "frame": "AAAA", "boxes": []}',
-    ],
-)
-def test_a_payload_no_frame_of_which_could_be_told_new_is_refused(
-    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes
+@pytest.mark.parametrize(("stored", "tellable"), TELLABLE)
+def test_a_payload_is_refused_unless_its_frames_could_be_told_new(
+    redis_wrapper: RedisWrapper, stream_key: str, stored: bytes, tellable: bool
 ) -> None:
-    """Such a payload would read as "no new frame" for ever, as a missing key does."""
+    """Such a payload would read as "no new frame" for ever, as a missing key does; source may
+    be absent when ts or frame_id is there."""
     redis_wrapper.client.set(stream_key, stored)
+    if tellable:
+        assert redis_wrapper.read_lumo_data(redis_key=stream_key) is not None
+        return
     with pytest.raises(PayloadFormatError, match=r"neither meta\.ts nor meta\.source\.frame_id"):
         redis_wrapper.read_lumo_data(redis_key=stream_key)
     with pytest.raises(PayloadFormatError, match=repr(stream_key)):
