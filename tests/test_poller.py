@@ -118,21 +118,16 @@ def apply(step: str, store: RedisWrapper, data: LumoData, cycle: int, index: int
         raise AssertionError(step)
 
 
-# (threads, copies of the script's streams): with many streams on the pool, a store's keys
-# are read in several round trips, the first polled while the next are received
-@pytest.mark.parametrize(("threads", "copies"), [(1, 1), (2, 1), (4, 1), (4, 4)])
+@pytest.mark.parametrize("threads", [1, 2, 4])
 @pytest.mark.parametrize("operation", ["get_frame", "receive_metadata"])
-def test_answers_equal_sequential_polls(
-    store: RedisWrapper, threads: int, copies: int, operation: str
-) -> None:
-    script = SCRIPT * copies
-    data = streams(len(script))
+def test_answers_equal_sequential_polls(store: RedisWrapper, threads: int, operation: str) -> None:
+    data = streams(len(SCRIPT))
     sequential = [FrameReader(store, d.redis_key, d) for d in data]
     pooled = [FrameReader(store, d.redis_key, d) for d in data]
     with FramePoller(pooled, threads=threads) as poller:
         cycle_of = poller.get_frames if operation == "get_frame" else poller.receive_metadata
         for cycle in range(len(SCRIPT[0])):
-            for index, (steps, d) in enumerate(zip(script, data)):
+            for index, (steps, d) in enumerate(zip(SCRIPT, data)):
                 apply(steps[cycle], store, d, cycle, index)
             # twice per store state: the second cycle sees every frame as a repeat
             for _ in range(2):
@@ -145,7 +140,7 @@ def test_answers_equal_sequential_polls(
                 got = cycle_of()
                 assert len(got) == len(expected)
                 for index, (g, e) in enumerate(zip(got, expected)):
-                    assert same(g, e), (cycle, index, script[index][cycle], g, e)
+                    assert same(g, e), (cycle, index, SCRIPT[index][cycle], g, e)
                 assert [position(r) for r in pooled] == [position(r) for r in sequential]
     # the cycle's hand-over stage is gone: the readers are as they were made
     assert all("_read_raw" not in vars(r) for r in pooled)
@@ -203,50 +198,6 @@ def test_one_round_trip_per_store_each_key_once(store: RedisWrapper, redis_url: 
     assert stats["cmdstat_get"]["calls"] == len(data)
     assert all(a[0] is True and a[1] is not None for a in answers)
     assert np.array_equal(answers[-1][1], answers[0][1][:, :, ::-1])
-
-
-class CountingWrapper(RedisWrapper):
-    """A store that records the keys of each of its pipelined reads."""
-
-    def __init__(self, url: str, **kwargs: Any) -> None:
-        super().__init__(url, **kwargs)
-        self.calls: list[list[str]] = []
-
-    def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
-        self.calls.append(list(redis_keys))
-        return super().read_many_raw(redis_keys)
-
-
-@pytest.mark.parametrize(("threads", "round_trips"), [(1, 1), (4, 4)])
-@pytest.mark.parametrize("server", ["up", "down"])
-def test_many_keys_are_read_in_a_few_round_trips_each_key_once(
-    store: RedisWrapper, redis_url: str, threads: int, round_trips: int, server: str
-) -> None:
-    data = streams(40)
-    for d in data:
-        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(4)))
-    dead = None
-    if server == "down":
-        dead = EmbeddedRedis().start()
-        dead.stop()
-    counting = CountingWrapper(
-        dead.url if dead else redis_url, socket_timeout=1.0, socket_connect_timeout=1.0
-    )
-    readers = [FrameReader(counting, d.redis_key, d) for d in data]
-    try:
-        with FramePoller(readers, threads=threads) as poller:
-            answers = poller.get_frames()
-    finally:
-        counting.close()
-    if dead is None:
-        assert len(counting.calls) == round_trips
-        assert [k for call in counting.calls for k in call] == [d.redis_key for d in data]
-        assert all(a[0] is True for a in answers)
-    else:
-        # a store that failed one round trip is not tried again in that cycle
-        assert len(counting.calls) == 1
-        assert all(isinstance(a, redis.ConnectionError) for a in answers)
-        assert len({id(a.__cause__) for a in answers}) == 1
 
 
 def test_readers_with_their_own_read_stage_read_for_themselves(store: RedisWrapper) -> None:

@@ -75,9 +75,7 @@ def test_cluster_100_streams_end_to_end(cluster: Cluster) -> None:
         assert g[0] is True and np.array_equal(g[1], e[1])
         assert g[2]["meta"] == e[2]["meta"]
     assert again == [(False, None, None)] * 100
-    # each cycle reads every key once, in four pipelined reads of 25 (polled as they come)
-    assert [k for r in rounds for k in r] == [d.redis_key for d in data] * 2
-    assert [len(r) for r in rounds] == [25] * 8
+    assert rounds == [[d.redis_key for d in data]] * 2
     # two cycles, each key read once per cycle, each from the master that owns its slot
     assert gets == {port: 2 * count for port, count in nodes.items()}
 

@@ -1,4 +1,4 @@
-"""Poll many streams together: pipelined reads per store, decodes on a thread pool.
+"""Poll many streams together: one pipelined round trip per store, decodes on a thread pool.
 
 A container that serves dozens of cameras keeps one
 :class:`~lumo_sdk.redis.frame_reader.FrameReader` per stream, as a
@@ -34,7 +34,6 @@ import time
 import weakref
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from queue import SimpleQueue
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
@@ -52,10 +51,6 @@ FrameResult = Union[tuple[bool, Optional["np.ndarray[Any, Any]"]], Exception]
 MetadataResult = Union[
     tuple[bool, Optional["np.ndarray[Any, Any]"], Optional[dict[str, Any]]], Exception
 ]
-
-# keys per pipelined round trip of a cycle that polls on the pool: at least this many, and at
-# most four round trips per store
-_BATCH_KEYS = 8
 
 _NEGATIVE = {"get_frame": (False, None), "receive_metadata": (False, None, None)}
 
@@ -147,14 +142,11 @@ class FramePoller:
 
     A cycle (:meth:`get_frames` or :meth:`receive_metadata`):
 
-    1. Reads the keys of the readers that share a store, each key once: the store's
-       ``read_many_raw`` (pipelined, one round trip per node on a cluster), or for a store
-       made with ``client_cache=True`` its cache's ``fetch_many`` (unchanged keys answered
-       from memory, the others read in a round trip that also tracks them). With polls on
-       the pool, a store's keys are read in up to four such reads of at least 8 keys, and
-       the threads poll the payloads of one while the next is received; a read that
-       failed fails the store's later keys of the cycle without another try. With
-       ``threads=1``, in one.
+    1. Reads the keys of the readers that share a store in one round trip: the store's
+       ``read_many_raw`` (one pipelined round trip, one per node on a cluster, each key
+       once), or for a store made with ``client_cache=True`` its cache's ``fetch_many``
+       (unchanged keys answered from memory, the others read in one round trip that also
+       tracks them).
     2. Polls each reader with its own ``get_frame`` or ``receive_metadata`` on a thread of
        the pool, inside its store's ``prefetched`` for its key: the reader calls
        ``read_lumo_data`` on its store as in any poll, and that answers the fetched
@@ -313,11 +305,11 @@ class FramePoller:
                 return []  # no stream to wait for: as ShardedPoller answers
             if deadline is None:
                 answers: list[Any] = [None] * len(self._readers)
-                self._run(self._every_poll(), operation, answers)
+                polls = self._every_poll()
             else:
                 answers = list(self._negatives[operation])
                 polls = self._changed_polls(deadline)
-                self._run(iter([self._order.order(polls)]), operation, answers)
+            self._run(self._order.order(polls), operation, answers)
             return answers
 
     @contextlib.contextmanager
@@ -339,26 +331,15 @@ class FramePoller:
         if self._closed:
             raise RuntimeError(f"{self!r} is closed")
 
-    def _every_poll(self) -> Iterator[list[Poll]]:
-        """Every reader's poll, in batches: the payloads of each store fetched in pipelined
-        round trips of a few keys each when polls run on the pool, so that the first
-        payloads are parsed and decoded while the next are still received."""
+    def _every_poll(self) -> list[Poll]:
+        """Every reader's poll, the payloads of each store fetched in one round trip."""
         groups, own = group_readers(self._readers)
-        if own:
-            yield self._order.order([Poll(i, self._readers[i]) for i in own])
+        polls = [Poll(i, self._readers[i]) for i in own]
         for group in groups:
             keys = list(group.readers_of)
-            step = len(keys) if self._pool is None else max(_BATCH_KEYS, -(-len(keys) // 4))
-            failed: list[Any] | None = None
-            for start in range(0, len(keys), step):
-                batch = keys[start : start + step]
-                if failed is None:
-                    values, lost = fetch(group.store, batch)
-                    if lost:  # the store's later batches fail the same, without a wait
-                        failed = values[:1]
-                else:
-                    values = failed * len(batch)
-                yield self._order.order(polls_of(group, batch, values, self._readers))
+            values, _failed = fetch(group.store, keys)
+            polls += polls_of(group, keys, values, self._readers)
+        return polls
 
     def _changed_polls(self, deadline: float) -> list[Poll]:
         """The polls of the streams whose keys changed, once any did or ``deadline`` passed."""
@@ -387,12 +368,12 @@ class FramePoller:
         self._unwatch = weakref.finalize(self, watch.close)
         return watch
 
-    def _run(self, batches: Iterator[list[Poll]], operation: str, answers: list[Any]) -> None:
+    def _run(self, polls: list[Poll], operation: str, answers: list[Any]) -> None:
         frames = self._frames
         if frames is not None:
             held, taken = frames.held, frames.taken
             try:
-                self._poll_all(batches, operation, answers, frames)
+                self._poll_all(polls, operation, answers, frames)
             finally:
                 # A caller that keeps the latest frame of each stream lets go of one earlier
                 # frame per new one: keep that many free blocks for the next cycle's frames,
@@ -402,47 +383,31 @@ class FramePoller:
                 new = frames.taken - taken
                 frames.keep(max(self.threads, min(new, held)))
             return
-        self._poll_all(batches, operation, answers, frames)
+        self._poll_all(polls, operation, answers, frames)
 
     def _poll_all(
-        self,
-        batches: Iterator[list[Poll]],
-        operation: str,
-        answers: list[Any],
-        frames: FramePool | None,
+        self, polls: list[Poll], operation: str, answers: list[Any], frames: FramePool | None
     ) -> None:
 
-        def work(polls: Iterable[Poll]) -> None:
+        def work(queue: Iterator[Poll]) -> None:
             # each thread takes the next poll when it is free: one hand-off per thread, not
             # per stream, and no thread idles while another has several decodes queued
             _in_cycle.depth = getattr(_in_cycle, "depth", 0) + 1
             try:
                 with decoding_into(frames):
-                    for poll in polls:
+                    for poll in queue:
                         answers[poll.index] = poll.run(operation)
             finally:
                 _in_cycle.depth -= 1
 
-        first = next(batches, [])
-        later = next(batches, None)
-        if self._pool is None or (later is None and len(first) <= 1):
-            work(itertools.chain(first, *([] if later is None else [later]), *batches))
+        queue = _Shared(polls)
+        del polls
+        if self._pool is None or len(queue) <= 1:
+            work(queue)
             return
-        # the threads poll what was fetched while this one fetches the next batches
-        queue: SimpleQueue[Poll | None] = SimpleQueue()
-        for poll in first:
-            queue.put(poll)
-        workers = min(self.threads, len(self._readers))
-        futures = [self._pool.submit(work, iter(queue.get, None)) for _ in range(workers)]
-        try:
-            for batch in itertools.chain([] if later is None else [later], batches):
-                for poll in batch:
-                    queue.put(poll)
-        finally:
-            for _ in futures:
-                queue.put(None)
-            for future in futures:
-                future.result()
+        futures = [self._pool.submit(work, queue) for _ in range(min(self.threads, len(queue)))]
+        for future in futures:
+            future.result()
 
 
 def _check_cached(group: Group) -> None:
@@ -453,3 +418,27 @@ def _check_cached(group: Group) -> None:
             f"a cycle with a timeout waits for changes that a client cache tells, which needs "
             f"client_cache=True; the store of reader {index} ({group.store!r}) has none"
         )
+
+
+class _Shared:
+    """An iterator that several threads take items from, each item once."""
+
+    def __init__(self, items: list[Poll]) -> None:
+        self._items: list[Poll | None] = list(items)
+        self._next = itertools.count()
+        self._length = len(items)
+
+    def __len__(self) -> int:
+        return self._length
+
+    def __iter__(self) -> Iterator[Poll]:
+        return self
+
+    def __next__(self) -> Poll:
+        i = next(self._next)  # atomic: itertools.count holds the GIL for its increment
+        if i >= self._length:
+            raise StopIteration
+        item = self._items[i]
+        self._items[i] = None  # the poll's payload goes once its poll is done
+        assert item is not None
+        return item
