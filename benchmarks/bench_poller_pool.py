@@ -1,0 +1,128 @@
+"""FramePoller's frame pool for a caller keeping the latest frame of each stream, against the
+process floor of bench_sharded.py, interleaved in one run: the pool keeping one free block per
+new frame that replaced a frame held (the default) against one free block per thread (the
+earlier bound, the rest unmapped and mapped anew at the next cycle), on a plain store and on
+one with the client cache.
+
+    python benchmarks/bench_poller_pool.py [--cycles 30] [--cores 4]
+
+--cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+from typing import Any
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_sharded import Floor, Streams, fmt
+
+from lumo_sdk.bench import describe_machine, machine
+from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis.frame_pool import FramePool
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.poller import FramePoller
+from lumo_sdk.redis.server import EmbeddedRedis
+
+_PINNED = "LUMO_BENCH_PINNED"
+
+
+def one_block_per_thread(poller: FramePoller) -> None:
+    """The earlier bound: whatever a cycle decoded, keep one free block per thread."""
+    pool = poller.frame_pool
+    assert pool is not None
+    threads = poller.threads
+    pool.keep = lambda _n: FramePool.keep(pool, threads)  # type: ignore[method-assign]
+
+
+def rounds(
+    cycles: int, streams: Streams, floor: Floor, pollers: dict[str, tuple[FramePoller, Any]]
+) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
+    """Seconds per cycle of the floor and each poller, and each poller's CPU seconds (all
+    threads of this process), in a rotating order."""
+    fresh: set[int] = set()
+    names = ["floor", *pollers]
+    times: dict[str, list[float]] = {name: [] for name in names}
+    cpu: dict[str, list[float]] = {name: [] for name in pollers}
+    for cycle in range(cycles + 2):  # two warm-up cycles, not counted
+        fresh.clear()
+        fresh.update(streams.publish(cycle))
+        for name in names[cycle % len(names) :] + names[: cycle % len(names)]:
+            start, used = time.perf_counter(), time.process_time()
+            if name == "floor":
+                floor.cycle(fresh)
+            else:
+                poller, latest = pollers[name]
+                for i, answer in enumerate(poller.get_frames()):
+                    if isinstance(answer, tuple) and answer[0]:
+                        latest[i] = answer[1]
+            if cycle >= 2:
+                times[name].append(time.perf_counter() - start)
+                if name != "floor":
+                    cpu[name].append(time.process_time() - used)
+    return times, cpu
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cycles", type=int, default=30)
+    parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
+    args = parser.parse_args(argv)
+    if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
+        taskset = shutil.which("taskset")
+        if taskset is None:
+            parser.error("--cores needs taskset (util-linux)")
+        env = dict(os.environ, **{_PINNED: str(args.cores)})
+        command = [taskset, "-c", f"0-{args.cores - 1}", sys.executable, *sys.argv]
+        return subprocess.call(command, env=env)
+
+    server = EmbeddedRedis().start()
+    try:
+        streams = Streams(server.url, 64, 16, 1280, 720)
+        floor = Floor(streams.url, streams.keys, 8)  # forked before any thread
+        stores = {
+            "plain store": RedisWrapper(server.url),
+            "client cache": RedisWrapper(server.url, client_cache=True),
+        }
+        version = stores["plain store"].client.info("server")["redis_version"]
+        print("\n".join(describe_machine(machine(server_version=version))))
+        pollers: dict[str, tuple[FramePoller, dict[int, Any]]] = {}
+        for kind, store in stores.items():
+            for bound in ("one per replaced frame", "one per thread"):
+                poller = FramePoller(
+                    FrameReader(store, key, LumoData(f"bench-sharded-{i}"))
+                    for i, key in enumerate(streams.keys)
+                )
+                if bound == "one per thread":
+                    one_block_per_thread(poller)
+                pollers[f"{kind}, free blocks {bound}"] = (poller, {})
+        times, cpu = rounds(args.cycles, streams, floor, pollers)
+        threads = next(iter(pollers.values()))[0].threads
+        print(
+            f"64 streams of 1280x720 JPEG, 16 new per cycle, caller keeping the latest frame of "
+            f"each, FramePoller threads={threads}, {args.cycles} cycles; process floor (8 "
+            f"processes) {fmt(times['floor'], ' ms', 1e3)}"
+        )
+        for name, (poller, latest) in pollers.items():
+            ratios = [x / y for x, y in zip(times[name], times["floor"])]
+            print(
+                f"  {name}: {fmt(times[name], ' ms', 1e3)} = {fmt(ratios, 'x')} the floor; "
+                f"CPU of this process per cycle {fmt(cpu[name], ' ms', 1e3)}"
+            )
+            latest.clear()
+            poller.close()
+        floor.close()
+        for store in stores.values():
+            store.close()
+    finally:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
