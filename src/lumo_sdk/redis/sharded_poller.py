@@ -13,27 +13,27 @@ straight into shared memory, which the arrays it answers view::
 
 The answers, and the errors per stream, are those of the thread poller on the same streams.
 
-How one cycle flows (the messages are ``poller/sharded_worker.py``'s)::
+How one cycle flows (the messages are ``poller/sharded_messages.py``'s)::
 
     caller's process                                     worker k (its share of the streams)
     ----------------                                     -----------------------------------
     get_frames(timeout) / receive_metadata(timeout)
-      | ("cycle", operation, timeout, freed slots, rewind)
+      | Cycle(operation, timeout, freed slots, rewind)
       +-------------------------- pipe --------------->  FramePoller over its own readers:
       |                                                    one round trip per store, then
       |                                                    each new JPEG decoded into a free
       |                                                    slot of an arena (shared memory)
-      | ("answers", per stream ("shared", is_new, slot ref, record) | ("value", ...) |
-      |  ("error", packed exception), arenas announced, arenas dropped, created, positions)
+      | Answers(per stream SharedAnswer(is_new, slot ref, record) | ValueAnswer(...) |
+      |  ErrorAnswer(packed exception), arenas announced, arenas dropped, created, positions)
       +<------------------------- pipe ----------------+
       | a new arena mapped once (its /dev/shm name removed at once)
       v
     one answer per stream, in the streams' order: each frame a view of its slot
       | the caller drops a frame (its last view goes)
       v
-    the slot noted free; it travels with the next ("cycle", ...) to its worker,
-    which decodes later frames into it. ("stop-wait",) ends a worker's waiting cycle
-    early, ("release", slots) frees the slots of an answer come too late, ("close",)
+    the slot noted free; it travels with the next Cycle(...) to its worker,
+    which decodes later frames into it. StopWait() ends a worker's waiting cycle
+    early, Release(slots) frees the slots of an answer come too late, Close()
     ends the worker.
 """
 
@@ -53,6 +53,20 @@ from typing import Any
 
 from .checks import check_seconds, check_timeout, wait_seconds
 from .poller.sharded_memory import FrameViews, Segment, segment_name
+from .poller.sharded_messages import (
+    Answers,
+    Close,
+    Cycle,
+    ErrorAnswer,
+    Failed,
+    Raised,
+    Ready,
+    Release,
+    SharedAnswer,
+    StopWait,
+    StreamAnswer,
+    ToWorker,
+)
 from .poller.sharded_streams import StreamDef, unpack_exception
 from .poller.sharded_worker import run
 from .poller.threaded import FrameResult, MetadataResult
@@ -139,7 +153,7 @@ class _Worker:
             process.kill()
         elif conn is not None:
             with contextlib.suppress(OSError, ValueError):
-                conn.send(("close",))
+                conn.send(Close())
         process.join(_CLOSE_GRACE)
         if process.is_alive():
             process.terminate()
@@ -175,7 +189,7 @@ def _shutdown(workers: list[_Worker], owner: int) -> None:
     for worker in workers:
         if worker.conn is not None:
             with contextlib.suppress(OSError, ValueError):
-                worker.conn.send(("close",))
+                worker.conn.send(Close())
     for worker in workers:
         worker.stop()
 
@@ -375,11 +389,11 @@ class ShardedPoller:
         if worker.conn in ready or worker.conn.poll():
             with contextlib.suppress(EOFError, OSError):
                 message = worker.conn.recv()
-        if message is not None and message[0] == "ready":
+        if isinstance(message, Ready):
             return
         worker.stop()
-        if message is not None and message[0] == "failed":
-            raise unpack_exception(message[1])
+        if isinstance(message, Failed):
+            raise unpack_exception(message.error)
         raise WorkerError(
             f"{worker.describe()} did not start within {self._start_timeout:g} s"
             if not ready
@@ -470,7 +484,7 @@ class ShardedPoller:
                 stopped_waiting = True
                 answer_by = min(answer_by, time.monotonic() + ANSWER_GRACE)
                 for other in pending.values():
-                    self._post(other, ("stop-wait",))
+                    self._post(other, StopWait())
         return raised
 
     def _wait(self, objects: list[Any], deadline: float) -> list[Any]:
@@ -525,7 +539,7 @@ class ShardedPoller:
                 return f"could not be started again ({type(exc).__name__}: {exc})", "stop"
             rewind = None  # a new worker starts from the positions it was given
         freed = worker.views.freed()
-        if not self._post(worker, ("cycle", operation, timeout, freed, rewind)):
+        if not self._post(worker, Cycle(operation, timeout, freed, rewind)):
             return "ended before the cycle", "stop"
         worker.awaiting = True
         return None
@@ -540,18 +554,17 @@ class ShardedPoller:
             message = worker.conn.recv()
         except (EOFError, OSError):
             return  # ended: started again below
-        if message[0] != "answers":
+        if not isinstance(message, Answers):
             return
-        _, encoded, announced, dropped, created, _positions = message
-        worker.created = created
-        for announce in announced:
+        worker.created = message.created
+        for announce in message.announced:
             worker.views.attach(announce)
-        worker.views.forget(dropped)
-        refs = [item[2] for item in encoded if item[0] == "shared"]
-        self._post(worker, ("release", [(ref.arena, ref.slot) for ref in refs]))
+        worker.views.forget(message.dropped)
+        refs = [item.ref for item in message.answers if isinstance(item, SharedAnswer)]
+        self._post(worker, Release([(ref.arena, ref.slot) for ref in refs]))
 
     @staticmethod
-    def _post(worker: _Worker, message: tuple[Any, ...]) -> bool:
+    def _post(worker: _Worker, message: ToWorker) -> bool:
         try:
             assert worker.conn is not None
             worker.conn.send(message)
@@ -571,29 +584,29 @@ class ShardedPoller:
         except (EOFError, OSError):
             code = worker.process.exitcode if worker.process is not None else None
             return f"ended during the cycle (exit code {code})"
-        if message[0] == "raised":
-            return unpack_exception(message[1])
-        _, encoded, announced, dropped, created, positions = message
-        worker.created = created
+        if isinstance(message, Raised):
+            return unpack_exception(message.error)
+        assert isinstance(message, Answers), message
+        worker.created = message.created
         views = worker.views
-        for announce in announced:
+        for announce in message.announced:
             views.attach(announce)
-        views.forget(dropped)
-        for slot, item, position in zip(worker.slots, encoded, positions):
+        views.forget(message.dropped)
+        for slot, item, position in zip(worker.slots, message.answers, message.positions):
             self._positions[slot] = position
             answers[slot] = self._decode(views, item, operation)
         return None
 
     @staticmethod
-    def _decode(views: FrameViews, item: tuple[Any, ...], operation: str) -> Any:
-        if item[0] == "error":
-            return unpack_exception(item[1])
-        kind, is_new, frame, record, in_record = item
-        if kind == "shared":
-            frame = views.frame(frame)
-        if in_record:
+    def _decode(views: FrameViews, item: StreamAnswer, operation: str) -> Any:
+        if isinstance(item, ErrorAnswer):
+            return unpack_exception(item.error)
+        frame = views.frame(item.ref) if isinstance(item, SharedAnswer) else item.frame
+        record = item.record
+        if item.in_record:
+            assert record is not None
             record["frame"] = frame
-        return (is_new, frame) if operation == "get_frame" else (is_new, frame, record)
+        return (item.is_new, frame) if operation == "get_frame" else (item.is_new, frame, record)
 
     def _fail(self, worker: _Worker, why: str, how: str, answers: list[Any]) -> None:
         """Each of the worker's streams answers an error of its own. ``how``: ``"stop"``

@@ -5,11 +5,10 @@ It builds its own stores and readers from the streams' descriptions, polls them 
 into shared memory, and answers each cycle as one message: per stream its answer, with
 frames as references into the segments.
 
-Messages from the caller's process: ``("cycle", operation, timeout, freed slots, rewind)``
-(``rewind``: the streams' positions to go back to, after the caller dropped a late answer,
-or None), ``("release", slots)`` (slots of a dropped answer, free again), ``("stop-wait",)``
-(answer a waiting cycle now), ``("close",)``. A closed pipe (the caller's
-process gone) ends the worker too.
+The messages both ways are :mod:`.sharded_messages`': from the caller's process ``Cycle``,
+``Release`` (slots of a dropped answer, free again), ``StopWait`` (answer a waiting cycle
+now) and ``Close``; back ``Ready`` or ``Failed`` once, then per cycle ``Answers`` or
+``Raised``. A closed pipe (the caller's process gone) ends the worker too.
 """
 
 from __future__ import annotations
@@ -24,6 +23,19 @@ from typing import Any
 from ..frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
 from ..redis_wrapper import RedisWrapper
 from .sharded_memory import SharedFramePool
+from .sharded_messages import (
+    Answers,
+    Close,
+    Cycle,
+    ErrorAnswer,
+    Failed,
+    Raised,
+    Ready,
+    Release,
+    SharedAnswer,
+    StreamAnswer,
+    ValueAnswer,
+)
 from .sharded_streams import StreamDef, open_store, pack_exception
 from .threaded import FramePoller
 
@@ -68,9 +80,9 @@ def run(
                 readers.append(reader)
             poller = FramePoller(readers, threads=threads, reuse_buffers=False)
         except Exception as exc:
-            conn.send(("failed", pack_exception(exc, streams[0] if streams else None)))
+            conn.send(Failed(pack_exception(exc, streams[0] if streams else None)))
             return
-        conn.send(("ready", os.getpid()))
+        conn.send(Ready(os.getpid()))
         _serve(conn, poller, streams, pool)
     except (_Stop, EOFError, BrokenPipeError, ConnectionResetError):
         pass
@@ -89,15 +101,15 @@ def _serve(
 ) -> None:
     while True:
         message = conn.recv()
-        if message[0] == "close":
+        if isinstance(message, Close):
             return
-        if message[0] == "release":
-            pool.release_held(message[1])
+        if isinstance(message, Release):
+            pool.release_held(message.slots)
             continue
-        if message[0] != "cycle":
-            continue  # a stop-wait that came after this worker had answered
-        _, operation, timeout, freed, rewind = message
-        pool.release_held(freed)
+        if not isinstance(message, Cycle):
+            continue  # a StopWait that came after this worker had answered
+        operation, timeout, rewind = message.operation, message.timeout, message.rewind
+        pool.release_held(message.freed)
         if rewind is not None:
             # the caller dropped a late answer: its frames are to be answered again
             for reader, (ts, frame_id) in zip(poller.readers, rewind):
@@ -106,13 +118,13 @@ def _serve(
             answers = _cycle(conn, poller, operation, timeout, rewind is not None)
         except Exception as exc:
             pool.end_cycle()
-            conn.send(("raised", pack_exception(exc)))
+            conn.send(Raised(pack_exception(exc)))
             continue
-        reply = _encode(answers, streams, pool, operation)
+        encoded, announced, dropped = _encode(answers, streams, pool, operation)
         del answers
         pool.end_cycle()
         positions = [(r._last_ts, r._last_frame_id) for r in poller.readers]
-        conn.send(("answers", *reply, pool.created, positions))
+        conn.send(Answers(encoded, announced, dropped, pool.created, positions))
 
 
 def _negative(answer: object) -> bool:
@@ -140,14 +152,14 @@ def _cycle(
 
 def _encode(
     answers: list[Any], streams: list[StreamDef], pool: SharedFramePool, operation: str
-) -> tuple[list[Any], list[Any], list[int]]:
+) -> tuple[list[StreamAnswer], list[Any], list[int]]:
     """Answers as they cross to the caller's process; the segments mapped for the first
     time, and those this worker let go."""
-    encoded: list[Any] = []
+    encoded: list[StreamAnswer] = []
     announced = []
     for stream, answer in zip(streams, answers):
         if isinstance(answer, BaseException):
-            encoded.append(("error", pack_exception(answer, stream)))
+            encoded.append(ErrorAnswer(pack_exception(answer, stream)))
             continue
         is_new, frame = answer[0], answer[1]
         record = answer[2] if operation == "receive_metadata" else None
@@ -160,8 +172,8 @@ def _encode(
             announce = pool.announce(ref)
             if announce is not None:
                 announced.append(announce)
-            encoded.append(("shared", is_new, ref, record, in_record))
+            encoded.append(SharedAnswer(is_new, ref, record, in_record))
         else:
-            encoded.append(("value", is_new, frame, record, in_record))
+            encoded.append(ValueAnswer(is_new, frame, record, in_record))
     dropped, pool.dropped = pool.dropped, []
     return encoded, announced, dropped
