@@ -137,6 +137,12 @@ MID_POLL = [_swap_class, _replace_dict, _descriptor_stage, _getattr_hook, _getat
             _instance_stage, _bases_changed, _stage_deleted]  # fmt: skip
 
 
+def _fields(reader: object) -> dict[str, object]:
+    """The reader's own fields, plain values as they are and others by their type's name."""
+    plain = (str, int, float, type(None))
+    return {k: v if isinstance(v, plain) else type(v).__name__ for k, v in vars(reader).items()}
+
+
 def _poll_log(base, mutate):
     class Sub(base):
         def _read_raw(self):
@@ -158,10 +164,7 @@ def _poll_log(base, mutate):
             log.append(repr(getattr(reader, poll)()))
         except Exception as exc:
             log.append(f"{type(exc).__name__}: {exc}")
-        plain = (str, int, float, type(None))
-        log.append(
-            {k: v if isinstance(v, plain) else type(v).__name__ for k, v in vars(reader).items()}
-        )
+        log.append(_fields(reader))
     return log
 
 
@@ -247,15 +250,12 @@ BETWEEN_POLLS = [_store_attribute, _setattr, _dict_item, _dict_update, _delete_a
 def _between_polls_log(cls, mutate):
     store = FakeStore(payload(ts=1))
     reader = cls(store, "k", FakeData())
-    plain = (str, int, float, type(None))
     log = []
     for i in range(60):  # repeats before and after, so that answers get remembered
         log.append((reader.get_frame()[0], reader.get_frame()[0]))
         mutate(reader, i)
         log.append((reader.get_frame()[0], store.calls[-1][1]["redis_key"]))
-        log.append(
-            {k: v if isinstance(v, plain) else type(v).__name__ for k, v in vars(reader).items()}
-        )
+        log.append(_fields(reader))
     return log
 
 
