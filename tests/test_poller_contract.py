@@ -21,7 +21,8 @@ from test_poller import MAX_BYTES, SCRIPT, apply, image, same, streams
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
-from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef
+from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef, WorkerError
 
 BOUND = 30.0  # how long a cycle that must end may take before the test gives up
 KINDS = ["FramePoller", "ShardedPoller"]
@@ -41,17 +42,20 @@ def make_poller(request: pytest.FixtureRequest, redis_url: str) -> Iterator[Make
     made: list[Any] = []
     stores: list[RedisWrapper] = []
 
-    def make(data: list[LumoData], *, cached: bool = False) -> Any:
-        options: dict[str, Any] = {"max_payload_bytes": MAX_BYTES}
+    def make(
+        data: list[LumoData], *, cached: bool = False, url: str | None = None, **more: Any
+    ) -> Any:
+        url = url or redis_url
+        options: dict[str, Any] = {"max_payload_bytes": MAX_BYTES, **more}
         if cached:
             options["client_cache"] = True
         poller: Any
         if request.param == "FramePoller":
-            own = RedisWrapper(redis_url, **options)
+            own = RedisWrapper(url, **options)
             stores.append(own)
             poller = FramePoller([FrameReader(own, d.redis_key, d) for d in data], threads=2)
         else:
-            defs = [StreamDef(redis_url, d.src_id, store_options=options) for d in data]
+            defs = [StreamDef(url, d.src_id, store_options=options) for d in data]
             poller = ShardedPoller(defs, workers=2)
         made.append(poller)
         return poller
@@ -105,13 +109,30 @@ def test_each_stream_answers_what_its_own_reader_would_in_order(
         assert all(isinstance(a, Exception) or a == NEGATIVE[operation] for a in got)
 
 
+def test_a_store_down_fails_each_stream_with_an_error_of_its_own(
+    make_poller: MakePoller, server: EmbeddedRedis
+) -> None:
+    data = streams(3)
+    own = RedisWrapper(server.url, socket_timeout=1.0)
+    readers = [FrameReader(own, d.redis_key, d) for d in data]
+    poller = make_poller(data, url=server.url, socket_timeout=1.0)
+    assert poller.get_frames() == [(False, None)] * 3  # no key yet: no frame
+    server.stop()
+    answers = poller.get_frames()
+    expected = [poll(reader, "get_frame") for reader in readers]
+    own.close()
+    assert all(isinstance(a, Exception) and not isinstance(a, WorkerError) for a in answers)
+    assert len({id(a) for a in answers}) == 3
+    assert [type(a) for a in answers] == [type(e) for e in expected], (answers, expected)
+
+
 def write_all(store: RedisWrapper, data: list[LumoData], ts: float) -> None:
     for i, d in enumerate(data):
         store.write_lumo_data(d.redis_key, d.create_lumo_data(image(int(ts) * 10 + i), ts=ts))
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-@pytest.mark.parametrize("timeout", [0, 0.05, math.inf])
+@pytest.mark.parametrize("timeout", [0, 0.05, 1e12, math.inf])
 def test_a_waiting_cycle_answers_the_changed_streams_only(
     make_poller: MakePoller, store: RedisWrapper, operation: str, timeout: float
 ) -> None:
@@ -120,7 +141,7 @@ def test_a_waiting_cycle_answers_the_changed_streams_only(
     poller = make_poller(data, cached=True)
     first = cycle(poller, operation, timeout=timeout)  # the first waiting cycle polls all
     assert [a[0] for a in first] == [True] * 3
-    if math.isinf(timeout):
+    if timeout > 1e6:  # past any clock: no bound, as math.inf
         # a change made before the wait is seen by it as one made during it
         store.write_lumo_data(data[1].redis_key, data[1].create_lumo_data(image(99), ts=2.0))
         answers = cycle(poller, operation, timeout=timeout)
@@ -199,3 +220,11 @@ def test_close_from_another_thread_ends_a_waiting_cycle_and_every_later_one(
             with pytest.raises(RuntimeError, match=closed):
                 cycle(poller, later, timeout=timeout)
     poller.close()  # a second close is harmless
+
+
+def test_a_poller_closed_before_any_cycle_refuses_every_one(make_poller: MakePoller) -> None:
+    poller = make_poller(streams(2), cached=True)
+    poller.close()
+    for timeout in (None, 0, math.inf):
+        with pytest.raises(RuntimeError, match=rf"{type(poller).__name__}\(2 .* is closed"):
+            poller.receive_metadata(timeout=timeout)
