@@ -9,7 +9,9 @@ once and every later cycle raises the same closed error.
 from __future__ import annotations
 
 import math
+import os
 import re
+import signal
 import threading
 import time
 from collections.abc import Iterator
@@ -220,6 +222,34 @@ def test_close_from_another_thread_ends_a_waiting_cycle_and_every_later_one(
             with pytest.raises(RuntimeError, match=closed):
                 cycle(poller, later, timeout=timeout)
     poller.close()  # a second close is harmless
+
+
+def test_close_lets_a_reading_cycle_finish(make_poller: MakePoller, server: EmbeddedRedis) -> None:
+    data = streams(2)
+    poller = make_poller(data, url=server.url, socket_timeout=3.0)
+    assert poller.get_frames() == [(False, None)] * 2
+    os.kill(server.process.pid, signal.SIGSTOP)  # the next read waits for its socket timeout
+    outcome: list[Any] = []
+    started = threading.Event()
+
+    def read() -> None:
+        started.set()
+        try:
+            outcome.append(poller.get_frames())
+        except BaseException as exc:
+            outcome.append(exc)
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    assert started.wait(BOUND)
+    time.sleep(0.5)  # the cycle is under way, on a socket of the frozen server
+    poller.close()
+    thread.join(BOUND)
+    assert not thread.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], list), outcome
+    assert all(isinstance(a, Exception) for a in outcome[0])  # each stream's own read error
+    with pytest.raises(RuntimeError, match="is closed"):
+        poller.get_frames()
 
 
 def test_a_poller_closed_before_any_cycle_refuses_every_one(make_poller: MakePoller) -> None:

@@ -349,9 +349,10 @@ class ShardedPoller:
 
     def close(self) -> None:
         """End the workers (bounded: asked, then SIGTERM, then SIGKILL). May be called from
-        any thread: a running cycle (any ``timeout``, ``math.inf`` included) ends at once
-        with RuntimeError, and so does every later cycle. In a forked child, the parent's
-        workers are left alone."""
+        any thread: a cycle that waits for a change (any ``timeout``, ``math.inf`` included)
+        ends at once with RuntimeError, one that reads is let finish (within
+        ``cycle_timeout``), and every later cycle raises RuntimeError. In a forked child,
+        the parent's workers are left alone."""
         self._closed = True
         if os.getpid() != self._owner:
             return
@@ -460,7 +461,7 @@ class ShardedPoller:
         stopped_waiting = timeout is None
         while pending:
             sentinels = {w.process.sentinel: w for w in pending.values()}
-            ready = self._wait([*pending, *sentinels], min(hung_at, answer_by))
+            ready = self._wait([*pending, *sentinels], min(hung_at, answer_by), timeout)
             if not ready:
                 for worker in pending.values():
                     if time.monotonic() >= hung_at:
@@ -487,9 +488,12 @@ class ShardedPoller:
                     self._post(other, StopWait())
         return raised
 
-    def _wait(self, objects: list[Any], deadline: float) -> list[Any]:
-        """Those of ``objects`` ready by ``deadline``; RuntimeError once close() rang (the
-        cycle then stops the workers still awaited)."""
+    def _wait(self, objects: list[Any], deadline: float, timeout: float | None) -> list[Any]:
+        """Those of ``objects`` ready by ``deadline``. A waiting cycle (``timeout`` given)
+        raises RuntimeError once close() rang, and then stops the workers still awaited; a
+        reading one is let finish, as the thread poller's is."""
+        if timeout is None:
+            return wait(objects, _wait_for(deadline))
         ready = wait([*objects, self._woken], _wait_for(deadline))
         if self._woken in ready:
             raise RuntimeError(f"{self!r} is closed")
