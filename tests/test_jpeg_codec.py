@@ -21,6 +21,7 @@ from lumo_sdk.redis.frame_pool import FramePool
 def _small_bands(monkeypatch):
     # bands of 2 restart intervals, so that small frames cut into many
     monkeypatch.setattr(codec, "_MIN_INTERVALS", 2)
+    monkeypatch.setattr(codec, "_MIN_SPLIT_BYTES", 0)
 
 
 @pytest.fixture(params=["opencv", "pillow"])
@@ -257,3 +258,14 @@ def test_pooled_frames_decode_in_bands_into_the_pool_and_give_it_back():
     assert second.__array_interface__["data"][0] == where
     want = LumoData("cam-1", decode_threads=1).parse_lumo_data(payloads[1])["frame"]
     assert np.array_equal(second, want)
+
+
+def test_a_small_frame_decodes_on_the_calling_thread_alone(monkeypatch):
+    # a frame under the split's size never reaches the band pool, whose bookkeeping would cost
+    # more than the decode
+    monkeypatch.undo()
+    image = np.full((64, 64, 3), 90, np.uint8)
+    data = encode_jpeg(image)
+    assert len(data) < codec._MIN_SPLIT_BYTES
+    monkeypatch.setattr(codec, "shared_pool", None)  # a call would raise TypeError
+    assert np.array_equal(decode_jpeg(data, threads=8), decode_jpeg(data, threads=1))

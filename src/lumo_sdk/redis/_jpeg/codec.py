@@ -32,6 +32,9 @@ _MIN_INTERVALS = 16
 # two bands a thread: a thread that the machine's other load slows takes fewer, the others more
 _BANDS_PER_THREAD = 2
 _MAX_BANDS = 64  # the native split's own bound
+# Below this a frame decodes in well under a millisecond on one core (and cannot make two bands
+# of _MIN_INTERVALS rows at any common size): the pool's bookkeeping would cost more than it gains.
+_MIN_SPLIT_BYTES = 48 * 1024
 
 
 class _BandMismatch(Exception):
@@ -152,7 +155,7 @@ def decode_jpeg_scaled(
     n = default_threads() if threads is None else check_threads(threads)
     if scale not in _SCALES:
         raise ValueError(f"scale must be one of {_SCALES}, got {scale!r}")
-    if n == 1:
+    if n == 1 or len(data) < _MIN_SPLIT_BYTES:
         return _decode_whole(data, colorspace, scale, fast, buffer)
     pool = shared_pool()
     pool.enter()

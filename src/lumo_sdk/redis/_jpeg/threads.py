@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import time
 
 __all__ = ["MAX_DEFAULT_THREADS", "MAX_THREADS", "THREADS_ENV", "check_threads", "default_threads"]
 
@@ -19,22 +20,40 @@ def check_threads(threads: object, what: str = "threads") -> int:
     return threads
 
 
+# The affinity call and the variable's parse cost more than a small frame's whole decode, and
+# both change rarely: the cores are read again after a second, the variable when its text does.
+_CORES_FOR = 1.0
+_cores_seen: tuple[float, int] = (-_CORES_FOR, 1)
+_env_seen: tuple[str, int] | None = None
+
+
 def _cores() -> int:
+    global _cores_seen
+    now = time.monotonic()
+    if now - _cores_seen[0] < _CORES_FOR:
+        return _cores_seen[1]
     try:
-        return len(os.sched_getaffinity(0))
+        cores = len(os.sched_getaffinity(0))
     except AttributeError:  # macOS has no affinity call
-        return os.cpu_count() or 1
+        cores = os.cpu_count() or 1
+    _cores_seen = (now, cores)
+    return cores
 
 
 def default_threads() -> int:
     """``$LUMO_DECODE_THREADS`` when set, else the cores this process may run on (at most 8)."""
+    global _env_seen
     text = os.environ.get(THREADS_ENV)
     if text is None or text.strip() == "":
         return min(_cores(), MAX_DEFAULT_THREADS)
+    seen = _env_seen
+    if seen is not None and seen[0] == text:
+        return seen[1]
     try:
         value = int(text.strip())
     except ValueError:
         value = None
     if value is None or not 1 <= value <= MAX_THREADS:
         raise ValueError(f"{THREADS_ENV} must be an integer within 1..{MAX_THREADS}, got {text!r}")
+    _env_seen = (text, value)
     return value
