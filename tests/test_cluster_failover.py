@@ -55,6 +55,19 @@ def wait_in_sync(cluster: Cluster, replica: int) -> None:
              == "up", 30)  # fmt: skip
 
 
+def manual_failover(cluster: Cluster, replica: int) -> None:
+    """CLUSTER FAILOVER on ``replica``: its master steps down and it takes over. On a loaded
+    machine the handshake can run out of its own time and the failover is dropped untold:
+    asked again then."""
+    with contextlib.closing(cluster.client(replica)) as c:
+        for _try in range(3):
+            c.execute_command("CLUSTER", "FAILOVER")
+            with contextlib.suppress(TimeoutError):
+                wait_for("promoted", lambda: role(cluster, replica)["role"] == "master", 15)
+                return
+    raise AssertionError(f"replica {replica} never promoted by CLUSTER FAILOVER")
+
+
 def masters(cluster: Cluster) -> list[int]:
     return sorted({cluster.master_of_slot(s) for s in (0, 8000, 16383)})
 
@@ -177,7 +190,7 @@ def test_every_stream_hands_out_fresh_frames_after_each_failover(
             if how == "kill-9":
                 cluster.node(victim).kill()
             else:
-                cluster.failover(replica)  # the master steps down, its replica takes over
+                manual_failover(cluster, replica)
             wait_for("replica promoted", lambda r=replica: role(cluster, r)["role"] == "master", 30)
             promoted = producer.round
             for consumer in (stream_set, poller):
