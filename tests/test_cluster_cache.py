@@ -372,6 +372,52 @@ def test_a_key_asked_elsewhere_mid_migration_is_read_there_and_not_kept(cluster:
         assert store.read_lumo_data(key) == {"v": 2, "meta": {"ts": 2}}
 
 
+def test_a_read_asked_elsewhere_survives_the_cluster_clients_refresh(cluster: Cluster) -> None:
+    # a MOVED makes redis-py refresh its slot map, which disconnects each node's pool it asks,
+    # connections that other threads are reading a reply on included
+    source, target = masters(cluster)[:2]
+    key = key_on(cluster, source, f"refresh-{uuid.uuid4().hex[:6]}")
+    slot = key_slot(key.encode())
+    source_id, target_id = cluster.node_id(source), cluster.node_id(target)
+    one = {"v": 1, "meta": {"ts": 1}}
+    with (
+        RedisWrapper(cluster.url(), **FAST) as producer,
+        RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
+        contextlib.closing(cluster.client(source)) as src,
+        contextlib.closing(cluster.client(target)) as dst,
+    ):
+        producer.write_lumo_data(key, one)
+        assert store.read_lumo_data(key) == one
+        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
+        try:
+            src.execute_command("MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH", PASSWORD,
+                                "KEYS", key)  # fmt: skip
+            assert store.wait_for_change([key], timeout=2.0) == {key}
+            pool = store._client.get_node(host="127.0.0.1", port=target).redis_connection
+            pool = pool.connection_pool
+            answers: list[Any] = []
+
+            def read() -> None:
+                try:
+                    answers.append(store.read_lumo_data(key))
+                except Exception as exc:
+                    answers.append(exc)
+
+            # the target holds the asked read's reply while it is disconnected under it
+            dst.execute_command("CLIENT", "PAUSE", 1000, "ALL")
+            reader = threading.Thread(target=read)
+            reader.start()
+            wait_for("the read asked the target", lambda: bool(pool._in_use_connections), 5)
+            pool.disconnect()
+            reader.join(10)
+            assert answers == [one]
+        finally:
+            for port in masters(cluster):
+                with contextlib.closing(cluster.client(port)) as c:
+                    c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
+
+
 def _calls(cluster: Cluster, port: int, command: str) -> int:
     with contextlib.closing(cluster.client(port)) as c:
         stats = c.info("commandstats").get(f"cmdstat_{command}", {})

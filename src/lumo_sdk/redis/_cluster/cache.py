@@ -35,11 +35,13 @@ from collections.abc import Iterable
 from contextlib import AbstractContextManager, nullcontext
 from typing import Any, Callable
 
+import redis
 from redis.exceptions import AskError, MovedError
 
 from .._cache.client import ClientCache, Fetched, fresh_error
 from .._cache.entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .._cache.waiters import Waiter
+from .._wire.replies import timeout_typed
 from ..checks import check_check_interval, check_key_list, check_positive_int, check_timeout
 from .masters import Master, Masters, check_topology
 from .slots import SLOTS
@@ -223,10 +225,7 @@ class ClusterCache:
         answers: dict[str, Fetched],
         unconfirmed: Iterable[tuple[ClientCache, list[str]]],
     ) -> None:
-        try:
-            raws = self._read_raw(keys)
-        except Exception as exc:
-            raws = [exc] * len(keys)
+        raws = self._read_through(keys)
         for key, raw in zip(keys, raws):
             answers[key] = _ClusterFetched(self, key, None, raw)
         # tracked by nothing: read again after a pause while their master is not confirmed
@@ -334,8 +333,25 @@ class ClusterCache:
         return self._parse(key, raw)
 
     def _read_uncached(self, key: str) -> Payload | None:
-        [raw] = self._read_raw([key])
+        [raw] = self._read_through([key])
         return self._answer(key, raw)
+
+    def _read_through(self, keys: list[str]) -> list[Any]:
+        """``read_raw(keys)``, an exception in the place of each key whose read failed; the
+        keys that failed for the cluster client's own part in a migration read once more."""
+        raws = self._read_or_fail(keys)
+        again = [i for i, raw in enumerate(raws) if _passing(raw)]
+        if again:
+            self._poke.set()  # the slots are looked at again at once
+            for i, raw in zip(again, self._read_or_fail([keys[i] for i in again])):
+                raws[i] = raw
+        return raws
+
+    def _read_or_fail(self, keys: list[str]) -> list[Any]:
+        try:
+            return self._read_raw(keys)
+        except Exception as exc:
+            return [exc] * len(keys)
 
     def _redirected(self, key: str, exc: AskError) -> Payload | None:
         """The answer for ``key``, which its master's cache was told is served elsewhere."""
@@ -377,6 +393,19 @@ class ClusterCache:
             if not alive[id(cache)]:
                 down.add(key)
         return down
+
+
+def _passing(raw: Any) -> bool:
+    """Whether a read through the cluster client failed for a cause that one more read
+    outlives: a redirection it did not follow to its end, or its connection closed under the
+    reply, as redis-py's slot map refresh after a MOVED does to the pools of the nodes it
+    asks (other threads' reads in flight included). A timeout is not read again: the caller's
+    bound would double."""
+    if isinstance(raw, AskError):  # MovedError is one too
+        return True
+    if not isinstance(raw, redis.ConnectionError) or isinstance(raw, redis.TimeoutError):
+        return False
+    return timeout_typed(raw) is raw  # not a read timeout as Python 3.9 and hiredis report it
 
 
 _AGAIN = object()
