@@ -36,7 +36,10 @@ ALLOWED: dict[str, set[str]] = {
     "redis._cluster": {"redis._cache", *LEAVES},
     "redis.lumo_data": {"redis._jpeg", "redis.frame_pool", "redis.payload", "redis.utils", *LEAVES},
     "redis.payload_check": {"redis.lumo_data", "redis.payload", "redis.utils", *LEAVES},
+    "redis.store_clients": {"redis._cluster", *LEAVES},
     "redis.redis_wrapper": {
+        "lumo_sdk._lazy",
+        "redis.store_clients",
         "redis._wire",
         "redis._cache",
         "redis._cluster",

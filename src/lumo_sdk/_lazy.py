@@ -4,6 +4,7 @@ the package (or one light module of it) loads nothing heavy."""
 from __future__ import annotations
 
 import importlib
+from types import ModuleType
 from typing import Any, Callable
 
 
@@ -26,3 +27,22 @@ def lazy_names(
         return sorted(set(namespace) | set(modules))
 
     return __getattr__, __dir__
+
+
+class _LazyModule(ModuleType):
+    """Stands for a module until one of its names is first looked up, which imports it."""
+
+    def __getattr__(self, name: str) -> Any:
+        value = getattr(importlib.import_module(self.__name__), name)
+        # bound here: later look-ups find it as a module's own name, at the same cost
+        setattr(self, name, value)
+        return value
+
+
+def lazy_module(name: str) -> Any:
+    """A stand-in for the module ``name`` (absolute), imported on first attribute access.
+
+    Unlike :class:`importlib.util.LazyLoader` it is put in no ``sys.modules``: until it is
+    used, ``name`` is not imported at all, for this module or any other.
+    """
+    return _LazyModule(name)

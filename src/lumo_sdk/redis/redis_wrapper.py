@@ -3,32 +3,15 @@
 from __future__ import annotations
 
 import functools
-import inspect
 import math
 import os
 import threading
 from collections.abc import Iterable, Mapping
 from contextlib import AbstractContextManager
-from typing import Any, Callable, Union
+from typing import TYPE_CHECKING, Any, Callable, Union
 
-import orjson
-import redis
-from redis.backoff import NoBackoff
-from redis.cluster import RedisCluster
-from redis.retry import Retry
-
-from ._cache.client import MISS, ClientCache, Fetched, fresh_error
+from .._lazy import lazy_module
 from ._cache.entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
-from ._cluster.cache import ClusterCache
-from ._cluster.topology import REPLY_GUARD, cluster_client, sentinel_client, with_reply_guard
-from ._wire.direct_gets import DirectGets, Failed, copy_value
-from ._wire.replies import (
-    WRITE_LIMIT,
-    ReplyRefused,
-    WrongReply,
-    bound_replies,
-)
-from ._wire.replies import StoreCall as _StoreCall
 from .checks import check_key_list, check_positive_int, check_seconds
 from .errors import (
     PayloadError,
@@ -41,13 +24,39 @@ from .errors import (
     wrong_reply,
 )
 from .payload import layout as payload
-from .payload.parse import loads_payload, loads_split
-from .urls import DEFAULT_URL, ENV_URL, check_url, mask_url, mask_urls_in
+from .urls import DEFAULT_URL, ENV_URL, mask_url
+
+# redis-py and the cache stack load when first used (a wrapper made, an error caught), so that
+# importing the frame reader, which binds RedisWrapper, stays cheap
+if TYPE_CHECKING:
+    import orjson
+    import redis
+
+    import lumo_sdk.redis.store_clients as store_clients
+
+    from ._cache import client as cache_client
+    from ._cache.client import ClientCache, Fetched
+    from ._cluster import cache as cluster_cache
+    from ._cluster import topology
+    from ._cluster.cache import ClusterCache
+    from ._wire import direct_gets, replies
+    from ._wire.direct_gets import DirectGets
+    from .payload import parse as payload_parse
+else:
+    orjson = lazy_module("orjson")
+    redis = lazy_module("redis")
+    store_clients = lazy_module("lumo_sdk.redis.store_clients")
+    cache_client = lazy_module("lumo_sdk.redis._cache.client")
+    cluster_cache = lazy_module("lumo_sdk.redis._cluster.cache")
+    topology = lazy_module("lumo_sdk.redis._cluster.topology")
+    direct_gets = lazy_module("lumo_sdk.redis._wire.direct_gets")
+    replies = lazy_module("lumo_sdk.redis._wire.replies")
+    payload_parse = lazy_module("lumo_sdk.redis.payload.parse")
 
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 
 # what prefetched() takes per key
-_Prefetch = Union[bytes, Fetched, BaseException, None]
+_Prefetch = Union[bytes, "Fetched", BaseException, None]
 
 
 class _ThreadState(threading.local):
@@ -55,61 +64,6 @@ class _ThreadState(threading.local):
     prefetched: dict[str, _Prefetch] | None = None
     # a call that takes the cache's locks (a read, a wait) is under way on this thread
     in_cache = False
-
-
-# redis-py >= 5 sends CLIENT SETINFO after connecting unless told not to; a least-privilege
-# ACL user (allowed GET on lumo:* only) may not run it. 7.1+ takes driver_info=None for
-# that (and warns about lib_name), 5.0 to 7.0 lib_name/lib_version=None, 4.x nothing.
-_CONNECTION_CLASS = getattr(redis.connection, "AbstractConnection", redis.connection.Connection)
-_CONNECTION_PARAMETERS = inspect.signature(_CONNECTION_CLASS.__init__).parameters
-_NO_SETINFO: dict[str, Any] = (
-    {"driver_info": None}
-    if "driver_info" in _CONNECTION_PARAMETERS
-    else {"lib_name": None, "lib_version": None}
-    if "lib_name" in _CONNECTION_PARAMETERS
-    else {}
-)
-
-
-class _ConnectionPool(redis.ConnectionPool):
-    """redis-py's pool, with a repr that leaves the password out.
-
-    redis-py >= 5 shows every connection option in the pool's repr (and so in the client's),
-    the password included; containers log their clients, so only these options are shown.
-    """
-
-    _SHOWN = ("host", "port", "path", "db", "username", "client_name")
-
-    def __repr__(self) -> str:
-        kwargs = self.connection_kwargs
-        shown = ",".join(f"{k}={kwargs[k]}" for k in self._SHOWN if kwargs.get(k) is not None)
-        return f"<{type(self).__qualname__}(<{self.connection_class.__name__}({shown})>)>"
-
-
-def _standalone_client(url: str, options: dict[str, Any]) -> redis.Redis:
-    options = with_reply_guard(options)
-    try:
-        pool = _ConnectionPool.from_url(url, **options)
-    except ValueError as exc:
-        # redis-py quotes the part of the URL it could not read, which may be the password's
-        raise ValueError(f"malformed Redis URL: {mask_urls_in(str(exc), url)}") from None
-    return redis.Redis(connection_pool=pool)
-
-
-# The one place that turns a URL into a client. A cluster or sentinel scheme is one more
-# entry here, returning a client that offers get/set/close like redis.Redis does.
-_CLIENT_FACTORIES: dict[str, Callable[[str, dict[str, Any]], Any]] = {
-    "redis": _standalone_client,
-    "rediss": _standalone_client,
-    "unix": _standalone_client,
-    "redis+cluster": cluster_client,
-    "redis+sentinel": sentinel_client,
-}
-
-
-def _client_from_url(url: str, options: dict[str, Any]) -> Any:
-    scheme, url = check_url(url)
-    return _CLIENT_FACTORIES[scheme](url, options)
 
 
 def _socket_seconds(value: object, name: str) -> float | None:
@@ -185,26 +139,29 @@ class RedisWrapper:
             return
         if url is None:
             url = os.environ.get(ENV_URL) or DEFAULT_URL
+        from redis.backoff import NoBackoff
+        from redis.retry import Retry
+
         options: dict[str, Any] = {
             "socket_timeout": socket_timeout,
             "socket_connect_timeout": socket_connect_timeout,
             # No retries: a poll costs at most one timeout. A pooled connection that a server
             # restart closed is found and replaced when the pool hands it out.
             "retry": Retry(NoBackoff(), 0),
-            **_NO_SETINFO,
+            **store_clients.NO_SETINFO,
             # not a redis-py option: each client factory puts it on its connections
-            REPLY_GUARD: bound_replies,
+            topology.REPLY_GUARD: replies.bound_replies,
         }
         options.update(redis_options)
         # Values stay bytes so that orjson parses them without an intermediate str.
         options["decode_responses"] = False
-        self._client = _client_from_url(url, options)
+        self._client = store_clients.client_from_url(url, options)
         self._owns_client = True
         self._url = url
         pool = getattr(self._client, "connection_pool", None)
-        if type(pool) is _ConnectionPool:
+        if type(pool) is store_clients.ConnectionPool:
             # a single server: the wrapper reads its GETs' replies itself
-            self._gets = DirectGets(pool)
+            self._gets = direct_gets.DirectGets(pool)
         self._start_cache(client_cache, cache_check_interval)
         self._choose_reads()
 
@@ -216,13 +173,15 @@ class RedisWrapper:
 
         # the cache's round trip also carries a CLIENT LIST line of some 400 bytes; a value
         # between the limit and this floor is refused by the parse
-        def guard() -> _StoreCall:
-            return _StoreCall(max(self.max_payload_bytes, 2**16))
+        def guard() -> replies.StoreCall:
+            return replies.StoreCall(max(self.max_payload_bytes, 2**16))
+
+        from redis.cluster import RedisCluster
 
         try:
             if isinstance(self._client, RedisCluster):
                 # one cache per master, and the cluster client for what they cannot answer
-                self._cache = ClusterCache(
+                self._cache = cluster_cache.ClusterCache(
                     self._client,
                     self._parse_payload,
                     check_interval=check_interval,
@@ -233,7 +192,7 @@ class RedisWrapper:
                     max_bytes=self._cache_bounds[1],
                 )
             else:
-                self._cache = ClientCache(
+                self._cache = cache_client.ClientCache(
                     self._client,
                     self._parse_payload,
                     check_interval=check_interval,
@@ -304,8 +263,9 @@ class RedisWrapper:
                 return self._read_prefetched(pending, redis_key)
         memory = self._memory
         if memory is not None:  # inline: the cached repeat read is the hottest path
-            answer = memory(redis_key, MISS)
-            if answer is not MISS:
+            miss = cache_client.MISS
+            answer = memory(redis_key, miss)
+            if answer is not miss:
                 return answer  # type: ignore[no-any-return]
         return self._read(redis_key)
 
@@ -334,7 +294,7 @@ class RedisWrapper:
         self, pending: dict[str, _Prefetch], redis_key: str
     ) -> dict[str, Any] | None:
         raw = _take(pending, redis_key)
-        if isinstance(raw, Fetched):
+        if isinstance(raw, cache_client.Fetched):
             if raw.cache is not self._cache:
                 raise ValueError(
                     f"the prefetched answer for key {redis_key!r} comes from the cache of "
@@ -372,11 +332,11 @@ class RedisWrapper:
             try:
                 return self._parse_payload(redis_key, view.obj, start, end)
             except PayloadError as exc:
-                return Failed(exc)  # the reply is all in: the connection stays usable
+                return direct_gets.Failed(exc)  # the reply is all in: the connection stays usable
 
         def parse_split(before: bytes, key_at: int, text: str, after: bytes) -> Any:
             try:
-                data = loads_split(before, key_at, text, after)
+                data = payload_parse.loads_split(before, key_at, text, after)
             except orjson.JSONDecodeError:
                 # the whole payload again, for the error's place in it
                 whole = before + text.encode("ascii") + after
@@ -384,18 +344,18 @@ class RedisWrapper:
             try:
                 return self._checked(redis_key, data)
             except PayloadError as exc:
-                return Failed(exc)
+                return direct_gets.Failed(exc)
 
         try:
             answer = self._gets.get(redis_key, self.max_payload_bytes, parse, parse_split)
-        except ReplyRefused as exc:
+        except replies.ReplyRefused as exc:
             raise self._refused(redis_key, exc) from None
-        except WrongReply as exc:
+        except replies.WrongReply as exc:
             raise wrong_reply(redis_key, exc.kind) from None
         except (redis.ConnectionError, redis.TimeoutError) as exc:
             naming_key(exc, redis_key)
             raise
-        if isinstance(answer, Failed):
+        if isinstance(answer, direct_gets.Failed):
             raise answer.error
         if isinstance(answer, redis.RedisError):
             raise answer
@@ -465,11 +425,11 @@ class RedisWrapper:
         A value over ``max_payload_bytes`` is refused from its length, before it is received.
         """
         try:
-            with _StoreCall(self.max_payload_bytes):
+            with replies.StoreCall(self.max_payload_bytes):
                 raw: bytes | None = self._client.get(redis_key)
-        except ReplyRefused as exc:
+        except replies.ReplyRefused as exc:
             raise self._refused(redis_key, exc) from None
-        except WrongReply as exc:
+        except replies.WrongReply as exc:
             raise wrong_reply(redis_key, exc.kind) from None
         except (redis.ConnectionError, redis.TimeoutError) as exc:
             naming_key(exc, redis_key)
@@ -487,7 +447,7 @@ class RedisWrapper:
         if end - start > self.max_payload_bytes:
             raise self._too_large(redis_key, end - start)
         try:
-            data = loads_payload(raw, start, end)
+            data = payload_parse.loads_payload(raw, start, end)
         except orjson.JSONDecodeError as exc:
             near = bytes(raw[start + max(0, exc.pos - 16) : min(end, start + exc.pos + 16)])
             raise PayloadFormatError(json_error_message(redis_key, near, exc)) from None
@@ -562,9 +522,9 @@ class RedisWrapper:
             return []
         try:
             if self._gets is not None:
-                return self._gets.read(keys, self.max_payload_bytes, copy_value)
+                return self._gets.read(keys, self.max_payload_bytes, direct_gets.copy_value)
             with (
-                _StoreCall(self.max_payload_bytes),
+                replies.StoreCall(self.max_payload_bytes),
                 self._client.pipeline(transaction=False) as pipe,
             ):
                 for key in keys:
@@ -572,9 +532,9 @@ class RedisWrapper:
                 values: list[bytes | redis.RedisError | PayloadError | None]
                 values = pipe.execute(raise_on_error=False)
                 return values
-        except (ReplyRefused, WrongReply) as exc:
+        except (replies.ReplyRefused, replies.WrongReply) as exc:
             if len(keys) == 1:
-                if isinstance(exc, WrongReply):
+                if isinstance(exc, replies.WrongReply):
                     return [wrong_reply(keys[0], exc.kind)]
                 return [self._refused(keys[0], exc)]
             # The connection was closed at the oversized value's length, taking the replies
@@ -583,7 +543,7 @@ class RedisWrapper:
             half = len(keys) // 2
             return self._read_many(keys[:half]) + self._read_many(keys[half:])
 
-    def _refused(self, redis_key: str, exc: ReplyRefused) -> PayloadTooLargeError:
+    def _refused(self, redis_key: str, exc: replies.ReplyRefused) -> PayloadTooLargeError:
         if exc.size is not None:
             return self._too_large(redis_key, exc.size)
         return PayloadTooLargeError(
@@ -624,7 +584,7 @@ class RedisWrapper:
                 f"{self.max_payload_bytes} (max_payload_bytes) that readers apply"
             )
         expiry = None if ttl is None else max(1, round(ttl * 1000))
-        with _StoreCall(WRITE_LIMIT):
+        with replies.StoreCall(replies.WRITE_LIMIT):
             self._client.set(redis_key, raw, px=expiry)
 
     def close(self) -> None:
@@ -690,5 +650,5 @@ class _Prefetched:
 def _take(pending: dict[str, _Prefetch], redis_key: str) -> bytes | Fetched | None:
     value = pending.pop(redis_key)
     if isinstance(value, BaseException):
-        raise fresh_error(value) from value
+        raise cache_client.fresh_error(value) from value
     return value
