@@ -20,7 +20,10 @@ from typing import Any
 import numpy as np
 import pytest
 import redis
+from fault_table import write_through_the_fault
 from redis.crc import key_slot
+from test_cli import running as running_cli
+from test_cli import summary_rows
 from topology_fixtures import PASSWORD, Cluster, running, wait_for
 
 from lumo_sdk.redis import LumoData, RedisWrapper
@@ -337,3 +340,36 @@ def test_writes_asked_to_the_importing_node_are_seen_while_the_slot_migrates(
                     c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
         assert seen(7)[-1:] == [7]
         stream_set.close()
+
+
+def test_watch_hands_out_fresh_frames_after_a_master_is_killed(cluster: Cluster) -> None:
+    """`lumo-frames watch` (waiting for changes) on a stream whose master is killed -9: it sees
+    the frame written after the promotion, ends with its summary and exit 0, no traceback."""
+    victim = masters(cluster)[0]
+    replica = cluster.replica_of(victim)
+    data = stream_on(cluster, victim, f"watch-{uuid.uuid4().hex[:6]}")
+    key = data.redis_key
+    watch = ("watch", "--key", key, "--frames", "2", "--seconds", "60",
+             "--timeout", "0.5", "--redis-url", cluster.url())  # fmt: skip
+    wait_in_sync(cluster, replica)
+    with (
+        RedisWrapper(cluster.url(), **FAST) as producer,
+        running_cli(*watch) as (proc, lines),
+    ):
+        write_through_the_fault(producer, data, 1)
+        lines.wait_for(r"age \d")
+        cluster.node(victim).kill()
+        try:
+            wait_for("replica promoted", lambda: role(cluster, replica)["role"] == "master", 30)
+            write_through_the_fault(producer, data, 2)
+            assert proc.wait(timeout=60) == 0
+        finally:
+            cluster.node(victim).restart()  # back as the new master's replica
+            wait_in_sync(cluster, victim)
+        assert proc.stderr is not None
+        errors = proc.stderr.read()
+        lines.thread.join(timeout=60)
+        while not lines.lines.empty():
+            lines.seen.append(lines.lines.get_nowait())
+    assert "Traceback" not in errors, errors
+    assert summary_rows("".join(lines.seen))[key]["new"] == "2"
