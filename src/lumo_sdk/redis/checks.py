@@ -91,3 +91,10 @@ def check_check_interval(value: object) -> float:
             f"cache trusts its memory only that long after its link was confirmed, got {value!r}"
         )
     return seconds
+
+
+def check_cache_options(check_interval: object, max_entries: object, max_bytes: object) -> None:
+    """A client cache's ``cache_check_interval``, ``cache_max_entries`` and ``cache_max_bytes``."""
+    check_check_interval(check_interval)
+    check_positive_int(max_entries, "cache_max_entries")
+    check_positive_int(max_bytes, "cache_max_bytes")

@@ -35,10 +35,10 @@ if TYPE_CHECKING:
     import lumo_sdk.redis.store_clients as store_clients
 
     from ._cache import client as cache_client
-    from ._cache.client import ClientCache, Fetched
+    from ._cache.client import Fetched
+    from ._cache.store_cache import StoreCache
     from ._cluster import cache as cluster_cache
     from ._cluster import topology
-    from ._cluster.cache import ClusterCache
     from ._wire import direct_gets, replies
     from ._wire.direct_gets import DirectGets
     from .payload import parse as payload_parse
@@ -114,7 +114,7 @@ class RedisWrapper:
     ) -> None:
         self._local = _ThreadState()
         self._prefetching = _Count()
-        self._cache: ClientCache | ClusterCache | None = None
+        self._cache: StoreCache | None = None
         # the single-server cache's two halves of a read (from memory, under its lock), if any
         self._cache_reads: tuple[Callable[[str, object], Any], Callable[[str], Any]] | None = None
         self._cache_bounds = (cache_max_entries, cache_max_bytes)
@@ -192,7 +192,7 @@ class RedisWrapper:
                     max_bytes=self._cache_bounds[1],
                 )
             else:
-                self._cache = cache_client.ClientCache(
+                single = cache_client.ClientCache(
                     self._client,
                     self._parse_payload,
                     check_interval=check_interval,
@@ -201,7 +201,8 @@ class RedisWrapper:
                     max_entries=self._cache_bounds[0],
                     max_bytes=self._cache_bounds[1],
                 )
-                self._cache_reads = (self._cache.from_memory, self._cache.read_under_lock)
+                self._cache = single
+                self._cache_reads = (single.from_memory, single.read_under_lock)
         except BaseException:
             if self._owns_client:
                 self._client.close()
@@ -213,10 +214,10 @@ class RedisWrapper:
         return self._client
 
     @property
-    def client_cache(self) -> ClientCache | ClusterCache | None:
+    def client_cache(self) -> StoreCache | None:
         """The cache of a wrapper made with ``client_cache=True`` (None otherwise): its
-        :meth:`~ClientCache.read_many` reads many keys through it, the reads that miss in one
-        round trip."""
+        :meth:`~lumo_sdk.redis._cache.store_cache.StoreCache.read_many` reads many keys
+        through it, the reads that miss in one round trip."""
         return self._cache
 
     @property

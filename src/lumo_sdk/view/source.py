@@ -14,11 +14,14 @@ import threading
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 from lumo_sdk.redis.payload import layout
 
 from .tiles import Tile, boxes_of, frame_jpeg
+
+if TYPE_CHECKING:
+    from lumo_sdk.redis._cache.store_cache import StoreCache
 
 __all__ = ["MAX_STREAMS", "SourcePlan", "StreamSource"]
 
@@ -153,7 +156,8 @@ class StreamSource:
             return
         answers: list[Any]
         if self._plan.waits:
-            answers = self._store.client_cache.read_many(keys)
+            cache: StoreCache = self._store.client_cache
+            answers = cache.read_many(keys)
         else:
             answers = []
             for key in keys:

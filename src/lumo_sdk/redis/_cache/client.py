@@ -43,12 +43,13 @@ from typing import Any, Callable
 
 import redis
 
-from ..checks import check_check_interval, check_key_list, check_positive_int, check_timeout
+from ..checks import check_cache_options, check_key_list, check_timeout
 from ._cache_hit import cached_answer
 from .entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_error
 from .fetch import Fetcher, Fill
 from .link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
-from .waiters import Waiter
+from .store_cache import take_each
+from .waiters import Waiter, check_waiter
 
 _monotonic = time.monotonic
 MISS = object()  # what from_memory answers where a read must decide under the lock
@@ -90,7 +91,7 @@ class Fetched:
             return entry.answer()
         if fill is None:
             raise RuntimeError("a fetched answer is taken only once")
-        return self.cache._fetcher.finish(fill)
+        return self.cache.finish(fill)
 
 
 class ClientCache:
@@ -116,9 +117,7 @@ class ClientCache:
         max_entries: int = DEFAULT_MAX_ENTRIES,
         max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
-        check_check_interval(check_interval)
-        check_positive_int(max_entries, "cache_max_entries")
-        check_positive_int(max_bytes, "cache_max_bytes")
+        check_cache_options(check_interval, max_entries, max_bytes)
         pool = getattr(client, "connection_pool", None)
         if not isinstance(client, redis.Redis) or not isinstance(pool, redis.ConnectionPool):
             raise ValueError(
@@ -246,13 +245,7 @@ class ClientCache:
         miss in one pipelined round trip: a payload, None for a missing key, or the exception
         that key's read raises (a bad or oversized payload fails only its own key). A failed
         round trip raises."""
-        answers: list[Payload | Exception | None] = []
-        for fetched in self.fetch_many(redis_keys):
-            try:
-                answers.append(fetched.take())
-            except Exception as exc:
-                answers.append(exc)
-        return answers
+        return take_each(self.fetch_many(redis_keys))
 
     def fetch_many(self, redis_keys: Iterable[str]) -> list[Fetched]:
         """The answers of ``read_many``, each to be taken once with :meth:`Fetched.take`,
@@ -268,6 +261,11 @@ class ClientCache:
         hits, misses, tokens, link_id = self._look_many(keys)
         fills = dict(zip(misses, self._fetcher.fetch(misses, tokens, link_id))) if misses else {}
         return [Fetched(self, hits.get(key), fills.get(key)) for key in keys]
+
+    def finish(self, fill: Fill) -> Payload | None:
+        """A value that ``fetch_many`` read from the server, parsed and kept (or the read's
+        exception raised, kept as the key's answer when it is the key's own)."""
+        return self._fetcher.finish(fill)
 
     def _look_many(
         self, keys: list[str]
@@ -302,8 +300,7 @@ class ClientCache:
         reconnect, a ``SWAPDB``, a fork, :meth:`close`). A key with no current entry counts
         as changed: it is told at once."""
         keys = check_key_list(redis_keys)
-        if not isinstance(waiter, Waiter):
-            raise TypeError(f"waiter must be a Waiter, got {type(waiter).__name__}")
+        check_waiter(waiter)
         link = self._link
         now = time.monotonic()
         with link.lock:

@@ -161,3 +161,9 @@ class WaiterIndex:
         """Tell every waiter that everything may have changed."""
         for waiter in self._count:
             waiter.notify(None)
+
+
+def check_waiter(waiter: object) -> None:
+    """Refuse, naming its type, a ``waiter`` that is not a :class:`Waiter`."""
+    if not isinstance(waiter, Waiter):
+        raise TypeError(f"waiter must be a Waiter, got {type(waiter).__name__}")

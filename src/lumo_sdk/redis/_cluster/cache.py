@@ -40,9 +40,10 @@ from redis.exceptions import AskError, MovedError
 
 from .._cache.client import ClientCache, Fetched, fresh_error
 from .._cache.entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
-from .._cache.waiters import Waiter
+from .._cache.store_cache import take_each
+from .._cache.waiters import Waiter, check_waiter
 from .._wire.replies import timeout_typed
-from ..checks import check_check_interval, check_key_list, check_positive_int, check_timeout
+from ..checks import check_cache_options, check_key_list, check_timeout
 from .masters import Master, Masters, check_topology
 from .slots import SLOTS
 
@@ -82,8 +83,8 @@ class _ClusterFetched(Fetched):
             try:
                 return inner.take()
             except AskError as exc:  # MovedError is one too
-                return cluster._redirected(self._key, exc)
-        return cluster._answer(self._key, raw)
+                return cluster.answer_redirected(self._key, exc)
+        return cluster.answer_read(self._key, raw)
 
 
 class ClusterCache:
@@ -108,9 +109,7 @@ class ClusterCache:
         max_entries: int = DEFAULT_MAX_ENTRIES,
         max_bytes: int = DEFAULT_MAX_BYTES,
     ) -> None:
-        check_check_interval(check_interval)
-        check_positive_int(max_entries, "cache_max_entries")
-        check_positive_int(max_bytes, "cache_max_bytes")
+        check_cache_options(check_interval, max_entries, max_bytes)
         self._interval = float(check_interval)
         self._parse = parse
         self._read_raw = read_raw
@@ -170,13 +169,7 @@ class ClusterCache:
     def read_many(self, redis_keys: Iterable[str]) -> list[Payload | Exception | None]:
         """What ``read`` answers for each of ``redis_keys``, in order, an exception in the place
         of a key whose read failed; one round trip per master for the reads that miss."""
-        answers: list[Payload | Exception | None] = []
-        for fetched in self.fetch_many(redis_keys):
-            try:
-                answers.append(fetched.take())
-            except Exception as exc:
-                answers.append(exc)
-        return answers
+        return take_each(self.fetch_many(redis_keys))
 
     def fetch_many(self, redis_keys: Iterable[str]) -> list[Fetched]:
         """The answers of ``read_many``, each to be taken once (see :meth:`Fetched.take`); the
@@ -237,8 +230,7 @@ class ClusterCache:
         """Tell ``waiter`` from now on which of ``redis_keys`` change, on whichever master
         holds them; a key that no master's cache holds now counts as changed: told at once."""
         keys = check_key_list(redis_keys)
-        if not isinstance(waiter, Waiter):
-            raise TypeError(f"waiter must be a Waiter, got {type(waiter).__name__}")
+        check_waiter(waiter)
         now = time.monotonic()
         with self._masters.lock:
             groups: dict[Master, Counter[str]] = {}
@@ -321,9 +313,14 @@ class ClusterCache:
         Masters.shut_all(self._masters.stop, self._masters.nodes)
         _CACHES.discard(self)
 
+    def forked(self) -> None:
+        """In a forked child: nothing the parent's masters tracked is answered here."""
+        self._masters.forked()
+
     # -- reads that a master's cache does not answer ------------------------------------------
 
-    def _answer(self, key: str, raw: Any) -> Payload | None:
+    def answer_read(self, key: str, raw: Any) -> Payload | None:
+        """The answer for ``key`` from ``raw``, what a read through the cluster client gave."""
         if raw is _AGAIN:
             return self.read(key)
         if isinstance(raw, BaseException):
@@ -334,7 +331,7 @@ class ClusterCache:
 
     def _read_uncached(self, key: str) -> Payload | None:
         [raw] = self._read_through([key])
-        return self._answer(key, raw)
+        return self.answer_read(key, raw)
 
     def _read_through(self, keys: list[str]) -> list[Any]:
         """``read_raw(keys)``, an exception in the place of each key whose read failed; the
@@ -353,7 +350,7 @@ class ClusterCache:
         except Exception as exc:
             return [exc] * len(keys)
 
-    def _redirected(self, key: str, exc: AskError) -> Payload | None:
+    def answer_redirected(self, key: str, exc: AskError) -> Payload | None:
         """The answer for ``key``, which its master's cache was told is served elsewhere."""
         self._poke.set()  # the slots are looked at again at once
         cache = None
@@ -417,7 +414,7 @@ _CACHES: weakref.WeakSet[ClusterCache] = weakref.WeakSet()
 
 def _after_fork_in_child() -> None:
     for cache in list(_CACHES):
-        cache._masters.forked()
+        cache.forked()
 
 
 if hasattr(os, "register_at_fork"):

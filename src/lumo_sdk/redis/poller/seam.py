@@ -33,7 +33,11 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from contextlib import AbstractContextManager
-from typing import Any, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
+
+if TYPE_CHECKING:
+    from .._cache.store_cache import StoreCache
+
 
 __all__ = ["BatchStore", "PolledReader", "batch_store", "check_pollable", "position", "target"]
 
@@ -54,7 +58,7 @@ class BatchStore(Protocol):
     """A store whose keys a poller reads in one round trip and hands over per reader."""
 
     @property
-    def client_cache(self) -> Any: ...
+    def client_cache(self) -> StoreCache | None: ...
 
     def read_many_raw(self, redis_keys: list[str]) -> list[Any]: ...
 

@@ -14,10 +14,13 @@ import math
 import threading
 import time
 from collections.abc import Iterable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .._cache.waiters import Waiter
 from .fetch import Group
+
+if TYPE_CHECKING:
+    from .._cache.store_cache import StoreCache
 
 __all__ = ["Watch"]
 
@@ -42,7 +45,7 @@ class _StoreWaiter(Waiter):
 class _Watched:
     __slots__ = ("cache", "group", "retry", "waiter")
 
-    def __init__(self, group: Group, cache: Any, waiter: _StoreWaiter) -> None:
+    def __init__(self, group: Group, cache: StoreCache, waiter: _StoreWaiter) -> None:
         self.group = group
         self.cache = cache
         self.waiter = waiter
@@ -67,6 +70,8 @@ class Watch:
         try:
             for group in groups:
                 cache = group.store.client_cache
+                if cache is None:  # the poller refuses such a store first
+                    raise RuntimeError(f"the store {group.store!r} has no client cache to watch")
                 watched = _Watched(group, cache, _StoreWaiter(self._wake))
                 cache.watch(list(group.readers_of), watched.waiter)
                 self._stores.append(watched)

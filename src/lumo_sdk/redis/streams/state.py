@@ -13,7 +13,7 @@ import threading
 import time
 import warnings
 from collections.abc import Iterable
-from typing import Any, Callable, NamedTuple
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple
 
 import numpy as np
 import redis
@@ -23,6 +23,9 @@ from ..checks import check_seconds, check_timeout
 from ..errors import PayloadWarning
 from ..payload.stamps import ts_problem
 from .backoff import Backoff
+
+if TYPE_CHECKING:
+    from .._cache.store_cache import StoreCache
 
 __all__ = ["StreamClosedError", "StreamFrame", "StreamLostError"]
 
@@ -166,7 +169,7 @@ class KeyWatch:
     def __init__(self, store: Any, key: str, on_change: Callable[[], None] | None = None) -> None:
         self.key = key
         self._store = store
-        self._cache = store.client_cache
+        self._cache: StoreCache = store.client_cache
         self.waiter = _TellingWaiter(on_change)
         self.check_every = float(self._cache.check_interval)
         self._cache.watch([key], self.waiter)
