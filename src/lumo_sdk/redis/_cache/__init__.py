@@ -3,7 +3,9 @@
 Lives here: :class:`~lumo_sdk.redis._cache.client.ClientCache` (``client``), its kept answers
 (``entries``, with the native fresh-answer step ``_cache_hit``), the link that brings
 invalidations (``link``, over the data connection ``data`` and its ``inbox``), the reads that
-fill it (``fetch``) and the waiters told of changes (``waiters``).
+fill it (``fetch``) and the waiters told of changes (``waiters``); ``store_cache``: the
+:class:`~lumo_sdk.redis._cache.store_cache.StoreCache` protocol that it and the Cluster cache
+answer.
 
 May import: ``lumo_sdk.redis``'s leaf modules (``checks``, ``errors``) and ``_wire``. The
 Cluster cache, which builds on this, lives in ``_cluster``.
