@@ -328,11 +328,19 @@ def test_a_frozen_worker_does_not_hold_a_waiting_cycle(
             for ts in (2.0, 3.0):
                 for d in data:
                     write(store, d, 4, ts=ts)
-                answers = poller.receive_metadata(timeout=1.0)
-                # the healthy worker's frames are this cycle's, the frozen one's streams
-                # answer its error, at each cycle while it stays frozen
-                assert [answers[i][2]["meta"]["ts"] for i in (0, 2)] == [ts, ts]
-                assert_worker_failed(answers)
+                # the healthy worker's streams answer this frame (each in the first cycle
+                # that sees its invalidation: a cycle wakes on the first), the frozen one's
+                # streams answer its error, at each cycle while it stays frozen
+                healthy: dict[int, list[float]] = {0: [], 2: []}
+                for _ in range(10):
+                    answers = poller.receive_metadata(timeout=1.0)
+                    assert_worker_failed(answers)
+                    for slot in healthy:
+                        if answers[slot][0]:
+                            healthy[slot].append(answers[slot][2]["meta"]["ts"])
+                    if all(healthy.values()):
+                        break
+                assert healthy == {0: [ts], 2: [ts]}
         finally:
             os.kill(victim, signal.SIGCONT)
         # once it answers again, nothing written meanwhile is lost, nor answered twice
