@@ -4,5 +4,6 @@ Lives here: the slot map (``slots``), one client cache per master (``masters``),
 :class:`~lumo_sdk.redis._cluster.cache.ClusterCache` over them (``cache``) and the store
 clients for ``redis+cluster://`` and ``redis+sentinel://`` URLs (``topology``).
 
-May import: ``lumo_sdk.redis``'s leaf modules (``checks``, ``errors``, ``urls``) and ``_cache``.
+May import: ``lumo_sdk.redis``'s leaf modules (``checks``, ``errors``, ``urls``), ``_cache``
+and ``_wire`` (how a reply's timeout reads under each parser).
 """
