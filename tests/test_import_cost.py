@@ -14,6 +14,7 @@ from lumo_sdk._lazy import lazy_module
 DEFERRED = (
     "redis",
     "asyncio",
+    "orjson",
     "lumo_sdk.redis._cache.client",
     "lumo_sdk.redis._cluster.cache",
     "lumo_sdk.redis._wire.replies",

@@ -32,7 +32,7 @@ ALLOWED: dict[str, set[str]] = {
     "redis._wire": {"redis.errors"},
     "redis._jpeg": set(),
     "redis.payload": {"redis._wire", "redis.errors"},
-    "redis._cache": {"redis._wire", *LEAVES},
+    "redis._cache": {"lumo_sdk._lazy", "redis._wire", *LEAVES},
     "redis._cluster": {"redis._cache", "redis._wire", *LEAVES},
     "redis.lumo_data": {"redis._jpeg", "redis.frame_pool", "redis.payload", "redis.utils", *LEAVES},
     "redis.payload_check": {"redis.lumo_data", "redis.payload", "redis.utils", *LEAVES},

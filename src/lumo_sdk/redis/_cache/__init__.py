@@ -7,6 +7,7 @@ fill it (``fetch``) and the waiters told of changes (``waiters``); ``store_cache
 :class:`~lumo_sdk.redis._cache.store_cache.StoreCache` protocol that it and the Cluster cache
 answer.
 
-May import: ``lumo_sdk.redis``'s leaf modules (``checks``, ``errors``) and ``_wire``. The
+May import: ``lumo_sdk.redis``'s leaf modules (``checks``, ``errors``), ``_wire`` and
+``lumo_sdk._lazy`` (orjson loaded on first use). The
 Cluster cache, which builds on this, lives in ``_cluster``.
 """

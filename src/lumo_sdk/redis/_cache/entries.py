@@ -22,12 +22,18 @@ import heapq
 import itertools
 import math
 from collections import OrderedDict
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import orjson
-
+from ..._lazy import lazy_module
 from ._cache_hit import fresh_copy
 from .waiters import Waiter, WaiterIndex
+
+# loaded at the first kept answer: the wrapper takes its default bounds from here, and importing
+# it (the frame reader does) should not cost orjson's import
+if TYPE_CHECKING:
+    import orjson
+else:
+    orjson = lazy_module("orjson")
 
 __all__ = [
     "DEFAULT_MAX_BYTES",
