@@ -46,3 +46,13 @@ def lazy_module(name: str) -> Any:
     used, ``name`` is not imported at all, for this module or any other.
     """
     return _LazyModule(name)
+
+
+def load_now(*modules: Any) -> None:
+    """Import the modules that ``modules`` (from :func:`lazy_module`) stand for, now.
+
+    For code that may run inside a signal handler: a first look-up there, while the same
+    thread is amid importing that module, would find it half made.
+    """
+    for module in modules:
+        importlib.import_module(module.__name__)

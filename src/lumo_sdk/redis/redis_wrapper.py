@@ -10,7 +10,7 @@ from collections.abc import Iterable, Mapping
 from contextlib import AbstractContextManager
 from typing import TYPE_CHECKING, Any, Callable, Union
 
-from .._lazy import lazy_module
+from .._lazy import lazy_module, load_now
 from ._cache.entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES
 from .checks import check_key_list, check_positive_int, check_seconds
 from .errors import (
@@ -112,6 +112,19 @@ class RedisWrapper:
         cache_max_bytes: int = DEFAULT_MAX_BYTES,
         **redis_options: Any,
     ) -> None:
+        # all that a read may need, before the first read: one begun in a signal handler
+        # amid the import of one of them would find it half made
+        load_now(
+            orjson,
+            redis,
+            store_clients,
+            cache_client,
+            cluster_cache,
+            topology,
+            direct_gets,
+            replies,
+            payload_parse,
+        )
         self._local = _ThreadState()
         self._prefetching = _Count()
         self._cache: StoreCache | None = None
