@@ -20,6 +20,7 @@ DEFERRED = (
     "lumo_sdk.redis._wire.replies",
     "lumo_sdk.redis._wire.direct_gets",
     "lumo_sdk.redis.store_clients",
+    "lumo_sdk.redis.payload.parse",
 )
 
 
@@ -43,7 +44,14 @@ def test_a_wrapper_made_loads_what_it_reads_with() -> None:
         "assert type(w.client).__name__ == 'Redis', w.client\n"
         "w.close()"
     )
-    assert set(_loaded_after(code)) >= {"redis", "lumo_sdk.redis.store_clients"}
+    # a read imports nothing: one from a signal handler amid that import finds a half-made module
+    assert set(_loaded_after(code)) >= {
+        "redis",
+        "lumo_sdk.redis.store_clients",
+        "lumo_sdk.redis.payload.parse",
+        "lumo_sdk.redis._wire.replies",
+        "lumo_sdk.redis._wire.direct_gets",
+    }
 
 
 def test_a_lazy_module_imports_on_first_name() -> None:
