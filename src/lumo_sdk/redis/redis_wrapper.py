@@ -66,19 +66,6 @@ class _ThreadState(threading.local):
     in_cache = False
 
 
-def _import_read_path() -> None:
-    # A read imports nothing: what it may reach is imported when a wrapper is made. A read from a
-    # signal handler that interrupted the first read's import would find that module half made.
-    for module, name in (
-        (payload_parse, "loads_payload"),
-        (replies, "StoreCall"),
-        (direct_gets, "DirectGets"),
-        (redis, "RedisError"),
-        (orjson, "JSONDecodeError"),
-    ):
-        getattr(module, name)
-
-
 def _socket_seconds(value: object, name: str) -> float | None:
     if value is None:
         return None
@@ -153,7 +140,6 @@ class RedisWrapper:
         # None, infinity or past what a wait counts: no bound, as redis-py takes it (None)
         socket_timeout = _socket_seconds(socket_timeout, "socket_timeout")
         socket_connect_timeout = _socket_seconds(socket_connect_timeout, "socket_connect_timeout")
-        _import_read_path()
         self._gets: DirectGets | None = None
         if client is not None:
             if url is not None or redis_options:
