@@ -49,9 +49,11 @@ def masters(cluster: Cluster) -> list[int]:
 
 
 def key_on(cluster: Cluster, master: int, tag: str) -> str:
+    ranges = [(start, end) for start, end, port in cluster.slot_masters() if port == master]
     for i in range(10_000):
         key = f"lumo:frames:{tag}-{i}"
-        if cluster.master_of_slot(key_slot(key.encode())) == master:
+        slot = key_slot(key.encode())
+        if any(start <= slot <= end for start, end in ranges):
             return key
     raise AssertionError(f"no key on master {master}")
 

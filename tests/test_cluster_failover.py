@@ -230,9 +230,11 @@ def cluster_down(cluster: Cluster, slot: int, watched: int) -> Iterator[None]:
 
 
 def stream_on(cluster: Cluster, master: int, tag: str) -> LumoData:
+    ranges = [(start, end) for start, end, port in cluster.slot_masters() if port == master]
     for i in range(10_000):
         data = LumoData(f"{tag}-{i}")
-        if cluster.master_of_slot(key_slot(data.redis_key.encode())) == master:
+        slot = key_slot(data.redis_key.encode())
+        if any(start <= slot <= end for start, end in ranges):
             return data
     raise AssertionError(f"no key on master {master}")
 

@@ -18,6 +18,8 @@ from collections.abc import Callable, Iterator
 from typing import TypeVar
 
 import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 
 from lumo_sdk.redis.server import (
     EmbeddedRedis,
@@ -66,8 +68,15 @@ def _cluster_port(rng_state: list[int]) -> int:
 
 
 def _client(port: int, password: str = PASSWORD) -> redis.Redis:
+    # no retries: a node a test killed refuses at once, where redis-py's default backs off for
+    # seconds at every call that asks it
     return redis.Redis(
-        host="127.0.0.1", port=port, password=password, socket_timeout=2, socket_connect_timeout=1
+        host="127.0.0.1",
+        port=port,
+        password=password,
+        socket_timeout=2,
+        socket_connect_timeout=1,
+        retry=Retry(NoBackoff(), 0),
     )
 
 
@@ -148,17 +157,24 @@ class Cluster:
         with contextlib.closing(_client(port)) as c:
             return str(c.execute_command("CLUSTER", "MYID").decode())
 
-    def master_of_slot(self, slot: int, asked: int | None = None) -> int:
-        """The port of the master that serves ``slot``, as node ``asked`` (a live one) says."""
+    def slot_masters(self, asked: int | None = None) -> list[tuple[int, int, int]]:
+        """``(first slot, last slot, master's port)`` of each range, as node ``asked`` (else
+        the first live node) says."""
         for port in [asked] if asked is not None else self.ports:
             assert port is not None
             try:
                 with contextlib.closing(_client(port)) as c:
-                    for start, end, master, *_ in c.execute_command("CLUSTER", "SLOTS"):
-                        if start <= slot <= end:
-                            return int(master[1])
+                    slots = c.execute_command("CLUSTER", "SLOTS")
             except redis.ConnectionError:
                 continue
+            return [(int(start), int(end), int(master[1])) for start, end, master, *_ in slots]
+        raise RuntimeError("no node of the cluster answers CLUSTER SLOTS")
+
+    def master_of_slot(self, slot: int, asked: int | None = None) -> int:
+        """The port of the master that serves ``slot``, as node ``asked`` (a live one) says."""
+        for start, end, master in self.slot_masters(asked):
+            if start <= slot <= end:
+                return master
         raise RuntimeError(f"no node names a master for slot {slot}")
 
     def replica_of(self, master: int) -> int:
