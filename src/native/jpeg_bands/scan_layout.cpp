@@ -47,7 +47,8 @@ bool read_frame(const uint8_t *p, size_t n, size_t at, Frame &frame, ScanLayout 
     return true;
 }
 
-// The scan header: all the frame's components in one full-spectrum sequential scan.
+// The scan header: all the frame's components in one sequential scan of every coefficient
+// (Ss 0, Se 63, no successive approximation).
 bool read_scan(const uint8_t *p, size_t n, const ScanLayout &layout) {
     if (n < 1 || p[0] != layout.components || n != 4 + 2 * size_t{p[0]}) {
         return false;
