@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../frame_reader/exported.hpp"
 #include "../frame_reader/fastcall.hpp"
 #include "../frame_reader/refs.hpp"
 #include "scan_layout.hpp"
@@ -18,28 +19,6 @@ namespace lumo {
 namespace {
 
 constexpr long kMaxBands = 64;
-
-class Exported {
-  public:
-    Exported() noexcept = default;
-    Exported(const Exported &) = delete;
-    Exported &operator=(const Exported &) = delete;
-    ~Exported() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    bool take(PyObject *obj) {
-        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) == 0;
-        return held_;
-    }
-    const uint8_t *bytes() const { return static_cast<const uint8_t *>(view_.buf); }
-    size_t size() const { return static_cast<size_t>(view_.len); }
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 struct Band {
     size_t first;  // first interval decoded
@@ -105,7 +84,7 @@ PyObject *split(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     ScanLayout layout;
     bool found;
     Py_BEGIN_ALLOW_THREADS;
-    found = find_scan_layout(data.bytes(), data.size(), layout);
+    found = find_scan_layout(data.bytes(), static_cast<size_t>(data.size()), layout);
     Py_END_ALLOW_THREADS;
     const size_t intervals = layout.segments.size();
     const size_t count = found ? std::min<size_t>(wanted, intervals / min_intervals) : 0;

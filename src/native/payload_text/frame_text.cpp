@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "../frame_reader/exported.hpp"
 #include "../frame_reader/refs.hpp"
 #include "functions.hpp"
 #include "plain_text.hpp"
@@ -22,28 +23,6 @@ namespace {
 // Long spans are scanned and copied without the GIL: the buffer is exported for the call, so
 // no other thread can resize or free it, and the new str is not visible to anyone yet.
 constexpr Py_ssize_t kReleaseGilFrom = 64 * 1024;
-
-class Exported {
-  public:
-    Exported() noexcept = default;
-    Exported(const Exported &) = delete;
-    Exported &operator=(const Exported &) = delete;
-    ~Exported() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    bool take(PyObject *obj) {
-        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) == 0;
-        return held_;
-    }
-    const unsigned char *bytes() const { return static_cast<const unsigned char *>(view_.buf); }
-    Py_ssize_t size() const { return view_.len; }
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
 
 // (text, quote_at), the answer for a text that ends at its closing quote, at quote_at
 PyObject *answer(const Ref &text, Py_ssize_t quote_at) {
