@@ -39,9 +39,17 @@ SLACK = 0.3
 
 
 @pytest.fixture(scope="module")
-def cluster() -> Iterator[Cluster]:
+def shared_cluster() -> Iterator[Cluster]:
     with running(Cluster(replicas=1)) as topology:
         yield topology
+
+
+@pytest.fixture
+def cluster(shared_cluster: Cluster) -> Cluster:
+    """The module's cluster, settled on every node: the test before may have killed a master or
+    moved a slot that some nodes have not heard of yet."""
+    shared_cluster.wait_settled()
+    return shared_cluster
 
 
 def masters(cluster: Cluster) -> list[int]:

@@ -43,9 +43,17 @@ IMAGE = np.zeros((8, 8, 3), np.uint8)
 
 
 @pytest.fixture(scope="module")
-def cluster() -> Iterator[Cluster]:
+def shared_cluster() -> Iterator[Cluster]:
     with running(Cluster(replicas=1)) as topology:
         yield topology
+
+
+@pytest.fixture
+def cluster(shared_cluster: Cluster) -> Cluster:
+    """The module's cluster, settled on every node: the test before may have ended with a
+    failover or a slot moved that some nodes have not heard of yet."""
+    shared_cluster.wait_settled()
+    return shared_cluster
 
 
 def role(cluster: Cluster, port: int) -> dict[str, Any]:
@@ -226,7 +234,7 @@ def cluster_down(cluster: Cluster, slot: int, watched: int) -> Iterator[None]:
         finally:
             with contextlib.closing(cluster.client(owner)) as o:
                 o.execute_command("CLUSTER", "ADDSLOTS", slot)
-            wait_for("the cluster up", lambda: c.cluster("info")["cluster_state"] == "ok", 10)
+            cluster.wait_settled()
 
 
 def stream_on(cluster: Cluster, master: int, tag: str) -> LumoData:

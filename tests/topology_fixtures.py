@@ -146,6 +146,37 @@ class Cluster:
                 timeout=timeout,
             )
 
+    def wait_settled(self, timeout: float = 60) -> None:
+        """Wait until every running node says the cluster is ok, covers all 16384 slots with
+        the same masters as the others, and flags no node failed. One node's ``ok`` is not
+        enough after slots were changed by hand: the others learn it by gossip, a second
+        later on a loaded machine, and a client started meanwhile may be told a slot has no
+        master."""
+
+        def view(port: int) -> tuple[tuple[int, int, int], ...] | None:
+            with contextlib.closing(_client(port)) as c:
+                if c.cluster("info").get("cluster_state") != "ok":
+                    return None
+                nodes = c.execute_command("CLUSTER", "NODES")
+                text = nodes.decode() if isinstance(nodes, bytes) else str(nodes)
+                for line in text.splitlines():
+                    # <id> <ip:port@cport> <flags> ...: a running node flagged fail or fail?
+                    address, flags = line.split()[1:3]
+                    node_port = int(address.split("@")[0].rsplit(":", 1)[1])
+                    if node_port in live and "fail" in flags:
+                        return None
+                ranges = tuple(sorted(self.slot_masters(port)))
+            covered = sum(end - start + 1 for start, end, _ in ranges)
+            return ranges if covered == 16384 else None
+
+        live = {p for p in self.ports if self.node(p).running}
+
+        def settled() -> bool:
+            views = [view(p) for p in sorted(live)]
+            return None not in views and len(set(views)) == 1
+
+        wait_for("every node of the cluster settled", settled, timeout, interval=0.1)
+
     def client(self, port: int) -> redis.Redis:
         """A plain client of one node."""
         return _client(port)
