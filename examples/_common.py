@@ -4,9 +4,11 @@ that a server answers, and Ctrl-C or SIGTERM taken as "stop"."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import signal
 import sys
+import threading
 from types import FrameType
 from typing import Callable
 
@@ -75,13 +77,27 @@ def open_tracking_store(prog: str, url: str | None) -> RedisWrapper:
 
 
 def on_stop_signals(stop: Callable[[], None]) -> list[int]:
-    """Call ``stop`` on Ctrl-C or SIGTERM; the list answered fills with the signals that came."""
+    """Call ``stop`` on Ctrl-C or SIGTERM; the list answered fills with the signals that came.
+
+    ``stop`` runs on a thread of its own, not in the handler: a handler runs on the main thread
+    between two of its steps, perhaps while that thread holds a lock that ``stop`` takes too (a
+    stream's close() takes the cache's), and would wait for itself. The handler only writes a
+    byte to a pipe, which is safe at any point.
+    """
     signalled: list[int] = []
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+
+    def stopper() -> None:
+        os.read(wake_r, 1)
+        stop()
 
     def handler(signum: int, frame: FrameType | None) -> None:
         signalled.append(signum)
-        stop()
+        with contextlib.suppress(BlockingIOError):  # a pipe full of earlier signals will do
+            os.write(wake_w, b"x")
 
+    threading.Thread(target=stopper, name="stop-on-signal", daemon=True).start()
     # SIGINT's first: a caught SIGTERM then means both are (the tests wait for that)
     signal.signal(signal.SIGINT, handler)
     signal.signal(signal.SIGTERM, handler)

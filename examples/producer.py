@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import threading
 import time
 
 import redis
@@ -43,15 +44,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
-class Stop(Exception):
-    """Ctrl-C or SIGTERM."""
-
-
-def stop() -> None:
-    raise Stop
-
-
-def publish(args: argparse.Namespace, store: RedisWrapper) -> int:
+def publish(args: argparse.Namespace, store: RedisWrapper, stopping: threading.Event) -> int:
     cameras = [
         (LumoData(src_id), SyntheticStream(args.width, args.height, stream=n))
         for n, src_id in enumerate(args.src_ids)
@@ -60,6 +53,8 @@ def publish(args: argparse.Namespace, store: RedisWrapper) -> int:
     lost_since: float | None = None
     index = 0
     while args.frames is None or index < args.frames:
+        if stopping.is_set():
+            return 130
         now = time.monotonic()
         if args.seconds is not None and now - start >= args.seconds:
             break
@@ -77,20 +72,19 @@ def publish(args: argparse.Namespace, store: RedisWrapper) -> int:
                 return 1
         index += 1
         # the next frame's time, not a fixed sleep: the rate holds however long a write takes
-        time.sleep(max(0.0, start + index / args.fps - time.monotonic()))
+        stopping.wait(max(0.0, start + index / args.fps - time.monotonic()))
     print(f"producer: {index} frames per camera to {', '.join(args.src_ids)}")
     return 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
-    on_stop_signals(stop)
+    stopping = threading.Event()
+    on_stop_signals(stopping.set)
     try:
         with RedisWrapper(args.url) as store:
             print(f"producer: publishing to {store.url}", flush=True)
-            return publish(args, store)
-    except Stop:
-        return 130
+            return publish(args, store, stopping)
     except ValueError as exc:  # a malformed URL: the message masks its password
         print(f"producer: {exc}", file=sys.stderr)
         return 2
