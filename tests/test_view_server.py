@@ -80,10 +80,10 @@ def guarded(redis_url: str, prefix: str, store: RedisWrapper) -> Iterator[ViewPr
     with view_process(
         redis_url,
         "--pattern", f"{prefix}:*",
-        "--token", TOKEN,
         "--max-pixels", "10000",
         "--max-payload-bytes", "200000",
         "--max-viewers", "1",
+        token=TOKEN,  # from the environment, out of the process list
     ) as view:  # fmt: skip
         yield view
 
@@ -177,11 +177,19 @@ def test_a_loopback_view_answers_its_own_origin_only(redis_url: str, prefix: str
         (["--host", "192.0.2.7"], "give --token"),
         (["--host", "view.example"], "outside the loopback"),
         (["--token", "short"], "at least 16 characters"),
+        (["LUMO_VIEW_TOKEN=short"], "at least 16 characters"),
     ],
 )
 def test_an_exposed_bind_without_a_token_is_refused(
-    capsys: pytest.CaptureFixture[str], argv: list[str], fragment: str
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    argv: list[str],
+    fragment: str,
 ) -> None:
+    monkeypatch.delenv("LUMO_VIEW_TOKEN", raising=False)
+    for word in [w for w in argv if w.startswith("LUMO_VIEW_TOKEN=")]:
+        monkeypatch.setenv(*word.split("=", 1))
+        argv = [w for w in argv if w != word]
     assert main(["view", *argv]) == 2
     assert fragment in capsys.readouterr().err
 

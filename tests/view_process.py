@@ -49,10 +49,12 @@ class ViewProcess:
 
 
 @contextmanager
-def view_process(redis_url: str, *args: str, command: str = "view") -> Iterator[ViewProcess]:
+def view_process(
+    redis_url: str, *args: str, command: str = "view", token: str | None = None
+) -> Iterator[ViewProcess]:
     """`lumo-frames view --port 0 ARGS` (or another command that serves a view) on
-    `redis_url`, stopped with SIGTERM at the end."""
-    env = {**os.environ, "LUMO_REDIS_URL": redis_url}
+    `redis_url` (and ``token`` in LUMO_VIEW_TOKEN), stopped with SIGTERM at the end."""
+    env = {**os.environ, "LUMO_REDIS_URL": redis_url, "LUMO_VIEW_TOKEN": token or ""}
     process = subprocess.Popen(
         [sys.executable, "-m", "lumo_sdk", command, "--port", "0", *args],
         stdout=subprocess.PIPE,

@@ -8,6 +8,7 @@ SIGTERM.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from collections.abc import Iterator
@@ -32,8 +33,8 @@ _EXAMPLES = """\
 examples:
   lumo-frames view                                  # every lumo:* key, on http://127.0.0.1:8765/
   lumo-frames view lumo:frames:cam-1 lumo:frames:cam-2 --stale-after 2
-  lumo-frames view --pattern 'lumo:frames:*' --host 0.0.0.0 --token \\
-      "$(python3 -c 'import secrets; print(secrets.token_urlsafe())')"
+  LUMO_VIEW_TOKEN="$(python3 -c 'import secrets; print(secrets.token_urlsafe())')" \\
+      lumo-frames view --pattern 'lumo:frames:*' --host 0.0.0.0
   curl -s http://127.0.0.1:8765/streams.json | jq '.streams[].state'"""
 
 
@@ -60,8 +61,10 @@ def add_view_options(p: argparse.ArgumentParser, *, stale: bool = True) -> None:
     )
     p.add_argument(
         "--token",
+        default=os.environ.get("LUMO_VIEW_TOKEN") or None,
         help="a secret of 16 characters or more that every request must carry (?token= once, "
-        "then a cookie, or an Authorization: Bearer header)",
+        "then a cookie, or an Authorization: Bearer header); default: $LUMO_VIEW_TOKEN, "
+        "better than the option, which any user of the machine sees in the process list",
     )
     if stale:
         p.add_argument(
