@@ -24,6 +24,7 @@ from lumo_sdk.redis import LumoData, PayloadFormatError, PayloadTooLargeError, R
 from lumo_sdk.redis._cache.client import ClientCache
 from lumo_sdk.redis._cache.data import DataConnection
 from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.payload.parse import loads_split
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
 
@@ -156,14 +157,45 @@ def test_every_change_wakes_the_wait_and_the_next_read_answers_it(
     assert cached.read_lumo_data(stream_key) == payload(7)
 
 
+@pytest.fixture
+def native_reads(monkeypatch: pytest.MonkeyPatch) -> list[int]:
+    """The reads of one key as PTTL and GET read natively, counted as they go."""
+    count = [0]
+    native_get = DataConnection._native_get
+
+    def counted(self: DataConnection, *args: Any) -> Any:
+        count[0] += 1
+        return native_get(self, *args)
+
+    monkeypatch.setattr(DataConnection, "_native_get", counted)
+    return count
+
+
+def warmed(cache: Any, warm: bool) -> None:
+    """With ``warm``, a read of another key first: the data connection's tracking is then
+    confirmed, and a one-key read goes out as PTTL and GET, read natively."""
+    if warm:
+        assert cache.read(f"lumo:test:warm-{uuid.uuid4().hex[:8]}") is None
+
+
+WARM = pytest.mark.parametrize(
+    "warm", [False, True], ids=["first read", "PTTL and GET read natively"]
+)
+
+
+@WARM
 def test_a_value_is_not_answered_past_its_expiry(
-    cached: RedisWrapper, admin: redis.Redis, stream_key: str
+    cached: RedisWrapper, admin: redis.Redis, stream_key: str, warm: bool, native_reads: list[int]
 ) -> None:
     """The server announces an expiry only when it deletes the key (up to ~100 ms later, or
     much later among many keys with a TTL); the cached entry ends at the TTL itself."""
+    assert cached.client_cache is not None
+    warmed(cached.client_cache, warm)
+    before = native_reads[0]
     admin.set(stream_key, orjson.dumps(payload(1)), px=300)
     start = time.monotonic()
     assert cached.read_lumo_data(stream_key) == payload(1)
+    assert native_reads[0] - before == int(warm)
     assert cached.wait_for_change([stream_key], timeout=5.0) == {stream_key}
     assert time.monotonic() - start < 0.3 + SLACK
     while time.monotonic() - start < 0.31:
@@ -173,22 +205,30 @@ def test_a_value_is_not_answered_past_its_expiry(
 
 @contextlib.contextmanager
 def changed_at_the_first_parse(
-    redis_url: str, change: Callable[[], object] | None
+    redis_url: str, change: Callable[[], object] | None, key: str | None = None
 ) -> Iterator[ClientCache]:
-    """A cache whose first parse makes ``change`` to the store (None: no change) and lets its
-    invalidations arrive, after the round trip read the value and before it is kept."""
+    """A cache whose first parse (of ``key``, when given) makes ``change`` to the store (None:
+    no change) and lets its invalidations arrive, after the round trip read the value and
+    before it is kept."""
     raced: list[bool] = []
 
-    def parse(key: str, raw: bytes) -> dict[str, Any]:
-        if change is not None and not raced:
+    def race(read: str) -> None:
+        if change is not None and not raced and key in (None, read):
             raced.append(True)
             change()
             time.sleep(0.2)  # the invalidations arrive before the values are kept
+
+    def parse(read: str, raw: bytes) -> dict[str, Any]:
+        race(read)
         result: dict[str, Any] = orjson.loads(raw)
         return result
 
+    def parse_split(read: str, before: bytes, key_at: int, text: str, after: bytes) -> Any:
+        race(read)
+        return loads_split(before, key_at, text, after)
+
     client = redis.Redis.from_url(redis_url)
-    cache = ClientCache(client, parse, check_interval=INTERVAL)
+    cache = ClientCache(client, parse, check_interval=INTERVAL, parse_split=parse_split)
     try:
         yield cache
     finally:
@@ -196,21 +236,32 @@ def changed_at_the_first_parse(
         client.close()
 
 
+@WARM
+@pytest.mark.parametrize("frame", [16, 40_000], ids=["small", "frame text read apart"])
 def test_an_invalidation_during_the_filling_read_keeps_the_value_out(
-    redis_url: str, admin: redis.Redis, stream_key: str
+    redis_url: str,
+    admin: redis.Redis,
+    stream_key: str,
+    warm: bool,
+    frame: int,
+    native_reads: list[int],
 ) -> None:
-    """The key changes after the GET that fills the cache and before the value is kept: the
+    """The key changes after the read that fills the cache and before the value is kept: the
     answer is the value read, and the next read must go to the server for the new one."""
-    admin.set(stream_key, orjson.dumps(payload(1)))
+    first, second = payload(1, frame="A" * frame), payload(2, frame="B" * frame)
+    admin.set(stream_key, orjson.dumps(first))
 
     def change() -> None:
-        admin.set(stream_key, orjson.dumps(payload(2)))
+        admin.set(stream_key, orjson.dumps(second))
 
-    with changed_at_the_first_parse(redis_url, change) as cache:
-        assert cache.read(stream_key) == payload(1)
-        assert cache.read(stream_key) == payload(2)
+    with changed_at_the_first_parse(redis_url, change, stream_key) as cache:
+        warmed(cache, warm)
+        before = native_reads[0]
+        assert cache.read(stream_key) == first
+        assert native_reads[0] - before == int(warm)
+        assert cache.read(stream_key) == second
         gets = calls(admin, "get")
-        assert cache.read(stream_key) == payload(2)
+        assert cache.read(stream_key) == second
         assert calls(admin, "get") == gets
 
 

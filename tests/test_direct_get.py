@@ -26,7 +26,7 @@ from lumo_sdk.redis._wire._payload_text import get_value
 from lumo_sdk.redis.payload.parse import loads_payload, loads_split
 from lumo_sdk.redis.server import EmbeddedRedis
 
-NULL, VALUE, SPLIT, CONTINUE, TIMEOUT, CLOSED, NO_CRLF, STALE = range(8)
+NULL, VALUE, SPLIT, CONTINUE, TIMEOUT, CLOSED, NO_CRLF, STALE, BAD_LEAD, LEAD = range(10)
 LIMIT = 64 * 2**20
 FIRST_READ = 16 * 1024  # what the reader takes off the socket before it knows the value
 
@@ -103,8 +103,10 @@ class Peer:
         except OSError:
             pass
 
-    def get(self, limit: int = LIMIT, timeout: float | None = 2.0) -> tuple[Any, ...]:
-        answer: tuple[Any, ...] = get_value(self.ours, command("k"), timeout, limit)
+    def get(
+        self, limit: int = LIMIT, timeout: float | None = 2.0, lead: bool = False
+    ) -> tuple[Any, ...]:
+        answer: tuple[Any, ...] = get_value(self.ours, command("k"), timeout, limit, lead)
         return answer
 
     def close(self) -> None:
@@ -137,11 +139,57 @@ TEXT_AT = REPLY.index(b"QUJD")
         tuple(range(100, len(REPLY), 7_000)),
     ],
 )
-def test_a_reply_split_anywhere_gives_the_same_answer(cuts: tuple[int, ...]) -> None:
-    peer = Peer(_split_at(REPLY, *cuts), pause=0.01)
+@pytest.mark.parametrize("lead", [b"", b":-1234\r\n"], ids=["GET", "PTTL and GET"])
+def test_a_reply_split_anywhere_gives_the_same_answer(cuts: tuple[int, ...], lead: bytes) -> None:
+    # with a lead, its line is split too
+    shifted = [len(lead) + cut for cut in cuts] + ([3] if lead else [])
+    peer = Peer(_split_at(lead + REPLY, *shifted), pause=0.01)
     try:
-        answer = peer.get()
+        answer = peer.get(lead=bool(lead))
+        if lead:
+            assert answer[:2] == (LEAD, -1234)
+            answer = answer[2]
         assert answer[0] == SPLIT and loads_split(*answer[1:]) == orjson.loads(PAYLOAD)
+    finally:
+        peer.close()
+
+
+@pytest.mark.parametrize(
+    ("chunks", "expected"),
+    [
+        ([b":-1\r\n$5\r\nabcde\r\n"], (LEAD, -1, (VALUE, b"abcde"))),
+        ([b":", b"4200\r", b"\n$-1\r\n"], (LEAD, 4200, (NULL,))),
+        ([b":-2\r\n", b"$-1\r\n"], (LEAD, -2, (NULL,))),
+        ([b":0\r\n$1\r\na\r\n:5\r\n"], (LEAD, 0, (CONTINUE, b"$1\r\na\r\n:5\r\n"))),
+        # an error in its place: its text, and the GET's reply read on
+        (
+            [b"-LOADING busy\r\n-LOADING busy\r\n"],
+            (LEAD, "LOADING busy", (CONTINUE, b"-LOADING busy\r\n")),
+        ),
+        # no answer of PTTL's
+        ([b"+OK\r\n$1\r\na\r\n"], (BAD_LEAD,)),
+        ([b"$1\r\na\r\n"], (BAD_LEAD,)),
+        ([b":12a\r\n$1\r\na\r\n"], (BAD_LEAD,)),
+        ([b":\r\n$1\r\na\r\n"], (BAD_LEAD,)),
+        ([b":1234567890123456789\r\n$1\r\na\r\n"], (BAD_LEAD,)),
+        ([b":1\n$1\r\na\r\n"], (BAD_LEAD,)),
+        ([b":" + b"1" * (FIRST_READ + 10)], (BAD_LEAD,)),
+        # how a call that is not all there ends
+        ([b":-1\r\n$50000\r\n" + b"A" * 100, b""], (CLOSED,)),
+        ([b":-1\r\n$50000\r\n" + b"A" * 30_000, b""], (LEAD, -1, (CLOSED,))),
+        ([b":-1", b""], (CLOSED,)),
+    ],
+)
+def test_a_lead_reply_is_answered_beside_the_get(
+    chunks: list[bytes], expected: tuple[Any, ...]
+) -> None:
+    peer = Peer(chunks, hang_up=chunks[-1] == b"")
+    try:
+        answer = peer.get(lead=True)
+        if expected[0] == LEAD and expected[2][0] == CONTINUE:
+            assert answer[:2] == expected[:2] and answer[2][:2] == expected[2]
+        else:
+            assert answer == expected
     finally:
         peer.close()
 

@@ -213,6 +213,7 @@ class RedisWrapper:
                     too_large=self._too_large,
                     max_entries=self._cache_bounds[0],
                     max_bytes=self._cache_bounds[1],
+                    parse_split=self._parse_split_payload,
                 )
                 self._cache = single
                 self._cache_reads = (single.from_memory, single.read_under_lock)
@@ -350,13 +351,7 @@ class RedisWrapper:
 
         def parse_split(before: bytes, key_at: int, text: str, after: bytes) -> Any:
             try:
-                data = payload_parse.loads_split(before, key_at, text, after)
-            except orjson.JSONDecodeError:
-                # the whole payload again, for the error's place in it
-                whole = before + text.encode("ascii") + after
-                return parse(memoryview(whole), 0, len(whole))
-            try:
-                return self._checked(redis_key, data)
+                return self._parse_split_payload(redis_key, before, key_at, text, after)
             except PayloadError as exc:
                 return direct_gets.Failed(exc)
 
@@ -465,6 +460,22 @@ class RedisWrapper:
         except orjson.JSONDecodeError as exc:
             near = bytes(raw[start + max(0, exc.pos - 16) : min(end, start + exc.pos + 16)])
             raise PayloadFormatError(json_error_message(redis_key, near, exc)) from None
+        return self._checked(redis_key, data)
+
+    def _parse_split_payload(
+        self, redis_key: str, before: bytes, key_at: int, text: str, after: bytes
+    ) -> dict[str, Any]:
+        """The payload stored under ``redis_key`` as ``before + text + after``, where ``text``
+        is its frame text and its key starts at ``before[key_at]``; checked and parsed."""
+        size = len(before) + len(text) + len(after)
+        if size > self.max_payload_bytes:
+            raise self._too_large(redis_key, size)
+        try:
+            data = payload_parse.loads_split(before, key_at, text, after)
+        except orjson.JSONDecodeError:
+            # the whole payload again, for the error's place in it
+            whole = before + text.encode("ascii") + after
+            return self._parse_payload(redis_key, whole)
         return self._checked(redis_key, data)
 
     def _checked(self, redis_key: str, data: Any) -> dict[str, Any]:

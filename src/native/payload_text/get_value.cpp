@@ -7,7 +7,9 @@
 // and cut at the text's closing quote; the bytes after it (the closing members) are copied out.
 // So the long text is copied once, by the kernel. Whatever this does not handle (an error
 // reply, an unexpected type, a value over the limit, a header it does not read) is handed
-// back with the bytes read so far, for the Python reader to go on from.
+// back with the bytes read so far, for the Python reader to go on from. A lead command may go
+// ahead of the GET in the same send (the client cache's PTTL): its one-line reply is read
+// from the same buffer and answered beside the GET's.
 #include <Python.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +42,8 @@ enum Outcome : long {
     kClosed = 5,    // (5,): the server closed the connection
     kNoCrlf = 6,    // (6,): a bulk string without its CRLF
     kStale = 7,     // (7,): the connection had bytes waiting before the GET was sent
+    kBadLead = 8,   // (8,): the lead reply was no integer nor error line
+    kLead = 9,      // (9, lead, answer): the lead's int or error text, and the GET's answer
 };
 
 PyObject *outcome(Outcome kind) {
@@ -184,25 +188,35 @@ constexpr long long kOther = -2;       // a header that the Python reader tells
 constexpr long long kNullLength = -1;  // "$-1" or RESP3's "_"
 
 // The reply's first bytes as they arrive: its header, and what of the value comes before the
-// frame text.
+// frame text. With a lead, the GET's reply follows one line of another command's (an integer
+// or an error), which ``start`` skips once it is all in.
 struct Head {
-    explicit Head(long long limit) : limit(limit) {}
+    Head(long long limit, bool lead) : limit(limit), lead(lead) {}
 
     const long long limit;  // a longer value is refused from its header, unread
+    bool lead;              // the lead line is still to come
     char bytes[kFirstRead];
     std::size_t got = 0;
+    std::size_t start = 0;   // where the GET's reply starts in bytes
     std::size_t header = 0;  // the header line's length with its CRLF, once it is read
     long long length = kUnread;
     std::size_t key_at = 0;
     std::size_t text_at = 0;  // where the frame text starts in the value, once seen; else 0
+    bool bad_lead = false;    // a lead that is no line of an integer or an error
+
+    const char *reply() const { return bytes + start; }
+    std::size_t reply_got() const { return got - start; }
 
     // How many bytes the buffer should hold before the reading goes on elsewhere: no more
     // than it holds when what is here settles the course.
     std::size_t wanted() {
-        if (got == 0) {
+        if (lead && !read_lead()) {
+            return bad_lead ? 0 : kFirstRead;
+        }
+        if (reply_got() == 0) {
             return kFirstRead;
         }
-        if (bytes[0] != '$' && bytes[0] != '_') {
+        if (reply()[0] != '$' && reply()[0] != '_') {
             return 0;  // a reply of another kind is the Python reader's from its first byte
         }
         if (length == kUnread && !read_header()) {
@@ -211,37 +225,85 @@ struct Head {
         if (length < 0 || length > limit) {
             return 0;
         }
-        const std::size_t total = header + static_cast<std::size_t>(length) + 2;
+        const std::size_t total = start + header + static_cast<std::size_t>(length) + 2;
         if (got >= total) {
             return 0;
         }
-        text_at = text_start(bytes + header, got - header, key_at);
+        text_at = text_start(reply() + header, reply_got() - header, key_at);
         if (text_at != 0) {
             return 0;
         }
         return total < kFirstRead ? total : kFirstRead;
     }
 
-    bool read_header() {
+    // Whether the lead line is all in (then ``start`` is past it); ``bad_lead`` when it
+    // cannot be one.
+    bool read_lead() {
+        if (got == 0) {
+            return false;
+        }
+        if (bytes[0] != ':' && bytes[0] != '-') {
+            bad_lead = true;
+            return false;
+        }
         const auto *end = static_cast<const char *>(std::memchr(bytes, '\n', got));
+        if (end == nullptr) {
+            bad_lead = got >= kFirstRead;
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(end - bytes) + 1;
+        if (size < 3 || end[-1] != '\r') {
+            bad_lead = true;
+            return false;
+        }
+        start = size;
+        lead = false;
+        return true;
+    }
+
+    bool read_header() {
+        const auto *end = static_cast<const char *>(std::memchr(reply(), '\n', reply_got()));
         if (end == nullptr) {
             return false;
         }
-        header = static_cast<std::size_t>(end - bytes) + 1;
+        header = static_cast<std::size_t>(end - reply()) + 1;
         if (header < 3 || end[-1] != '\r') {
             length = kOther;
-        } else if (header == 3 && bytes[0] == '_') {
+        } else if (header == 3 && reply()[0] == '_') {
             length = kNullLength;
         } else {
-            length = bulk_length(bytes, header - 2);
+            length = bulk_length(reply(), header - 2);
         }
         return true;
     }
 };
 
+// The lead line bytes[0, start - 2) as Python sees it: an int, or an error's text as a str;
+// None when it is neither (a malformed integer).
+PyObject *lead_value(const Head &head) {
+    const char *line = head.bytes + 1;
+    const std::size_t size = head.start - 3;
+    if (head.bytes[0] == '-') {
+        return PyUnicode_DecodeUTF8(line, static_cast<Py_ssize_t>(size), "replace");
+    }
+    const std::size_t digits_at = size > 0 && line[0] == '-' ? 1 : 0;
+    if (size == digits_at || size - digits_at > kMaxLengthDigits ||
+        (line[digits_at] == '0' && size - digits_at > 1)) {
+        Py_RETURN_NONE;
+    }
+    long long value = 0;
+    for (std::size_t i = digits_at; i < size; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            Py_RETURN_NONE;
+        }
+        value = value * 10 + (line[i] - '0');
+    }
+    return PyLong_FromLongLong(digits_at ? -value : value);
+}
+
 PyObject *continue_in_python(const Head &head, const Deadline &deadline) {
-    Ref bytes =
-        Ref::steal(PyBytes_FromStringAndSize(head.bytes, static_cast<Py_ssize_t>(head.got)));
+    Ref bytes = Ref::steal(
+        PyBytes_FromStringAndSize(head.reply(), static_cast<Py_ssize_t>(head.reply_got())));
     if (!bytes) {
         return nullptr;
     }
@@ -337,11 +399,37 @@ PyObject *receive_split(SocketIo &socket, const char *head, std::size_t head_siz
                          static_cast<Py_ssize_t>(key_at), text.get(), after.get());
 }
 
+// The GET's outcome once the head is in: the value handed out, received or left to Python.
+PyObject *get_outcome(SocketIo &socket, const Head &head, const Deadline &deadline) {
+    const std::size_t got = head.reply_got();
+    if (head.length == kNullLength) {
+        return got == head.header ? outcome(kNull) : continue_in_python(head, deadline);
+    }
+    if (head.length < 0 || head.length > head.limit) {
+        return continue_in_python(head, deadline);  // it tells the kind, or refuses
+    }
+    const auto size = static_cast<std::size_t>(head.length);
+    const char *value = head.reply() + head.header;
+    const std::size_t value_in_head = got - head.header;
+    if (value_in_head >= size) {
+        // all of it is here: the Python reader checks the rest (its CRLF, nothing after it)
+        if (value_in_head == size + 2 && value[size] == '\r' && value[size + 1] == '\n') {
+            Ref bytes = Ref::steal(PyBytes_FromStringAndSize(value, static_cast<Py_ssize_t>(size)));
+            return bytes ? Py_BuildValue("(lO)", static_cast<long>(kValue), bytes.get()) : nullptr;
+        }
+        return continue_in_python(head, deadline);
+    }
+    if (head.text_at == 0) {
+        return receive_value(socket, value, value_in_head, size);
+    }
+    return receive_split(socket, value, value_in_head, size, head.key_at, head.text_at);
+}
+
 }  // namespace
 
 PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 4) {
-        PyErr_Format(PyExc_TypeError, "get_value() takes 4 arguments (%zd given)", nargs);
+    if (nargs != 4 && nargs != 5) {
+        PyErr_Format(PyExc_TypeError, "get_value() takes 4 or 5 arguments (%zd given)", nargs);
         return nullptr;
     }
     if (!PyBytes_Check(args[1])) {
@@ -363,6 +451,14 @@ PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (limit == -1 && PyErr_Occurred()) {
         return nullptr;
     }
+    bool lead = false;
+    if (nargs == 5) {
+        const int truth = PyObject_IsTrue(args[4]);
+        if (truth < 0) {
+            return nullptr;
+        }
+        lead = truth != 0;
+    }
     // the caller holds the command for the call: its bytes stay put without the GIL
     const char *command = PyBytes_AS_STRING(args[1]);
     const auto command_size = static_cast<std::size_t>(PyBytes_GET_SIZE(args[1]));
@@ -381,7 +477,7 @@ PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 
     const Deadline deadline(timeout);
     SocketIo socket(fd, deadline);
-    Head head(limit);
+    Head head(limit, lead);
     std::size_t sent = 0;
     Io io;
     if (!without_gil(io, [&] {
@@ -400,28 +496,24 @@ PyObject *get_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (io != Io::kDone) {
         return failed_io(io, socket);
     }
-    const std::size_t got = head.got;
-    if (head.length == kNullLength) {
-        return got == head.header ? outcome(kNull) : continue_in_python(head, deadline);
+    if (!lead) {
+        return get_outcome(socket, head, deadline);
     }
-    if (head.length < 0 || head.length > limit) {
-        return continue_in_python(head, deadline);  // it tells the kind, or refuses
+    if (head.lead) {
+        return outcome(kBadLead);
     }
-    const auto size = static_cast<std::size_t>(head.length);
-    const char *value = head.bytes + head.header;
-    const std::size_t value_in_head = got - head.header;
-    if (value_in_head >= size) {
-        // all of it is here: the Python reader checks the rest (its CRLF, nothing after it)
-        if (value_in_head == size + 2 && value[size] == '\r' && value[size + 1] == '\n') {
-            Ref bytes = Ref::steal(PyBytes_FromStringAndSize(value, static_cast<Py_ssize_t>(size)));
-            return bytes ? Py_BuildValue("(lO)", static_cast<long>(kValue), bytes.get()) : nullptr;
-        }
-        return continue_in_python(head, deadline);
+    Ref first = Ref::steal(lead_value(head));
+    if (!first) {
+        return nullptr;
     }
-    if (head.text_at == 0) {
-        return receive_value(socket, value, value_in_head, size);
+    if (first.get() == Py_None) {
+        return outcome(kBadLead);
     }
-    return receive_split(socket, value, value_in_head, size, head.key_at, head.text_at);
+    Ref answer = Ref::steal(get_outcome(socket, head, deadline));
+    if (!answer) {
+        return nullptr;
+    }
+    return Py_BuildValue("(lOO)", static_cast<long>(kLead), first.get(), answer.get());
 }
 
 }  // namespace lumo

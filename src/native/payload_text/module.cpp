@@ -16,7 +16,7 @@ PyMethodDef methods[] = {
      "up to end, when JSON reads those bytes as they are (printable ASCII, no backslash); else "
      "None."},
     {"get_value", fastcall(get_value), METH_FASTCALL,
-     "get_value(sock, command, timeout, limit) -> tuple\n--\n\n"
+     "get_value(sock, command, timeout, limit, lead=False) -> tuple\n--\n\n"
      "Send command (one GET) on the socket sock (on a duplicate of its descriptor, so that "
      "a close in another thread cannot hand the call another socket) and receive its reply within "
      "timeout seconds "
@@ -25,8 +25,10 @@ PyMethodDef methods[] = {
      "frame's key starts at before[key_at]; (3, received, seconds_left) for the Python reader "
      "to go on from; (4,) on a timeout; (5,) when the server or a close() closed the connection; "
      "(6,) for "
-     "a bulk string without its CRLF; (7,) when bytes were waiting before the send. Raises "
-     "OSError for a failed system call."},
+     "a bulk string without its CRLF; (7,) when bytes were waiting before the send. With lead, "
+     "command is another command and then the GET: (9, first, answer) where first is that "
+     "command's integer or its error's text and answer one of the above; (8,) when its reply "
+     "was neither. Raises OSError for a failed system call."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -46,7 +46,7 @@ import redis
 from ..checks import check_cache_options, check_key_list, check_timeout
 from ._cache_hit import cached_answer
 from .entries import DEFAULT_MAX_BYTES, DEFAULT_MAX_ENTRIES, Entry, fresh_error
-from .fetch import Fetcher, Fill
+from .fetch import Fetcher, Fill, ParseSplit
 from .link import INVALIDATE_CHANNEL, NEEDS, Link, LinkId
 from .store_cache import take_each
 from .waiters import Waiter, check_waiter
@@ -102,8 +102,10 @@ class ClientCache:
     :class:`PayloadError` is kept as the key's answer until it changes); ``guard()``
     is entered around each round trip (the wrapper's reply size limit); a
     :class:`PayloadTooLargeError` with a ``size`` raised inside it is answered as
-    ``too_large(key, size)``. At most ``max_entries`` keys and ``max_bytes`` of payloads are
-    kept, the least recently used let go first.
+    ``too_large(key, size)``; ``parse_split(key, before, key_at, text, after)`` parses a
+    value whose frame text was read into a str of its own (by default, the value joined and
+    given to ``parse``). At most ``max_entries`` keys and ``max_bytes`` of payloads are kept,
+    the least recently used let go first.
     """
 
     def __init__(
@@ -116,6 +118,7 @@ class ClientCache:
         too_large: Callable[[str, int], Exception] | None = None,
         max_entries: int = DEFAULT_MAX_ENTRIES,
         max_bytes: int = DEFAULT_MAX_BYTES,
+        parse_split: ParseSplit | None = None,
     ) -> None:
         check_cache_options(check_interval, max_entries, max_bytes)
         pool = getattr(client, "connection_pool", None)
@@ -130,7 +133,7 @@ class ClientCache:
         # from_memory(key, MISS): read()'s answer where memory alone gives it, else MISS (then
         # read_under_lock decides); for a caller that cannot spare read()'s own call
         self.from_memory = functools.partial(cached_answer, self._link)
-        self._fetcher = Fetcher(self._link, parse, guard, too_large)
+        self._fetcher = Fetcher(self._link, parse, guard, too_large, parse_split)
         self._link.start()
         try:
             self._probe()

@@ -1,6 +1,12 @@
 """The client cache's data connection: the one its reads go out on, mixed into
 :class:`~lumo_sdk.redis._cache.link.Link`.
 
+A one-key read whose tracking the server already confirmed on the connection goes out as
+``PTTL`` and ``GET`` in one send and is read natively
+(:func:`~lumo_sdk.redis._wire._payload_text.get_value`): no reply objects, the value received
+into the call's buffer (a payload's frame text straight into its str). Everything else (the
+first read of each connection and listener, many keys, TLS) goes through redis-py's reader.
+
 The server tracks keys per connection and says nothing when one closes (its idle timeout, a
 ``CLIENT KILL``, a reply refused from its length), so the keys read over this connection are
 kept only while it is known open: its close drops every entry. The listener thread and each
@@ -14,20 +20,66 @@ after ``data_lock``, never before.
 from __future__ import annotations
 
 import select
+import socket
 import threading
 from typing import TYPE_CHECKING, Any
 
 import redis
 
+from .._wire._payload_text import get_value
 from .._wire.call_deadline import socket_bounded
-from .._wire.redis_internals import connection_socket
+from .._wire.redis_internals import connection_socket, reply_error
+from .._wire.replies import BoundedSocket, WrongReply, read_replies
 from .entries import Entries
 from .inbox import CLOSED, Inbox
 
 if TYPE_CHECKING:
     from .link import LinkId
 
-__all__ = ["DataConnection"]
+__all__ = ["DataConnection", "Split"]
+
+# get_value's answers, by their first item
+_NULL, _VALUE, _SPLIT, _CONTINUE, _TIMEOUT, _CLOSED, _NO_CRLF, _STALE, _BAD_LEAD, _LEAD = range(10)
+_MAX_COMMANDS = 4096  # PTTL and GET commands kept packed, by key
+
+
+class Split:
+    """A value whose frame text the native read landed in a str of its own:
+    ``before + text + after`` is the value, and the frame's key starts at ``before[key_at]``."""
+
+    __slots__ = ("after", "before", "key_at", "text")
+
+    def __init__(self, before: bytes, key_at: int, text: str, after: bytes) -> None:
+        self.before = before
+        self.key_at = key_at
+        self.text = text
+        self.after = after
+
+    def joined(self) -> bytes:
+        return self.before + self.text.encode("ascii") + self.after
+
+
+def _copy(view: memoryview, start: int, end: int) -> bytes:
+    return view[start:end].tobytes()
+
+
+def _failed(conn: Any, key: str, kind: int) -> redis.RedisError:
+    """The error of a native read that ended as ``kind``, its reply not read to its end."""
+    if kind == _TIMEOUT:
+        return redis.TimeoutError(
+            f"Timeout reading from {_server(conn)}: no complete reply to the cache's read of "
+            f"key {key!r}"
+        )
+    if kind == _CLOSED:
+        return redis.ConnectionError(f"Error while reading from {_server(conn)}: closed")
+    if kind == _NO_CRLF:
+        return WrongReply("a bulk string without its CRLF")
+    return WrongReply("an answer to PTTL that is neither an integer nor an error")
+
+
+def _server(conn: Any) -> str:
+    path = getattr(conn, "path", None)
+    return str(path) if path else f"{conn.host}:{conn.port}"
 
 
 def _text(value: Any) -> bytes:
@@ -51,6 +103,9 @@ class DataConnection:
     def _init_data(self, pool: redis.ConnectionPool, kwargs: dict[str, Any]) -> None:
         self._data_pool = pool
         self._data_kwargs = kwargs
+        # a TLS socket's bytes are not the replies: those reads take redis-py's reader
+        self._data_native = not issubclass(pool.connection_class, redis.SSLConnection)
+        self._ttl_gets: dict[str, bytes] = {}
         self.data_lock = threading.Lock()
         # guarded by data_lock
         self._data: Any = None
@@ -79,6 +134,79 @@ class DataConnection:
         with self.data_lock:
             return self._send(commands, link)
 
+    def tracked_get(self, key: str, link: LinkId, limit: int) -> tuple[Any, Any] | None:
+        """``key``'s value (bytes, a :class:`Split`, None for a missing key, or the server's
+        error for it) and its ``PTTL`` reply, from one round trip read natively, the key
+        tracked towards ``link``; None where this read does not apply (the tracking not yet
+        confirmed on the connection for ``link``, TLS): ``tracked_round_trip`` then. A value
+        over ``limit`` is refused from its header. A failure closes the connection, forgetting
+        every key it tracked, and raises."""
+        with self.data_lock:
+            self._close_lost_data()
+            conn = self._data
+            if (
+                conn is None
+                or not self._data_native
+                or self._tracked_for != (self._data_serial, link.epoch)
+            ):
+                return None
+            sock = connection_socket(conn)
+            # under the reply guard, or a client's own: the bounds are applied here
+            raw = sock.raw if isinstance(sock, BoundedSocket) else sock
+            if type(raw) is not socket.socket:
+                return None
+            try:
+                with socket_bounded(raw, self.interval):
+                    answer = self._native_get(conn, raw, key, limit)
+            except BaseException:
+                self._data_failed(conn)
+                raise
+            if answer is None:  # bytes were waiting: a fresh connection, tracked anew
+                self._data_failed(conn)
+                return None
+            self._close_lost_data()  # closed by the server meanwhile: already forgotten
+            return answer
+
+    def _native_get(
+        self, conn: Any, raw: socket.socket, key: str, limit: int
+    ) -> tuple[Any, Any] | None:
+        command = self._ttl_gets.get(key)
+        if command is None:
+            if len(self._ttl_gets) >= _MAX_COMMANDS:
+                self._ttl_gets.clear()
+            command = b"".join(conn.pack_commands([("PTTL", key), ("GET", key)]))
+            self._ttl_gets[key] = command
+        try:
+            answer = get_value(raw, command, raw.gettimeout(), limit, True)
+        except OSError as exc:
+            raise redis.ConnectionError(f"Error while reading from {_server(conn)}: {exc}") from exc
+        if answer[0] == _LEAD:
+            first, answer = answer[1], answer[2]
+            pttl = first if type(first) is int else reply_error(conn)(first)
+            kind = answer[0]
+            if kind == _VALUE:
+                return answer[1], pttl
+            if kind == _SPLIT:
+                return Split(answer[1], answer[2], answer[3], answer[4]), pttl
+            if kind == _NULL:
+                return None, pttl
+            if kind == _CONTINUE:
+                value = read_replies(raw, 1, limit, _copy, reply_error(conn), answer[1], answer[2])[
+                    0
+                ]
+                return value, pttl
+        if answer[0] == _STALE:
+            return None
+        raise _failed(conn, key, answer[0])
+
+    def _data_failed(self, conn: Any) -> None:
+        """Under ``data_lock``: the data connection failed; what it tracked is forgotten."""
+        self._data = None
+        with self.lock:
+            self._unwatch_data()
+            self.entries.clear()
+        conn.disconnect()
+
     def _send(self, commands: list[tuple[Any, ...]], link: LinkId | None) -> tuple[bool, list[Any]]:
         """Under ``data_lock``: one round trip, with the tracking turned on first for ``link``
         unless the server confirmed it for this connection and this listener already."""
@@ -97,11 +225,7 @@ class DataConnection:
             with socket_bounded(connection_socket(conn), self.interval):
                 replies = self._exchange(conn, prefix + commands)
         except BaseException:
-            self._data = None
-            with self.lock:
-                self._unwatch_data()
-                self.entries.clear()
-            conn.disconnect()
+            self._data_failed(conn)
             raise
         self._close_lost_data()  # closed by the server meanwhile: already forgotten
         if link is None:

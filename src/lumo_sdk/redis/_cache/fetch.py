@@ -1,7 +1,8 @@
 """The client cache's reads from the server: one pipelined round trip on the data connection
 that tracks the keys and reads them, and the keeping of what it read.
 
-The round trip is ``GET`` and ``PTTL`` of each key, after ``CLIENT TRACKING ON REDIRECT
+The round trip is ``GET`` and ``PTTL`` of each key (one key's ``PTTL`` and ``GET`` read
+natively once the connection's tracking is confirmed), after ``CLIENT TRACKING ON REDIRECT
 <listener id>`` and ``CLIENT LIST ID <listener id>`` on the first round trip of each data
 connection and each listener. Turning tracking on in the same round trip as the GET covers a
 new data connection; the client list proves that the id names our listener on the very server
@@ -19,12 +20,13 @@ from __future__ import annotations
 import itertools
 import time
 from contextlib import AbstractContextManager
-from typing import Any, Callable
+from typing import Any, Callable, TypeVar
 
 import redis
 
-from .._wire.replies import timeout_typed
+from .._wire.replies import current_limit, timeout_typed
 from ..errors import PayloadError, PayloadTooLargeError
+from .data import Split
 from .entries import Entry
 from .link import Link, LinkId
 
@@ -32,6 +34,9 @@ __all__ = ["Fetcher", "Fill"]
 
 Payload = dict[str, Any]
 Parse = Callable[[str, bytes], Payload]
+# (key, before, key_at, text, after): a value whose frame text was read into a str of its own
+ParseSplit = Callable[[str, bytes, int, str, bytes], Payload]
+T = TypeVar("T")
 
 
 class Fill:
@@ -65,7 +70,8 @@ class Fetcher:
     ``parse(key, raw)`` turns stored bytes into the checked payload or raises (a
     :class:`PayloadError` is kept as the key's answer until it changes); ``guard()`` is
     entered around each round trip; a :class:`PayloadTooLargeError` with a ``size`` raised
-    inside it is answered as ``too_large(key, size)``."""
+    inside it is answered as ``too_large(key, size)``. ``parse_split`` parses a value whose
+    frame text came in a str of its own (by default, joined and given to ``parse``)."""
 
     def __init__(
         self,
@@ -73,9 +79,11 @@ class Fetcher:
         parse: Parse,
         guard: Callable[[], AbstractContextManager[Any]],
         too_large: Callable[[str, int], Exception] | None,
+        parse_split: ParseSplit | None = None,
     ) -> None:
         self._link = link
         self._parse = parse
+        self._parse_split = parse_split
         self._guard = guard
         self._too_large = too_large
 
@@ -172,7 +180,12 @@ class Fetcher:
             self.store(fill, None, error=raw)
             raise raw
         try:
-            payload = None if raw is None else self._parse(key, raw)
+            if raw is None:
+                payload = None
+            elif type(raw) is Split:
+                payload = self._split_payload(key, raw)
+            else:
+                payload = self._parse(key, raw)
         except PayloadError as exc:  # what the stored bytes are: the same at each read
             self.store(fill, None, error=exc)
             raise
@@ -181,6 +194,11 @@ class Fetcher:
             raise
         self.store(fill, payload)
         return payload  # the cache keeps its own copy
+
+    def _split_payload(self, key: str, raw: Split) -> Payload:
+        if self._parse_split is None:
+            return self._parse(key, raw.joined())
+        return self._parse_split(key, raw.before, raw.key_at, raw.text, raw.after)
 
     def _refused(self, redis_key: str, exc: PayloadTooLargeError) -> Exception:
         size = getattr(exc, "size", None)
@@ -207,6 +225,12 @@ class Fetcher:
     ) -> tuple[bool, list[tuple[Any, Any]]]:
         """GET (when ``values``) and PTTL of ``keys`` in one round trip, tracked for ``link``
         when given; and whether the server confirmed the tracking, towards our listener."""
+        if values and link is not None and len(keys) == 1:
+            # the common miss: one key on a connection whose tracking is confirmed
+            key, state = keys[0], self._link
+            answer = self._guarded(lambda: state.tracked_get(key, link, current_limit()))
+            if answer is not None:
+                return True, [answer]
         commands: list[tuple[Any, ...]] = []
         for key in keys:
             if values:
@@ -222,11 +246,16 @@ class Fetcher:
     ) -> tuple[bool, list[Any]]:
         """One round trip on the data connection, its keys tracked for ``link`` when given;
         and whether the server confirmed the tracking, towards our listener."""
+        state = self._link
+        if link is None:
+            return False, self._guarded(lambda: state.round_trip(commands))
+        return self._guarded(lambda: state.tracked_round_trip(commands, link))
+
+    def _guarded(self, call: Callable[[], T]) -> T:
+        """``call()`` inside the guard, a read timeout typed as such."""
         try:
             with self._guard():
-                if link is None:
-                    return False, self._link.round_trip(commands)
-                return self._link.tracked_round_trip(commands, link)
+                return call()
         except redis.ConnectionError as exc:
             typed = timeout_typed(exc)
             if typed is exc:

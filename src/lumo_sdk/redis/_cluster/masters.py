@@ -268,6 +268,7 @@ class Masters:
                 check_interval=self._interval,
                 guard=self._guard,
                 too_large=self._too_large,
+                parse_split=None,  # a split value is joined for the parse
                 **self._bounds,
             )
         except Exception as exc:  # tried again at the next check

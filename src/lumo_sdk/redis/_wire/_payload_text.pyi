@@ -5,5 +5,10 @@ from typing import Any
 
 def frame_text(data: bytes | bytearray, start: int, end: int, /) -> tuple[str, int] | None: ...
 def get_value(
-    sock: socket.socket, command: bytes, timeout: float | None, limit: int, /
+    sock: socket.socket,
+    command: bytes,
+    timeout: float | None,
+    limit: int,
+    lead: bool = False,
+    /,
 ) -> tuple[Any, ...]: ...

@@ -38,6 +38,7 @@ __all__ = [
     "StoreCall",
     "WrongReply",
     "bound_replies",
+    "current_limit",
     "read_replies",
     "timeout_typed",
 ]
@@ -109,6 +110,13 @@ def timeout_typed(exc: redis.ConnectionError) -> redis.RedisError:
     if isinstance(exc.__context__, TimeoutError) and not isinstance(exc, redis.TimeoutError):
         return redis.TimeoutError(str(exc))
     return exc
+
+
+def current_limit() -> int:
+    """The largest value that a reply on this thread may carry now (inside a
+    :class:`StoreCall`), as the readers apply it."""
+    limit = _value_limit()
+    return DEFAULT_LIMIT if limit is None else limit
 
 
 def _value_limit() -> int | None:
