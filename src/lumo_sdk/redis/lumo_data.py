@@ -38,6 +38,8 @@ from .errors import (
 )
 from .frame_pool import FramePool, active_pool, decoding_into
 from .payload.layout import (
+    FRAME,
+    META,
     VERSION,
     build_payload,
     checked_results,
@@ -371,11 +373,11 @@ class LumoData:
                 f"or {Encoder.AUTO!r} for the one the payload names"
             )
         record = dict(data)
-        encoded = record.get("frame")
+        encoded = record.get(FRAME)
         if encoded is None:
-            record["frame"] = None
+            record[FRAME] = None
             return record
-        meta = record.get("meta")
+        meta = record.get(META)
         if meta is not None and not isinstance(meta, Mapping):
             raise PayloadFormatError(f"{self._where(None)}: 'meta' is a {type(meta).__name__}")
         meta = meta or {}
@@ -387,7 +389,7 @@ class LumoData:
             )
         codec = self._codec_for(meta, encoder)
         # the record must not keep the encoded image alive while the frame is decoded
-        record["frame"] = None
+        record[FRAME] = None
         buf: bytes | bytearray
         if with_base64:
             buf = self._b64decode(encoded, meta)
@@ -401,7 +403,7 @@ class LumoData:
                 f"{self._where(meta)}: 'frame' must be bytes when with_base64 is false, "
                 f"got {type(encoded).__name__}"
             )
-        record["frame"] = codec.decode(self, buf, meta)
+        record[FRAME] = codec.decode(self, buf, meta)
         return record
 
     def _codec_for(self, meta: Mapping[str, Any], encoder: str) -> Codec:

@@ -21,6 +21,7 @@ import redis
 from .._cache.waiters import Waiter
 from ..checks import check_seconds, check_timeout
 from ..errors import PayloadWarning
+from ..payload.layout import frame_id_of, ts_of
 from ..payload.stamps import ts_problem
 from .backoff import Backoff
 
@@ -252,11 +253,7 @@ def frame_from(reader: Any, key: str, answer: Any) -> StreamFrame | None:
         return None
     if not isinstance(record, dict):
         record = {}
-    meta = record.get("meta")
-    meta = meta if isinstance(meta, dict) else {}
-    source = meta.get("source")
-    frame_id = source.get("frame_id") if isinstance(source, dict) else None
-    return StreamFrame(image, record, key, meta.get("ts"), frame_id, reader)
+    return StreamFrame(image, record, key, ts_of(record), frame_id_of(record), reader)
 
 
 class AgeFilter:
