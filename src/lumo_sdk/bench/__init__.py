@@ -8,7 +8,8 @@ SDK's JSON layout, from the same server in the same run:
 
 - lumo_sdk, new frame: ``FrameReader.get_frame`` on a payload it has not seen (the reader's
   stream position is cleared before each call, outside the timed region, so each poll is a
-  full read, check and decode of a new frame);
+  full read, check and decode of a new frame), decoding on one thread as the floor and the
+  peers do (``benchmarks/bench_decode.py`` measures a frame's decode on several cores);
 - lumo_sdk, repeat: ``get_frame`` on a payload it has already reported;
 - lumo_sdk, cached repeat: the same on a ``RedisWrapper(url, client_cache=True)``, which
   answers an unchanged key from memory (when the store client offers it);

@@ -167,7 +167,9 @@ class BenchRun:
         if raw is None:
             raise RuntimeError(f"the server did not keep the benchmark payload {BENCH_KEY!r}")
         self.server = server_software(self.plain.info("server"))
-        consumer = LumoData("bench")
+        # one thread per decode, as the floor's and the peers' decoders: a like-for-like poll
+        # (a frame's decode on several cores has its own benchmark, benchmarks/)
+        consumer = LumoData("bench", decode_threads=1)
         reader = FrameReader(self.wrapper, BENCH_KEY, consumer, Encoder.JPG)
         check_reader(reader, self.image.shape)
         subject = Subject(
@@ -195,7 +197,8 @@ class BenchRun:
         if reason is None:
             try:
                 self.cached = RedisWrapper(self.url, client_cache=True)
-                reader = FrameReader(self.cached, BENCH_KEY, LumoData("bench"), Encoder.JPG)
+                consumer = LumoData("bench", decode_threads=1)
+                reader = FrameReader(self.cached, BENCH_KEY, consumer, Encoder.JPG)
                 check_reader(reader, self.image.shape)
             except Exception as exc:  # an old server without key tracking, for one
                 reason, reader = self._not_measured(exc), None
