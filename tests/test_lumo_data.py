@@ -328,7 +328,7 @@ def test_png_without_pillow_says_how_to_install(
 ) -> None:
     payload = LumoData("cam-1").create_lumo_data(photo, encoder=Encoder.PNG)
     monkeypatch.setitem(sys.modules, "PIL", None)
-    with pytest.raises(ImportError, match=r"pip install 'lumo-frame-reader\[png\]'"):
+    with pytest.raises(ImportError, match=r"pip install 'Pillow>=10.2,<13'"):
         parse(LumoData("cam-1"), payload, Encoder.PNG)
 
 

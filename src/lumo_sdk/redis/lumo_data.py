@@ -66,8 +66,8 @@ PAYLOAD_VERSION = VERSION
 _DCT_DIVISORS = (8, 4, 2)
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _PNG_HINT = (
-    "PNG frames need Pillow: install the package's png extra "
-    "(pip install 'lumo-frame-reader[png]', or pip install '.[png]' in a source checkout)"
+    "PNG frames need Pillow, a dependency of lumo-frame-reader that is missing here: "
+    "pip install 'Pillow>=10.2,<13'"
 )
 # The next marker in entropy-coded data, as the decoder finds it: 0xFF, any fill 0xFFs, then a
 # code that is neither 0x00 (a stuffed 0xFF data byte) nor RST0..RST7 (restarts within a scan).

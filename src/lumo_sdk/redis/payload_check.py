@@ -351,7 +351,7 @@ def _decode_fix(encoder: str | None, message: str) -> str:
     if "RAW frames need" in message:
         return "write meta.shape as [h, w, c] with c 1 or 3"
     if "Pillow" in message:
-        return "install the png extra where the reader runs"
+        return "install Pillow where the reader runs (a dependency of lumo-frame-reader)"
     if "scans" in message:
         return "encode baseline JPEG, or raise max_scans in every reader"
     return f"encode the image as the {encoder or 'jpg'} file that meta.encoder names"
