@@ -283,10 +283,19 @@ def test_a_failed_decode_is_not_offered_again(store: RedisWrapper) -> None:
 @pytest.mark.parametrize("threads", [1, 4])
 def test_new_frames_are_decoded_on_the_pool(store: RedisWrapper, threads: int) -> None:
     decoded_on: list[str] = []
+    caller = threading.current_thread().name
+    on_pool = threading.Event()
 
     class Recording(LumoData):
         def parse_lumo_data(self, **kwargs: Any) -> dict[str, Any]:
-            decoded_on.append(threading.current_thread().name)
+            name = threading.current_thread().name
+            decoded_on.append(name)
+            if name != caller:
+                on_pool.set()
+            elif threads > 1:
+                # the calling thread takes polls too; while it is held here the pool's
+                # threads must take the others
+                assert on_pool.wait(30), "no poll ran on the pool's threads"
             return super().parse_lumo_data(**kwargs)
 
     data = [Recording(f"pool-{uuid.uuid4().hex[:8]}-{i}") for i in range(8)]
@@ -297,9 +306,10 @@ def test_new_frames_are_decoded_on_the_pool(store: RedisWrapper, threads: int) -
         assert all(a[0] for a in p.get_frames())
     assert len(decoded_on) == len(data)
     if threads == 1:
-        assert set(decoded_on) == {threading.current_thread().name}
+        assert set(decoded_on) == {caller}
     else:
-        assert all(name.startswith("lumo-poller") for name in decoded_on)
+        assert on_pool.is_set()
+        assert all(name.startswith("lumo-poller") or name == caller for name in decoded_on)
 
 
 @pytest.mark.parametrize("threads", [0, -1, True, 2.0, "2"])

@@ -449,9 +449,9 @@ def test_a_waiting_set_sleeps_in_one_cycle_until_the_change(
     cycles: list[float] = []
 
     class CountingPoller(FramePoller):
-        def receive_metadata(self, timeout: float | None = None) -> Any:
-            cycles.append(math.inf if timeout is None else timeout)
-            return super().receive_metadata(timeout)
+        def _receive_changes(self, timeout: float) -> Any:
+            cycles.append(timeout)
+            return super()._receive_changes(timeout)
 
     with RedisWrapper(redis_url, client_cache=True) as cached:
         poller = CountingPoller([reader_on(cached, key)])

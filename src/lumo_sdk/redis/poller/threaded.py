@@ -52,6 +52,9 @@ MetadataResult = Union[
     tuple[bool, Optional["np.ndarray[Any, Any]"], Optional[dict[str, Any]]], Exception
 ]
 
+# a cycle's answers: one per reader, or only the polled readers' by their index
+_Answers = Union[list[Any], dict[int, Any]]
+
 _NEGATIVE = {"get_frame": (False, None), "receive_metadata": (False, None, None)}
 
 
@@ -263,6 +266,20 @@ class FramePoller:
         """
         return self._cycle("receive_metadata", timeout)
 
+    def _receive_changes(self, timeout: float) -> list[tuple[int, MetadataResult]]:
+        """A waiting :meth:`receive_metadata` cycle that answers only the streams it polled,
+        as ``(index, answer)`` pairs in the readers' order: what a caller of many idle
+        streams walks is what changed, not every stream."""
+        if timeout == 0 and self._quiet():
+            return []  # what the cycle would answer, without claiming the readers
+        return self._cycle("receive_metadata", timeout, sparse=True)
+
+    def _quiet(self) -> bool:
+        """Whether a waiting cycle whose timeout has passed would poll nothing: no stream's
+        key told changed or to be read again, no reader polled as it is."""
+        watch = self._watch
+        return watch is not None and not self._own and not self._closed and watch.quiet()
+
     def interrupt(self) -> None:
         """End a cycle of this poller that waits for a change now, from any thread: it reads
         what changed so far (often nothing) and returns; the poller stays open. A cycle that
@@ -295,7 +312,7 @@ class FramePoller:
 
     # -- one cycle ---------------------------------------------------------------------------
 
-    def _cycle(self, operation: str, timeout: float | None) -> list[Any]:
+    def _cycle(self, operation: str, timeout: float | None, sparse: bool = False) -> list[Any]:
         deadline = None
         if timeout is not None:
             seconds = check_timeout(timeout)
@@ -304,12 +321,14 @@ class FramePoller:
             if not self._readers:
                 return []  # no stream to wait for: as ShardedPoller answers
             if deadline is None:
-                answers: list[Any] = [None] * len(self._readers)
+                answers: _Answers = [None] * len(self._readers)
                 polls = self._every_poll()
             else:
-                answers = list(self._negatives[operation])
                 polls = self._changed_polls(deadline)
+                answers = {} if sparse else list(self._negatives[operation])
             self._run(self._order.order(polls), operation, answers)
+            if isinstance(answers, dict):
+                return sorted(answers.items())
             return answers
 
     @contextlib.contextmanager
@@ -368,7 +387,7 @@ class FramePoller:
         self._unwatch = weakref.finalize(self, watch.close)
         return watch
 
-    def _run(self, polls: list[Poll], operation: str, answers: list[Any]) -> None:
+    def _run(self, polls: list[Poll], operation: str, answers: _Answers) -> None:
         frames = self._frames
         if frames is not None:
             held, taken = frames.held, frames.taken
@@ -386,7 +405,7 @@ class FramePoller:
         self._poll_all(polls, operation, answers, frames)
 
     def _poll_all(
-        self, polls: list[Poll], operation: str, answers: list[Any], frames: FramePool | None
+        self, polls: list[Poll], operation: str, answers: _Answers, frames: FramePool | None
     ) -> None:
 
         def work(queue: Iterator[Poll]) -> None:
@@ -405,9 +424,15 @@ class FramePoller:
         if self._pool is None or len(queue) <= 1:
             work(queue)
             return
-        futures = [self._pool.submit(work, queue) for _ in range(min(self.threads, len(queue)))]
-        for future in futures:
-            future.result()
+        # the calling thread takes polls too: a cycle of a few new frames (many streams,
+        # few changing) starts its first decode without a hand-off to a pool thread
+        helpers = min(self.threads, len(queue)) - 1
+        futures = [self._pool.submit(work, queue) for _ in range(helpers)]
+        try:
+            work(queue)
+        finally:
+            for future in futures:
+                future.result()
 
 
 def _check_cached(group: Group) -> None:

@@ -67,6 +67,7 @@ class Watch:
         self._first = True
         self._closed = False
         self._interrupted = False  # by interrupt(), until a changes() returns
+        self._retrying = False  # some store has keys to read again
         try:
             for group in groups:
                 cache = group.store.client_cache
@@ -94,10 +95,20 @@ class Watch:
         self._interrupted = True
         self._wake.set()
 
+    def quiet(self) -> bool:
+        """Whether a :meth:`changes` whose deadline has passed would answer nothing: no key
+        told changed, none to read again, no first answer, close or interrupt due."""
+        # the shared wake-up is set by every notify since the last changes() began, so
+        # while it is clear no waiter holds keys that changes() has not taken
+        if self._first or self._closed or self._interrupted or self._wake.is_set():
+            return False
+        return not self._retrying
+
     def retry(self, group: Group, keys: Iterable[str]) -> None:
         for watched in self._stores:
             if watched.group is group:
                 watched.retry.update(keys)
+                self._retrying = bool(watched.retry) or self._retrying
 
     def changes(self, deadline: float) -> list[tuple[Group, list[str]]]:
         """Each store's keys that changed since the last call, once any did or ``deadline``
@@ -140,6 +151,7 @@ class Watch:
 
     def _with_retries(self, changed: dict[int, set[str]]) -> list[tuple[Group, list[str]]]:
         answer: list[tuple[Group, list[str]]] = []
+        self._retrying = False  # each store's retries are taken now
         for i, watched in enumerate(self._stores):
             keys = changed.get(i, set())
             if watched.retry:

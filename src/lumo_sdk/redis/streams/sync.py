@@ -330,6 +330,7 @@ class FrameStreamSet:
         )
         self._outages = [Outage(retry) for _ in readers]
         self._errors = [RepeatedErrors() for _ in readers]
+        self._lost: set[int] = set()  # the streams whose last answer was a lost server
         self._on_error = check_error_handler(on_error)
         self._queue: collections.deque[_Item] = collections.deque()
         self._closed = threading.Event()
@@ -441,6 +442,10 @@ class FrameStreamSet:
         """Run cycles until something waits to be handed out (True) or ``deadline`` (False)."""
         look_now = True
         self._check_open()
+        if not self._queue and self._idle_now(deadline):
+            with self._reading:
+                self._check_open()
+                return False  # what a cycle would find: nothing told changed
         with self._reading, call_deadline(deadline):
             try:
                 while not self._queue:
@@ -453,6 +458,18 @@ class FrameStreamSet:
                 if self._closed.is_set():
                     self._close_poller()
 
+    def _idle_now(self, deadline: float) -> bool:
+        """Whether a look at its ``deadline`` (a zero timeout) would find nothing: the set
+        waits for changes, no server is lost and the poller was told of no change."""
+        poller = self.poller
+        return (
+            self._pacer.waits
+            and self._pacer.outage.since is None
+            and isinstance(poller, FramePoller)
+            and poller._quiet()
+            and time.monotonic() >= deadline
+        )
+
     def _cycle(self, deadline: float, look_now: bool) -> bool:
         """One cycle of the poller once one is due; False when ``deadline`` came first."""
         pacer = self._pacer
@@ -463,13 +480,14 @@ class FrameStreamSet:
         if pacer.waits:
             if lost and not self._pause_lost(deadline):
                 return False
-            # until a change or the deadline: a close() interrupts the wait
-            answers = self.poller.receive_metadata(timeout=max(0.0, deadline - time.monotonic()))
-        else:
-            if not (look_now and not lost) and not _pause(self._closed, pacer.next_poll, deadline):
-                return False
-            answers = self.poller.receive_metadata()
-        self._take(answers, time.monotonic())
+            # until a change or the deadline: a close() interrupts the wait; only the
+            # streams polled are answered, so an idle stream costs the cycle nothing
+            wait = max(0.0, deadline - time.monotonic())
+            self._take(self.poller._receive_changes(wait), time.monotonic())
+            return True
+        if not (look_now and not lost) and not _pause(self._closed, pacer.next_poll, deadline):
+            return False
+        self._take(list(enumerate(self.poller.receive_metadata())), time.monotonic())
         return True
 
     def _pause_lost(self, deadline: float) -> bool:
@@ -494,20 +512,26 @@ class FrameStreamSet:
                 return True
         return False
 
-    def _take(self, answers: list[Any], now: float) -> None:
-        """Queue the cycle's new frames and errors; pace the next cycle."""
+    def _take(self, answers: list[tuple[int, Any]], now: float) -> None:
+        """Queue the new frames and errors of the streams a cycle polled (``(index, answer)``
+        pairs); pace the next cycle."""
         readers = self.poller.readers
-        new = lost = 0
-        for index, answer in enumerate(answers):
+        new = 0
+        last_lost: Exception | None = None
+        for index, answer in answers:
             key = self._keys[index]
+            outage = self._outages[index]
             if isinstance(answer, Exception) and is_lost_server(answer):
-                lost += 1
+                last_lost = answer
+                self._lost.add(index)
                 try:
-                    self._outages[index].failed(key, answer, now)
+                    outage.failed(key, answer, now)
                 except StreamLostError as exc:
                     self._queue.append(exc)
                 continue
-            self._outages[index].answered()
+            if outage.since is not None or outage.last_error is not None:
+                outage.answered()
+            self._lost.discard(index)
             if isinstance(answer, Exception):
                 if self._errors[index].is_new(answer):
                     self._bad(key, answer)
@@ -518,10 +542,10 @@ class FrameStreamSet:
                 new += 1
                 if not self._ages.too_old(frame):
                     self._queue.append(frame)
-        if lost == len(answers):
+        if last_lost is not None and len(self._lost) == len(self._keys):
             # every stream's server is gone: ask again after a pause; with some streams
             # still answering, no pause holds their frames back
-            self._pacer.lost(", ".join(self._keys), answers[0], now)
+            self._pacer.lost(", ".join(self._keys), last_lost, now)
         elif new:
             self._pacer.got_frame(now)
         else:

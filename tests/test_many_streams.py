@@ -1,0 +1,87 @@
+"""Many streams, few changing: a waiting cycle costs what changed, not every stream."""
+
+from __future__ import annotations
+
+import uuid
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+import redis
+
+from lumo_sdk.redis import FrameStreamSet, LumoData, RedisWrapper
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.poller import FramePoller
+from lumo_sdk.redis.server import EmbeddedRedis
+
+
+def payload(frame_id: int) -> dict[str, Any]:
+    return {"meta": {"source": {"frame_id": frame_id}}, "frame": None}
+
+
+def keys_of(n: int) -> list[str]:
+    prefix = f"lumo:many:{uuid.uuid4().hex[:8]}"
+    return [f"{prefix}:{i}" for i in range(n)]
+
+
+@pytest.fixture
+def cached(redis_url: str) -> Iterator[RedisWrapper]:
+    with RedisWrapper(redis_url, client_cache=True) as store:
+        yield store
+
+
+def readers_on(store: RedisWrapper, keys: list[str]) -> list[Any]:
+    for key in keys:
+        store.write_lumo_data(key, payload(1))
+    return [FrameReader(store, key, LumoData("many")) for key in keys]
+
+
+def test_a_waiting_cycle_answers_only_the_streams_it_polled(
+    redis_url: str, cached: RedisWrapper
+) -> None:
+    keys = keys_of(6)
+    with FramePoller(readers_on(cached, keys), threads=2) as poller:
+        first = poller._receive_changes(5.0)
+        assert [index for index, _ in first] == list(range(6))  # the first cycle polls all
+        assert poller._receive_changes(0) == []
+        with RedisWrapper(redis_url) as writer:
+            writer.write_lumo_data(keys[4], payload(2))
+            writer.write_lumo_data(keys[1], payload(2))
+        changed: list[tuple[int, Any]] = []
+        while len(changed) < 2:
+            changed += poller._receive_changes(30.0)
+        assert sorted(index for index, _ in changed) == [1, 4]
+        assert all(
+            answer[0] and answer[2]["meta"]["source"]["frame_id"] == 2 for _, answer in changed
+        )
+        assert poller._receive_changes(0) == []
+
+
+def data_commands(client: redis.Redis) -> dict[str, int]:
+    """The server's calls per command, those of the link checks and of this probe left out."""
+    skip = ("cmdstat_ping", "cmdstat_info", "cmdstat_config", "cmdstat_client")
+    stats = client.info("commandstats")
+    return {name: int(v["calls"]) for name, v in stats.items() if not name.startswith(skip)}
+
+
+def test_idle_streams_of_a_set_cost_the_server_nothing(server: EmbeddedRedis) -> None:
+    """Looks and waits of a set over many idle streams send no read; a change reads its own
+    stream's key once."""
+    keys = keys_of(200)
+    admin = redis.Redis.from_url(server.url)
+    with RedisWrapper(server.url, client_cache=True) as store:
+        with FrameStreamSet(readers_on(store, keys)) as streams:
+            assert len(streams.read_batch(timeout=30)) == len(keys)
+            admin.config_resetstat()
+            for _ in range(100):
+                assert streams.read_batch(timeout=0) == []
+            assert streams.read_batch(timeout=0.2) == []
+            assert data_commands(admin) == {}
+            with RedisWrapper(server.url) as writer:
+                writer.write_lumo_data(keys[7], payload(2))
+            admin.config_resetstat()
+            (frame,) = streams.read_batch(timeout=30)
+            assert (frame.key, frame.frame_id) == (keys[7], 2)
+            reads = data_commands(admin)
+            assert reads.get("cmdstat_get", 0) == 1 and "cmdstat_mget" not in reads
+    admin.close()
