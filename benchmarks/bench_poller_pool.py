@@ -1,10 +1,11 @@
 """FramePoller's frame pool for a caller keeping the latest frame of each stream, against the
-process floor of bench_sharded.py, interleaved in one run: the pool keeping one free block per
-new frame that replaced a frame held (the default) against one free block per thread (the
-earlier bound, the rest unmapped and mapped anew at the next cycle), on a plain store and on
-one with the client cache.
+process floor of bench_sharded.py, interleaved in one run: on a plain store (a repeat answered
+from its last parse, uncopied), on a plain store copying and parsing every payload (the earlier
+read) and on one with the client cache. ``--thread-bound`` adds, for each store, the pool
+keeping one free block per thread (the earlier bound, the rest unmapped and mapped anew at the
+next cycle) beside one free block per new frame that replaced a frame held (the default).
 
-    python benchmarks/bench_poller_pool.py [--cycles 30] [--cores 4]
+    python benchmarks/bench_poller_pool.py [--cycles 30] [--cores 4] [--thread-bound]
 
 --cores N re-runs the benchmark under ``taskset -c 0-(N-1)``, the redis-server included.
 """
@@ -40,6 +41,11 @@ def one_block_per_thread(poller: FramePoller) -> None:
     pool.keep = lambda _n: FramePool.keep(pool, threads)  # type: ignore[method-assign]
 
 
+def copy_every_payload(store: RedisWrapper) -> None:
+    """The earlier plain-store read: every payload copied out and parsed, repeats too."""
+    store.fetch_many = store.read_many_raw  # type: ignore[method-assign]
+
+
 def rounds(
     cycles: int, streams: Streams, floor: Floor, pollers: dict[str, tuple[FramePoller, Any]]
 ) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
@@ -72,6 +78,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=30)
     parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
+    parser.add_argument(
+        "--thread-bound", action="store_true", help="also the pool keeping one block per thread"
+    )
     args = parser.parse_args(argv)
     if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
         taskset = shutil.which("taskset")
@@ -87,13 +96,18 @@ def main(argv: list[str] | None = None) -> int:
         floor = Floor(streams.url, streams.keys, 8)  # forked before any thread
         stores = {
             "plain store": RedisWrapper(server.url),
+            "plain store copying every payload": RedisWrapper(server.url),
             "client cache": RedisWrapper(server.url, client_cache=True),
         }
+        copy_every_payload(stores["plain store copying every payload"])
         version = stores["plain store"].client.info("server")["redis_version"]
         print("\n".join(describe_machine(machine(server_version=version))))
         pollers: dict[str, tuple[FramePoller, dict[int, Any]]] = {}
         for kind, store in stores.items():
-            for bound in ("one per replaced frame", "one per thread"):
+            bounds = ["one per replaced frame"]
+            if args.thread_bound:
+                bounds.append("one per thread")
+            for bound in bounds:
                 poller = FramePoller(
                     FrameReader(store, key, LumoData(f"bench-sharded-{i}"))
                     for i, key in enumerate(streams.keys)

@@ -30,6 +30,7 @@ CALLS = [
     ShardedPoller.receive_metadata,
     RedisWrapper.read_lumo_data,
     RedisWrapper.read_many_raw,
+    RedisWrapper.fetch_many,
     RedisWrapper.wait_for_change,
     RedisWrapper.write_lumo_data,
     LumoData.parse_lumo_data,

@@ -175,9 +175,9 @@ def test_one_round_trip_per_store_each_key_once(store: RedisWrapper, redis_url: 
     calls: list[list[str]] = []
 
     class CountingWrapper(RedisWrapper):
-        def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
+        def fetch_many(self, redis_keys: list[str]) -> list[Any]:
             calls.append(list(redis_keys))
-            return super().read_many_raw(redis_keys)
+            return super().fetch_many(redis_keys)
 
     data = streams(6)
     counting = CountingWrapper(redis_url)
@@ -573,9 +573,9 @@ class CountingStore(RedisWrapper):
         self.round_trips: list[list[str]] = []
         self.single_reads = 0
 
-    def read_many_raw(self, redis_keys: list[str]) -> list[Any]:
+    def fetch_many(self, redis_keys: list[str]) -> list[Any]:
         self.round_trips.append(list(redis_keys))
-        return super().read_many_raw(redis_keys)
+        return super().fetch_many(redis_keys)
 
     def _get_raw(self, redis_key: str) -> Any:
         self.single_reads += 1

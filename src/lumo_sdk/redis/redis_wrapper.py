@@ -35,7 +35,9 @@ if TYPE_CHECKING:
     import lumo_sdk.redis.store_clients as store_clients
 
     from ._cache import client as cache_client
+    from ._cache import recent
     from ._cache.client import Fetched
+    from ._cache.recent import Received, RecentPayloads, Repeat
     from ._cache.store_cache import StoreCache
     from ._cluster import cache as cluster_cache
     from ._cluster import topology
@@ -47,6 +49,7 @@ else:
     redis = lazy_module("redis")
     store_clients = lazy_module("lumo_sdk.redis.store_clients")
     cache_client = lazy_module("lumo_sdk.redis._cache.client")
+    recent = lazy_module("lumo_sdk.redis._cache.recent")
     cluster_cache = lazy_module("lumo_sdk.redis._cluster.cache")
     topology = lazy_module("lumo_sdk.redis._cluster.topology")
     direct_gets = lazy_module("lumo_sdk.redis._wire.direct_gets")
@@ -56,7 +59,7 @@ else:
 __all__ = ["DEFAULT_URL", "ENV_URL", "RedisWrapper", "mask_url"]
 
 # what prefetched() takes per key
-_Prefetch = Union[bytes, "Fetched", BaseException, None]
+_Prefetch = Union[bytes, "Fetched", "Repeat", "Received", BaseException, None]
 
 
 class _ThreadState(threading.local):
@@ -119,6 +122,7 @@ class RedisWrapper:
             redis,
             store_clients,
             cache_client,
+            recent,
             cluster_cache,
             topology,
             direct_gets,
@@ -141,6 +145,8 @@ class RedisWrapper:
         socket_timeout = _socket_seconds(socket_timeout, "socket_timeout")
         socket_connect_timeout = _socket_seconds(socket_connect_timeout, "socket_connect_timeout")
         self._gets: DirectGets | None = None
+        # each key's payload from the last fetch_many, for a repeat to be answered uncopied
+        self._recent: RecentPayloads | None = None
         if client is not None:
             if url is not None or redis_options:
                 raise TypeError("pass either client= or a URL with connection options, not both")
@@ -175,6 +181,7 @@ class RedisWrapper:
         if type(pool) is store_clients.ConnectionPool:
             # a single server: the wrapper reads its GETs' replies itself
             self._gets = direct_gets.DirectGets(pool)
+            self._recent = recent.RecentPayloads(payload.FRAME)
         self._start_cache(client_cache, cache_check_interval)
         self._choose_reads()
 
@@ -316,6 +323,12 @@ class RedisWrapper:
                     "another RedisWrapper"
                 )
             return raw.take()
+        if isinstance(raw, recent.Repeat):
+            return raw.take()
+        if isinstance(raw, recent.Received):
+            parsed = self._parse_payload(redis_key, raw.raw)
+            raw.recent.keep(raw, parsed)
+            return parsed
         return None if raw is None else self._parse_payload(redis_key, raw)
 
     def _read_cached(self, read: Callable[[str], Any], redis_key: str) -> dict[str, Any] | None:
@@ -542,12 +555,38 @@ class RedisWrapper:
                 values[i] = wrong_reply(keys[i], reply_kind(value))
         return values
 
-    def _read_many(self, keys: list[str]) -> list[bytes | redis.RedisError | PayloadError | None]:
+    def fetch_many(self, redis_keys: list[str]) -> list[Any]:
+        """The GETs of all ``redis_keys`` in one pipelined round trip, as answers for
+        :meth:`prefetched`: what :meth:`read_many_raw` answers, except that on a single server
+        a value that is byte for byte the payload this wrapper last parsed for its key (from
+        an earlier ``fetch_many``) is answered from that parse, compared where it was
+        received and neither copied out nor parsed again. A poller of a store without
+        ``client_cache=True`` reads this way: most of its streams repeat at each cycle.
+
+        The wrapper keeps, per key, the last such payload (its frame text and a copy of the
+        rest), at most 4,096 keys and 64 MiB of frame text, the least recently read let go
+        first.
+
+        Raises:
+            redis.ConnectionError: the round trip failed (the server cannot be reached, or
+                the connection broke).
+            redis.TimeoutError: no complete reply within ``socket_timeout``.
+            TypeError: ``redis_keys`` is one key, or holds something other than ``str``.
+        """
+        memory = self._recent
+        if memory is None:  # a Cluster, TLS or a client passed in: the values as they are
+            return self.read_many_raw(redis_keys)
+        keys = check_key_list(redis_keys)
+        return self._read_many(keys, [memory.taker(key) for key in keys])
+
+    def _read_many(
+        self, keys: list[str], takes: list[replies.Taker] | None = None
+    ) -> list[bytes | redis.RedisError | PayloadError | None]:
         if not keys:
             return []
         try:
             if self._gets is not None:
-                return self._gets.read(keys, self.max_payload_bytes, direct_gets.copy_value)
+                return self._gets.read(keys, self.max_payload_bytes, direct_gets.copy_value, takes)
             with (
                 replies.StoreCall(self.max_payload_bytes),
                 self._client.pipeline(transaction=False) as pipe,
@@ -566,7 +605,11 @@ class RedisWrapper:
             # after it along; each half again, until the keys at fault stand alone: a few more
             # round trips while such a value is stored, none otherwise.
             half = len(keys) // 2
-            return self._read_many(keys[:half]) + self._read_many(keys[half:])
+            if takes is None:
+                return self._read_many(keys[:half]) + self._read_many(keys[half:])
+            return self._read_many(keys[:half], takes[:half]) + self._read_many(
+                keys[half:], takes[half:]
+            )
 
     def _refused(self, redis_key: str, exc: replies.ReplyRefused) -> PayloadTooLargeError:
         if exc.size is not None:
@@ -672,7 +715,9 @@ class _Prefetched:
         self._count.add(-1)
 
 
-def _take(pending: dict[str, _Prefetch], redis_key: str) -> bytes | Fetched | None:
+def _take(
+    pending: dict[str, _Prefetch], redis_key: str
+) -> bytes | Fetched | Repeat | Received | None:
     value = pending.pop(redis_key)
     if isinstance(value, BaseException):
         raise cache_client.fresh_error(value) from value

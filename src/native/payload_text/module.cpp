@@ -29,6 +29,9 @@ PyMethodDef methods[] = {
      "command is another command and then the GET: (9, first, answer) where first is that "
      "command's integer or its error's text and answer one of the above; (8,) when its reply "
      "was neither. Raises OSError for a failed system call."},
+    {"same_value", fastcall(same_value), METH_FASTCALL,
+     "same_value(data, start, end, prefix, text, suffix) -> bool\n--\n\n"
+     "Whether data[start:end] is prefix + text + suffix byte for byte (text an ASCII str)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

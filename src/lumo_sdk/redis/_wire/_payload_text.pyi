@@ -12,3 +12,12 @@ def get_value(
     lead: bool = False,
     /,
 ) -> tuple[Any, ...]: ...
+def same_value(
+    data: bytes | bytearray | memoryview,
+    start: int,
+    end: int,
+    prefix: bytes,
+    text: str,
+    suffix: bytes,
+    /,
+) -> bool: ...

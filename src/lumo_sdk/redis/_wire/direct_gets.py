@@ -18,6 +18,7 @@ import os
 import socket
 import threading
 import weakref
+from collections.abc import Sequence
 from typing import Any, Callable
 
 import redis
@@ -184,7 +185,11 @@ class DirectGets:
             raise redis.ConnectionError("the connection lost its reply guard")
         return conn
 
-    def read(self, keys: list[str], limit: int, take: Taker) -> list[Any]:
+    def read(
+        self, keys: list[str], limit: int, take: Taker, takes: Sequence[Taker] | None = None
+    ) -> list[Any]:
+        """The GETs of ``keys`` in one pipelined round trip: ``take`` (or ``takes[i]`` for the
+        i-th key) of each value, still in the receive buffer."""
         conn = self._get_connection()
         try:
             with _DroppedOnError(conn, keys):
@@ -197,7 +202,7 @@ class DirectGets:
                     conn.send_packed_command(conn.pack_commands([("GET", key) for key in keys]))
                 parse_error = reply_error(conn)
                 with socket_bounded(sock.raw, LEAST_ROUND_TRIP):
-                    return read_replies(sock.raw, len(keys), limit, take, parse_error)
+                    return read_replies(sock.raw, len(keys), limit, take, parse_error, takes=takes)
         finally:
             self._pool.release(conn)
 

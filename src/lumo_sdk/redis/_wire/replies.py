@@ -20,6 +20,7 @@ import inspect
 import socket
 import threading
 import time
+from collections.abc import Sequence
 from typing import Any, Callable, TypeVar
 
 import redis
@@ -439,9 +440,11 @@ def read_replies(
     parse_error: Callable[[str], redis.RedisError],
     received: bytes = b"",
     seconds_left: float | object | None = _FULL,
+    takes: Sequence[Taker] | None = None,
 ) -> list[Any]:
     """The replies to ``count`` GETs just sent on ``sock``: per reply, ``take(view, start,
-    end)`` of its value, None for a missing key, or the server's error for it.
+    end)`` of its value (``takes[i]`` for the i-th reply, where given), None for a missing
+    key, or the server's error for it.
 
     ``received`` holds the replies' first bytes where another reader took them off the socket
     already, and ``seconds_left`` what is left of the call's timeout then.
@@ -465,7 +468,10 @@ def read_replies(
         receiver.end = len(received)
     buffers.busy = True
     try:
-        answers = [_one_reply(receiver, limit, take, parse_error) for _ in range(count)]
+        if takes is None:
+            answers = [_one_reply(receiver, limit, take, parse_error) for _ in range(count)]
+        else:
+            answers = [_one_reply(receiver, limit, takes[i], parse_error) for i in range(count)]
         if receiver.end != receiver.start:
             raise WrongReply("more replies than commands sent")
         return answers

@@ -6,6 +6,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from .._cache.recent import Received, Repeat
 from .seam import BatchStore, position, target
 
 __all__ = ["Group", "NewFirst", "Poll", "fetch", "group_readers", "polls_of"]
@@ -84,12 +85,18 @@ def fetch(store: BatchStore, keys: list[str]) -> tuple[list[Any], bool]:
     then every key's value, for each stream's read to raise its own exception chained to it).
 
     A store made with ``client_cache=True`` answers through its cache's ``fetch_many``:
-    unchanged keys from memory, the others in one round trip that also tracks them."""
+    unchanged keys from memory, the others in one round trip that also tracks them. Another
+    store answers through its own ``fetch_many`` where it has one (a repeat answered from
+    its last parse, uncopied), else its ``read_many_raw``."""
     if not keys:
         return [], False
     try:
         cache = store.client_cache
-        values = cache.fetch_many(keys) if cache is not None else store.read_many_raw(keys)
+        if cache is not None:
+            values = cache.fetch_many(keys)
+        else:
+            fetch_many = getattr(store, "fetch_many", None)
+            values = fetch_many(keys) if fetch_many is not None else store.read_many_raw(keys)
         if len(values) != len(keys):
             raise RuntimeError(f"the store answered {len(values)} values for {len(keys)} keys")
     except Exception as exc:
@@ -97,10 +104,19 @@ def fetch(store: BatchStore, keys: list[str]) -> tuple[list[Any], bool]:
     return values, False
 
 
+_STORE_ANSWERS = (Repeat, Received)
+
+
 def _shareable(value: Any) -> bool:
     """Whether one fetched value may be handed to several readers: an answer of the cache is
-    taken once, so only the first reader of its key gets it, the others read for themselves."""
-    return value is None or type(value) is bytes or isinstance(value, BaseException)
+    taken once, so only the first reader of its key gets it, the others read for themselves.
+    A store's own answers (bytes, a repeat or a received value) are read as often as asked."""
+    return (
+        value is None
+        or type(value) is bytes
+        or isinstance(value, BaseException)
+        or type(value) in _STORE_ANSWERS
+    )
 
 
 def polls_of(

@@ -18,7 +18,8 @@ meets it as it is:
 A store (the reader's ``_redis``) takes part in the round trips when it is a
 :class:`BatchStore`, as :class:`~lumo_sdk.redis.redis_wrapper.RedisWrapper` is: the keys of
 the readers that share it are read with its ``client_cache.fetch_many`` (a store made with
-``client_cache=True``) or its ``read_many_raw``, and each payload is handed to its reader
+``client_cache=True``), else its own ``fetch_many`` where it has one (a repeat answered from
+its last parse) or its ``read_many_raw``, and each payload is handed to its reader
 inside ``prefetched({key: value})``. A store that passes every ``read_lumo_data`` on to
 another one (a probe that counts, a proxy) names that one as ``__wrapped__``, the attribute
 that :func:`functools.wraps` sets for the same purpose: the poller batches on the last store

@@ -146,10 +146,11 @@ class FramePoller:
     A cycle (:meth:`get_frames` or :meth:`receive_metadata`):
 
     1. Reads the keys of the readers that share a store in one round trip: the store's
-       ``read_many_raw`` (one pipelined round trip, one per node on a cluster, each key
-       once), or for a store made with ``client_cache=True`` its cache's ``fetch_many``
-       (unchanged keys answered from memory, the others read in one round trip that also
-       tracks them).
+       ``fetch_many`` (one pipelined round trip, one per node on a cluster, each key once; on
+       a single server a payload byte for byte the one its key held at the last cycle is
+       answered from that cycle's parse, neither copied nor parsed again), or for a store
+       made with ``client_cache=True`` its cache's ``fetch_many`` (unchanged keys answered
+       from memory, the others read in one round trip that also tracks them).
     2. Polls each reader with its own ``get_frame`` or ``receive_metadata`` on a thread of
        the pool, inside its store's ``prefetched`` for its key: the reader calls
        ``read_lumo_data`` on its store as in any poll, and that answers the fetched
