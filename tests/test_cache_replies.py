@@ -18,6 +18,8 @@ MESSAGE = (
     b"*2\r\n$4\r\npong\r\n$1\r\n7\r\n"
     b"*3\r\n$7\r\nmessage\r\n$20\r\n__redis__:invalidate\r\n*-1\r\n"
     b":42\r\n+OK\r\n-NOPERM no\r\n$-1\r\n*0\r\n"
+    b"*2\r\n$-1\r\n$1\r\nx\r\n"
+    b"*3\r\n*-1\r\n*0\r\n*1\r\n$0\r\n\r\n"
 )
 EXPECTED = [
     [b"message", b"__redis__:invalidate", [b"a", b"bc"]],
@@ -28,6 +30,8 @@ EXPECTED = [
     "NOPERM no",
     None,
     [],
+    [None, b"x"],
+    [None, [], [b""]],
 ]
 
 
@@ -60,6 +64,11 @@ def test_replies_split_anywhere_parse_the_same(chunk: int) -> None:
         (b"$abc\r\n", "malformed"),
         (b"?x\r\n", "unknown"),
         (b"$3\r\nabcd\r\n", "CRLF"),
+        # in an array whose bytes are all in
+        (b"*2\r\n$1\r\na\r\n$01\r\nb\r\n", "malformed"),
+        (b"*01\r\n$1\r\na\r\n", "malformed"),
+        (b"*1\r\n$1\r\nab\r\n", "CRLF"),
+        (b"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n$1\r\na\r\n", "nested"),
     ],
     ids=[
         "200 MB key",
@@ -70,6 +79,10 @@ def test_replies_split_anywhere_parse_the_same(chunk: int) -> None:
         "length",
         "type",
         "terminator",
+        "length in an array",
+        "count",
+        "terminator in an array",
+        "deep, all in",
     ],
 )
 def test_a_reply_past_a_bound_is_refused_early(stream: bytes, match: str) -> None:

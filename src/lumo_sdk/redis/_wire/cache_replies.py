@@ -23,6 +23,9 @@ __all__ = ["NOT_YET", "BoundedReplies", "Peer", "ReplyBoundError", "swapdb_calls
 
 _SWAPDB_CALLS = b"cmdstat_swapdb:calls="
 
+# an array whose bytes are all in and this few is read in one pass (a pub/sub message, a PONG)
+_SMALL = 8192
+
 # what gets() answers while the next reply is not complete yet
 NOT_YET: Any = object()
 """What :meth:`BoundedReplies.gets` answers while a reply has not fully arrived."""
@@ -70,6 +73,12 @@ class BoundedReplies:
     def gets(self) -> Any:
         """The next complete reply (a server error as a :class:`redis.ResponseError`), or
         :data:`NOT_YET`."""
+        buf, pos = self._buf, self._pos
+        if not self._stack and pos < len(buf) and buf[pos] == 0x2A and len(buf) - pos <= _SMALL:
+            at, value = self._small_array(bytes(buf[pos:]), 0, 1)
+            if value is not NOT_YET:
+                self._pos, self._taken = pos + at, 0
+                return value
         while True:
             value = self._element()
             if value is NOT_YET:
@@ -86,6 +95,41 @@ class BoundedReplies:
             if value is not NOT_YET:
                 self._taken = 0
                 return value
+
+    def _small_array(self, data: bytes, at: int, depth: int) -> tuple[int, Any]:
+        """The array at ``data[at]`` when it is whole and plain (bulk strings, and at the top
+        arrays of them or nulls), within the bounds, and where it ends; else NOT_YET, for the
+        element-wise reader to take (and refuse, where it must) from the same bytes."""
+        end = data.find(b"\r\n", at)
+        count = _plain_count(data[at + 1 : end]) if end > at else None
+        if count is None or count > self.max_elements or end - at - 1 > self.max_line:
+            return at, NOT_YET
+        at = end + 2
+        items: list[Any] = []
+        for _ in range(count):
+            kind = data[at : at + 1]
+            if kind == b"$":
+                end = data.find(b"\r\n", at)
+                size = _plain_count(data[at + 1 : end]) if end > at else None
+                if size is None or size > self.max_bulk or end - at - 1 > self.max_line:
+                    return at, NOT_YET
+                body = end + 2
+                if data[body + size : body + size + 2] != b"\r\n":
+                    return at, NOT_YET
+                items.append(data[body : body + size])
+                at = body + size + 2
+            elif kind == b"*" and depth == 1 and self.max_depth > 1:
+                if data.startswith(b"*-1\r\n", at):
+                    items.append(None)
+                    at += 5
+                    continue
+                at, inner = self._small_array(data, at, 2)
+                if inner is NOT_YET:
+                    return at, NOT_YET
+                items.append(inner)
+            else:
+                return at, NOT_YET
+        return at, items
 
     def _element(self) -> Any:
         """The next element (an open array counts as none), or NOT_YET."""
@@ -141,6 +185,13 @@ class BoundedReplies:
     def _advance(self, pos: int) -> None:
         self._taken += pos - self._pos
         self._pos = pos
+
+
+def _plain_count(text: bytes) -> int | None:
+    """A length or count of digits alone, as the framing reads it; None for anything else."""
+    if not text.isdigit() or (text[0] == 0x30 and len(text) > 1):
+        return None
+    return int(text)
 
 
 def _simple(kind: int, line: bytes) -> Any:
