@@ -232,3 +232,49 @@ def test_close_ends_the_wait_of_a_thread_that_reads_the_listener(
     thread.join(5.0)
     assert not thread.is_alive() and time.monotonic() - started < 3.0
     assert len(errors) == 1 and "closed" in str(errors[0])
+
+
+def test_a_waiter_that_comes_after_a_reader_let_go_is_told_at_once(
+    redis_url: str, admin: redis.Redis, stream_key: str
+) -> None:
+    """A lone wait reads the listener itself and, done, lets go without waking the listener
+    thread, which takes the socket back at its next turn (half a check interval: a minute
+    here). A waiter that sleeps on its own event meanwhile wakes it, so it and a watcher that
+    never sleeps are told of their key's change when it comes, not a minute later."""
+    wrapper = RedisWrapper(redis_url, client_cache=True, cache_check_interval=120.0)
+    mine, theirs = stream_key + ":mine", stream_key + ":theirs"
+    admin.mset({mine: value(1), theirs: value(1)})
+    cache = wrapper.client_cache
+    assert cache is not None
+    link = cache._link
+    wrapper.read_lumo_data(mine)
+    wrapper.read_lumo_data(theirs)
+    answers: list[set[str]] = []
+
+    def wait(key: str) -> threading.Thread:
+        thread = threading.Thread(
+            target=lambda: answers.append(wrapper.wait_for_change([key], timeout=None)),
+            daemon=True,
+        )
+        thread.start()
+        return thread
+
+    try:
+        first = wait(mine)
+        deadline = time.monotonic() + 5.0
+        while link.reader is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert link.reader is not None
+        admin.set(mine, value(2))
+        first.join(10.0)
+        assert answers == [{mine}] and link.reader is None
+        watcher = Waiter()  # two waiters: neither reads the listener
+        cache.watch([theirs], watcher)
+        second = wait(theirs)
+        admin.set(theirs, value(2))
+        assert watcher.wait(20.0) and watcher.take() == {theirs}
+        second.join(20.0)
+        assert answers == [{mine}, {theirs}]
+        cache.unwatch([theirs], watcher)
+    finally:
+        wrapper.close()

@@ -23,12 +23,16 @@ Locks, always taken in this order and never the other way round:
 - ``lock``: the state that reads and waits look at; guards ``entries``, ``link``,
   ``pong_until``, ``checked_until``, ``alive_until``, ``swaps``, ``partial``, ``broken``,
   ``closed``, ``last_error``, ``_inbox``, ``_data_fd``, ``_data_watch``, ``_data_lost``,
-  ``listen_fd``, ``reader``.
+  ``listen_fd``, ``reader``, ``parked``.
 
 The listener thread reads the listener's socket, except while a waiting thread is the
 ``reader``: the one waiter, it sleeps on that socket itself and reads what comes in (under
 ``io``, as any reader does), so that a change wakes one thread, not two one after the other;
-the listener thread leaves the socket to it meanwhile and goes on with the PINGs and checks.
+the listener thread leaves the socket to it meanwhile (``parked``) and goes on with the PINGs
+and checks. A reader that lets go does not wake it: it takes the socket back at its next turn
+(half a check interval at most, in time for the PONGs), and sooner when a waiter that sleeps on
+its own event needs it (:meth:`Link.claim` wakes it then). A stream that waits again and again
+thus costs that thread no wake-up per change; a read meanwhile reads what waits unread itself.
 
 No lock is held while waiting for the server, except ``data_lock`` and ``io`` around their own
 connection's I/O (each bounded by a timeout).
@@ -151,6 +155,7 @@ class Link(DataConnection):
         self._inbox: Inbox | None = None  # the listener's socket and the data socket
         self.listen_fd = -1  # the listener's socket while the link is up
         self.reader: Waiter | None = None  # the waiter whose thread reads the listener
+        self.parked = False  # the listener thread's last turn left the socket to a reader
         # the listener thread's own
         self._tokens = itertools.count()
         self._stop = threading.Event()
@@ -332,6 +337,7 @@ class Link(DataConnection):
         while not self._stop.is_set():
             with self.lock:
                 data_fd, claimed = self._data_fd, self.reader is not None
+                self.parked = claimed
             watched = _follow_data((reading, parked), watched, data_fd)
             poller = parked if claimed else reading
             now = time.monotonic()
@@ -444,7 +450,9 @@ class Link(DataConnection):
 
     def claim(self, waiter: Waiter) -> bool:
         """Make ``waiter``'s thread the reader, if it is the one waiter and no thread reads in
-        its stead already; the listener thread is told to leave the socket to it."""
+        its stead already; the listener thread is told to leave the socket to it unless it
+        does already. A waiter refused (it sleeps on its event) wakes the listener thread if
+        a reader that let go left it parked: it must read for that waiter now."""
         with self.lock:
             if (
                 self.reader is not None
@@ -452,14 +460,18 @@ class Link(DataConnection):
                 or self.listen_fd < 0
                 or not self.entries.watchers.only(waiter)
             ):
-                return False
-            self.reader = waiter
-            waiter.sleep_elsewhere(self._alarm)
-        self._wake()
-        return True
+                claimed, wake = False, self.reader is None and self.parked
+            else:
+                self.reader = waiter
+                waiter.sleep_elsewhere(self._alarm)
+                claimed, wake = True, not self.parked
+        if wake:
+            self._wake()
+        return claimed
 
     def release(self, waiter: Waiter) -> None:
-        """``waiter``'s thread reads no more: the listener thread reads again."""
+        """``waiter``'s thread reads no more: the listener thread reads again from its next
+        turn (see the module's notes)."""
         with self.lock:
             if self.reader is not waiter:
                 return
@@ -468,8 +480,6 @@ class Link(DataConnection):
             closed = self.closed
         if closed:
             self._close_alarm()
-        else:
-            self._wake()
 
     def read_for(self, waiter: Waiter, seconds: float) -> None:
         """On the reader's thread: sleep on the listener's socket for up to ``seconds``,
