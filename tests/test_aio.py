@@ -186,6 +186,42 @@ def test_on_error_in_async_streams(store: RedisWrapper, redis_url: str) -> None:
     assert asyncio.run(main()) == (5, [key])
 
 
+class HeldReader:
+    """A reader whose polls wait until the test lets them go, to cancel a read mid-poll."""
+
+    def __init__(self, reader: Any) -> None:
+        self._redis = reader._redis
+        self._redis_key = reader._redis_key
+        self._reader = reader
+        self.polling = threading.Event()
+        self.go = threading.Event()
+
+    def receive_metadata(self) -> Any:
+        self.polling.set()
+        assert self.go.wait(30)
+        return self._reader.receive_metadata()
+
+
+def test_a_cancelled_reads_poll_error_is_raised_by_the_next_read(store: RedisWrapper) -> None:
+    key = new_key()
+    store.client.set(key, b"nope")
+    reader = HeldReader(reader_on(store, key))
+
+    async def main() -> None:
+        async with AsyncFrameStream(reader) as stream:
+            task = asyncio.create_task(stream.read(timeout=10))
+            assert await asyncio.to_thread(reader.polling.wait, 30)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            reader.go.set()
+            # the error the cancelled poll met is the next read's, not lost with the read
+            with pytest.raises(PayloadFormatError, match=key):
+                await stream.read(timeout=5)
+
+    asyncio.run(asyncio.wait_for(main(), 30))
+
+
 def test_set_batches_and_iterates_on_one_worker_thread(store: RedisWrapper, redis_url: str) -> None:
     keys = [new_key() for _ in range(5)]
 

@@ -68,11 +68,9 @@ ALLOWED: dict[str, set[str]] = {
         "redis.redis_wrapper",
         *LEAVES,
     },
-    "redis.aio": {"redis.streams", "redis.poller", *LEAVES},
     "redis.server": {"redis.checks"},
     "redis": {
         "redis._jpeg",
-        "redis.aio",
         "redis.errors",
         "redis.lumo_data",
         "redis.redis_wrapper",

@@ -21,7 +21,6 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from ._jpeg.codec import decode_jpeg, encode_jpeg
-    from .aio import AsyncFrameStream, AsyncFrameStreamSet
     from .errors import (
         FrameDecodeError,
         ImageTooLargeError,
@@ -34,14 +33,15 @@ if TYPE_CHECKING:
     )
     from .lumo_data import LumoData
     from .redis_wrapper import RedisWrapper
+    from .streams.aio import AsyncFrameStream, AsyncFrameStreamSet
     from .streams.state import StreamFrame
     from .streams.sync import FrameStream, FrameStreamSet
     from .urls import gen_redis_key_local, mask_url, mask_urls_in, parse_redis_key
     from .utils import Encoder
 
 _MODULES = {
-    "AsyncFrameStream": "aio",
-    "AsyncFrameStreamSet": "aio",
+    "AsyncFrameStream": "streams.aio",
+    "AsyncFrameStreamSet": "streams.aio",
     "Encoder": "utils",
     "FrameDecodeError": "errors",
     "FrameStream": "streams.sync",
@@ -108,6 +108,7 @@ def __dir__() -> list[str]:
 _MOVED = {
     "_cache_hit": "_cache._cache_hit",
     "_payload_text": "_wire._payload_text",
+    "aio": "streams.aio",
     "backoff": "streams.backoff",
     "cache_data": "_cache.data",
     "cache_entries": "_cache.entries",

@@ -1,8 +1,8 @@
 """What the frame streams decide between polls, kept apart from the waiting and the reading.
 
 Plain state, no I/O: which answer is a frame to hand out, when to poll next, and how long a lost
-server is asked again. The blocking streams (:mod:`lumo_sdk.redis.streams`) and the asyncio
-ones (:mod:`lumo_sdk.redis.aio`) drive the same objects, each with its own way to wait.
+server is asked again: the parts that the streams' core (:mod:`lumo_sdk.redis.streams.core`)
+is made of.
 """
 
 from __future__ import annotations

@@ -17,44 +17,22 @@ raises RuntimeError naming the stream (reads one after another may come from any
 
 from __future__ import annotations
 
-import collections
-import math
-import threading
-import time
-import weakref
 from collections.abc import Iterable, Iterator
-from typing import Any, Union
+from typing import Any
 
-from .._wire.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..poller.threaded import FramePoller
+from .core import Fetch, Look, Pause, SetCore, Sleep, Step, Steps, StreamCore
 from .state import (
-    AgeFilter,
     ErrorHandler,
     KeyWatch,
-    Outage,
-    Pacer,
-    RepeatedErrors,
-    SoleReader,
     StreamClosedError,
     StreamFrame,
     StreamLostError,
-    check_error_handler,
-    check_interval,
     deadline_of,
-    frame_from,
-    is_lost_server,
-    stream_key,
-    take_latest,
-    timed_out,
-    waits_for_changes,
 )
 
 __all__ = ["FrameStream", "FrameStreamSet", "StreamClosedError", "StreamFrame", "StreamLostError"]
-
-# The longest pause of a set whose servers are lost before it looks whether a cache's link is
-# back (a close() ends it at once).
-_WAIT_SLICE = 0.1
 
 
 class FrameStream:
@@ -95,38 +73,37 @@ class FrameStream:
         max_poll_interval: float = 0.05,
         on_error: ErrorHandler | None = None,
     ) -> None:
-        self.key = stream_key(reader)
-        self.reader = reader
-        self._store: Any = getattr(reader, "_redis", None)
-        self._ages = AgeFilter(max_age)
-        self._pacer = Pacer(
-            waits=waits_for_changes(self._store),
-            retry_for=check_timeout(retry_for, "retry_for"),
-            max_poll_interval=check_interval(max_poll_interval),
+        self._core = StreamCore(
+            "FrameStream",
+            reader,
+            max_age=max_age,
+            retry_for=retry_for,
+            max_poll_interval=max_poll_interval,
+            on_error=on_error,
         )
-        self._on_error = check_error_handler(on_error)
-        self._errors = RepeatedErrors()
-        self._closed = threading.Event()
-        self._reading = SoleReader(f"FrameStream for key {self.key!r}", self._check_open)
-        self._watch: KeyWatch | None = None  # the key in its cache, from the first wait
+        self.key = self._core.key
+        self.reader = reader
 
     @property
     def max_age(self) -> float | None:
-        return self._ages.max_age
+        return self._core.ages.max_age
 
     @property
     def skipped(self) -> int:
         """How many new frames were skipped for being older than ``max_age``."""
-        return self._ages.skipped
+        return self._core.ages.skipped
 
     @property
     def waits_for_changes(self) -> bool:
         """True when the stream sleeps until its key changes, False when it polls."""
-        return self._pacer.waits
+        return self._core.pacer.waits
+
+    @property
+    def _watch(self) -> KeyWatch | None:
+        return self._core.watch
 
     def __repr__(self) -> str:
-        how = "waiting for changes" if self._pacer.waits else "polling"
-        return f"FrameStream({self.key!r}, {how}, max_age={self.max_age!r})"
+        return repr(self._core)
 
     def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame: one newer than the last that this stream handed out.
@@ -146,20 +123,9 @@ class FrameStream:
                 why), unless ``on_error`` takes it; the stream goes on at the next read.
             ValueError: ``timeout`` is negative or not a number.
         """
-        seconds = check_timeout(timeout)
-        deadline = deadline_of(seconds)
-        look_now = True  # every read looks at least once, a zero timeout included
-        self._check_open()
-        with self._reading:
-            while True:
-                self._check_open()
-                if self._turn(deadline, look_now):
-                    frame = self._poll(deadline)
-                    if frame is not None:
-                        return frame
-                elif time.monotonic() >= deadline:
-                    raise timed_out(self.key, seconds, self._pacer.outage)
-                look_now = False
+        steps = self._core.read(timeout)
+        with self._core.reading:
+            return _run(steps, self._do)
 
     def __iter__(self) -> Iterator[StreamFrame]:
         return self
@@ -174,11 +140,7 @@ class FrameStream:
     def close(self) -> None:
         """End the stream: a read that waits raises :class:`StreamClosedError` (an iteration
         ends) at once. The reader and its store are left as they are."""
-        self._closed.set()
-        watch = self._watch
-        if watch is not None:
-            watch.wake()
-            watch.close()
+        self._core.close()
 
     def __enter__(self) -> FrameStream:
         return self
@@ -186,91 +148,33 @@ class FrameStream:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    # -- one look ----------------------------------------------------------------------------
+    def _do(self, step: Step) -> Any:
+        """One step of a read, on this thread."""
+        if isinstance(step, Fetch):
+            return step.run()
+        if isinstance(step, Sleep):
+            return step.watch.sleep(step.seconds)  # the cache's waiter, woken by a close too
+        if isinstance(step, Pause):
+            return self._core.closed.wait(step.seconds)
+        assert isinstance(step, Look)
+        return step.watch.look()
 
-    def _check_open(self) -> None:
-        if self._closed.is_set():
-            raise StreamClosedError(f"FrameStream for key {self.key!r} is closed")
 
-    def _turn(self, deadline: float, look_now: bool) -> bool:
-        """Wait until a poll is due (True), or at most until ``deadline`` (False)."""
-        pacer = self._pacer
-        now = time.monotonic()
-        if pacer.wait_change:
-            return self._changed(max(0.0, deadline - now))
-        if look_now and pacer.outage.since is None:
-            return True
-        return _pause(self._closed, pacer.next_poll, deadline)
-
-    def _changed(self, timeout: float) -> bool:
-        """Sleep until the key may have changed (True) or ``timeout`` passed (False)."""
-        watch = self._key_watch()
-        if watch.take():
-            return True
-        if timeout > 0:
-            bound = watch.bound(timeout)
-            if watch.sleep(None if math.isinf(bound) else bound) and watch.take():
-                return True  # a change, or a close that woke the sleep
-            if bound >= timeout or self._closed.is_set() or watch.told_of_loss():
-                return False
+def _run(steps: Steps, do: Any) -> StreamFrame:
+    """Drive a read's steps to its frame, each done by ``do``; its errors go back into it."""
+    answer: Any = None
+    error: Exception | None = None
+    while True:
         try:
-            return watch.look()
-        except Exception as exc:
-            if not is_lost_server(exc):
-                raise
-            self._pacer.lost(self.key, exc, time.monotonic())
-            return False
-
-    def _key_watch(self) -> KeyWatch:
-        watch = self._watch
-        if watch is None:
-            watch = self._watch = KeyWatch(self._store, self.key)
-            # a stream dropped without close() stops watching all the same
-            weakref.finalize(self, watch.close)
-            if self._closed.is_set():  # a close that came meanwhile did not see the watch
-                watch.wake()
-        return watch
-
-    def _poll(self, deadline: float = math.inf) -> StreamFrame | None:
-        """One poll of the reader: its new frame, or None for nothing (new) to hand out; its
-        round trip ends by ``deadline`` (or one check interval after it), whatever the server
-        does."""
-        now = time.monotonic()
+            step = steps.send(answer) if error is None else steps.throw(error)
+        except StopIteration as done:
+            frame: StreamFrame = done.value
+            return frame
+        answer = error = None
         try:
-            with call_deadline(deadline):
-                answer = self.reader.receive_metadata()
+            answer = do(step)
         except Exception as exc:
-            if is_lost_server(exc):
-                self._pacer.lost(self.key, exc, now)  # raises once retry_for has passed
-                return None
-            self._pacer.got_nothing(now)
-            if not self._errors.is_new(exc):
-                return None
-            if self._on_error is None:
-                raise
-            self._on_error(self.key, exc)
-            return None
-        self._errors.clear()
-        frame = frame_from(self.reader, self.key, answer)
-        if frame is None:
-            self._pacer.got_nothing(now)
-            return None
-        self._pacer.got_frame(now)
-        return None if self._ages.too_old(frame) else frame
-
-
-def _pause(closed: threading.Event, until: float, deadline: float) -> bool:
-    """Sleep until ``until`` (True) or ``deadline`` if that comes first (False); a close
-    ends the sleep at once."""
-    now = time.monotonic()
-    if until <= now:
-        return True
-    if closed.wait(min(until, deadline) - now):
-        return False
-    return time.monotonic() >= until
-
-
-_Item = Union[StreamFrame, Exception]
+            error = exc
 
 
 class FrameStreamSet:
@@ -308,55 +212,36 @@ class FrameStreamSet:
         on_error: ErrorHandler | None = None,
         threads: int | None = None,
     ) -> None:
-        self._owns_poller = not isinstance(streams, FramePoller)
-        if isinstance(streams, FramePoller):
-            if threads is not None:
-                raise TypeError("threads is for the poller that the set makes; yours has its own")
-            self.poller = streams
-        else:
-            self.poller = FramePoller(streams, threads=threads)
-        readers = self.poller.readers
-        if not readers:
-            self._close_poller()
-            raise ValueError("FrameStreamSet needs at least one reader")
-        self._keys = [stream_key(reader) for reader in readers]
-        self._index = {id(reader): i for i, reader in enumerate(readers)}
-        self._ages = AgeFilter(max_age)
-        retry = check_timeout(retry_for, "retry_for")
-        waits = all(waits_for_changes(getattr(reader, "_redis", None)) for reader in readers)
-        # the set's own outage only paces the cycles; each stream gives up on its own
-        self._pacer = Pacer(
-            waits=waits, retry_for=None, max_poll_interval=check_interval(max_poll_interval)
+        self._core = SetCore(
+            "FrameStreamSet",
+            streams,
+            max_age=max_age,
+            retry_for=retry_for,
+            max_poll_interval=max_poll_interval,
+            on_error=on_error,
+            threads=threads,
         )
-        self._outages = [Outage(retry) for _ in readers]
-        self._errors = [RepeatedErrors() for _ in readers]
-        self._lost: set[int] = set()  # the streams whose last answer was a lost server
-        self._on_error = check_error_handler(on_error)
-        self._queue: collections.deque[_Item] = collections.deque()
-        self._closed = threading.Event()
-        # held by the caller whose read runs a cycle
-        self._reading = SoleReader(f"FrameStreamSet of {len(self._keys)} streams", self._check_open)
+        self.poller = self._core.poller
 
     @property
     def keys(self) -> list[str]:
         """The streams' keys, in the order of the poller's readers."""
-        return list(self._keys)
+        return list(self._core.keys)
 
     @property
     def skipped(self) -> int:
         """How many new frames were skipped for being older than ``max_age``."""
-        return self._ages.skipped
+        return self._core.ages.skipped
 
     @property
     def waits_for_changes(self) -> bool:
-        return self._pacer.waits
+        return self._core.pacer.waits
 
     def __len__(self) -> int:
-        return len(self._keys)
+        return len(self._core.keys)
 
     def __repr__(self) -> str:
-        how = "waiting for changes" if self._pacer.waits else "polling"
-        return f"FrameStreamSet({len(self._keys)} streams, {how})"
+        return repr(self._core)
 
     def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame of any stream, as :meth:`FrameStream.read` for one: blocks until
@@ -374,12 +259,12 @@ class FrameStreamSet:
             ValueError: ``timeout`` is negative or not a number.
         """
         seconds = check_timeout(timeout)
-        if not self._fill(deadline_of(seconds)):
-            raise timed_out(", ".join(self._keys), seconds, self._pacer.outage)
-        item = self._queue.popleft()
-        if isinstance(item, Exception):
-            raise item
-        return item
+        core = self._core
+        core.check_open()
+        with core.reading:
+            if not core.fill(deadline_of(seconds)):
+                raise core.timed_out(seconds)
+            return core.take_one()
 
     def read_batch(self, timeout: float | None = None) -> list[StreamFrame]:
         """The latest new frame of every stream that changed, in the order of the readers.
@@ -398,9 +283,10 @@ class FrameStreamSet:
             ValueError: ``timeout`` is negative or not a number.
         """
         seconds = check_timeout(timeout)
-        if not self._fill(deadline_of(seconds)):
-            return []
-        return take_latest(self._queue, self._index)
+        core = self._core
+        core.check_open()
+        with core.reading:
+            return core.take_batch() if core.fill(deadline_of(seconds)) else []
 
     def __iter__(self) -> Iterator[StreamFrame]:
         return self
@@ -414,145 +300,10 @@ class FrameStreamSet:
     def close(self) -> None:
         """End the set: a read that waits raises :class:`StreamClosedError` at once; a poller
         that the set made is closed once no cycle runs."""
-        self._closed.set()
-        self.poller.interrupt()
-        if self._reading.hold_if_idle():
-            try:
-                self._close_poller()
-            finally:
-                self._reading.release()
+        self._core.close()
 
     def __enter__(self) -> FrameStreamSet:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
-
-    # -- cycles ------------------------------------------------------------------------------
-
-    def _close_poller(self) -> None:
-        if self._owns_poller:
-            self.poller.close()
-
-    def _check_open(self) -> None:
-        if self._closed.is_set():
-            raise StreamClosedError(f"FrameStreamSet of {len(self._keys)} streams is closed")
-
-    def _fill(self, deadline: float) -> bool:
-        """Run cycles until something waits to be handed out (True) or ``deadline`` (False)."""
-        look_now = True
-        self._check_open()
-        if not self._queue and self._idle_now(deadline):
-            with self._reading:
-                self._check_open()
-                return False  # what a cycle would find: nothing told changed
-        with self._reading, call_deadline(deadline):
-            try:
-                while not self._queue:
-                    self._check_open()
-                    if not self._cycle(deadline, look_now) and time.monotonic() >= deadline:
-                        return False
-                    look_now = False
-                return True
-            finally:
-                if self._closed.is_set():
-                    self._close_poller()
-
-    def _idle_now(self, deadline: float) -> bool:
-        """Whether a look at its ``deadline`` (a zero timeout) would find nothing: the set
-        waits for changes, no server is lost and the poller was told of no change."""
-        poller = self.poller
-        return (
-            self._pacer.waits
-            and self._pacer.outage.since is None
-            and isinstance(poller, FramePoller)
-            and poller._quiet()
-            and time.monotonic() >= deadline
-        )
-
-    def _cycle(self, deadline: float, look_now: bool) -> bool:
-        """One cycle of the poller once one is due; False when ``deadline`` came first."""
-        pacer = self._pacer
-        now = time.monotonic()
-        if now >= deadline and not look_now:
-            return False
-        lost = pacer.outage.since is not None
-        if pacer.waits:
-            if lost and not self._pause_lost(deadline):
-                return False
-            # until a change or the deadline: a close() interrupts the wait; only the
-            # streams polled are answered, so an idle stream costs the cycle nothing
-            wait = max(0.0, deadline - time.monotonic())
-            self._take(self.poller._receive_changes(wait), time.monotonic())
-            return True
-        if not (look_now and not lost) and not _pause(self._closed, pacer.next_poll, deadline):
-            return False
-        self._take(list(enumerate(self.poller.receive_metadata())), time.monotonic())
-        return True
-
-    def _pause_lost(self, deadline: float) -> bool:
-        """While every stream's server is lost: the pause before the next try (True: try
-        now, False: ``deadline`` came first), cut short once a cache's link is back (its
-        server answers again), so that fresh frames do not wait out the backoff."""
-        until = self._pacer.next_poll
-        while True:
-            now = time.monotonic()
-            if now >= until or self._server_back():
-                return True
-            if now >= deadline:
-                return False
-            if self._closed.wait(min(until, deadline, now + _WAIT_SLICE) - now):
-                return False
-
-    def _server_back(self) -> bool:
-        stores = {id(s): s for s in (getattr(r, "_redis", None) for r in self.poller.readers)}
-        for store in stores.values():
-            cache = getattr(store, "client_cache", None)
-            if cache is not None and cache.link_alive():
-                return True
-        return False
-
-    def _take(self, answers: list[tuple[int, Any]], now: float) -> None:
-        """Queue the new frames and errors of the streams a cycle polled (``(index, answer)``
-        pairs); pace the next cycle."""
-        readers = self.poller.readers
-        new = 0
-        last_lost: Exception | None = None
-        for index, answer in answers:
-            key = self._keys[index]
-            outage = self._outages[index]
-            if isinstance(answer, Exception) and is_lost_server(answer):
-                last_lost = answer
-                self._lost.add(index)
-                try:
-                    outage.failed(key, answer, now)
-                except StreamLostError as exc:
-                    self._queue.append(exc)
-                continue
-            if outage.since is not None or outage.last_error is not None:
-                outage.answered()
-            self._lost.discard(index)
-            if isinstance(answer, Exception):
-                if self._errors[index].is_new(answer):
-                    self._bad(key, answer)
-                continue
-            self._errors[index].clear()
-            frame = frame_from(readers[index], key, answer)
-            if frame is not None:
-                new += 1
-                if not self._ages.too_old(frame):
-                    self._queue.append(frame)
-        if last_lost is not None and len(self._lost) == len(self._keys):
-            # every stream's server is gone: ask again after a pause; with some streams
-            # still answering, no pause holds their frames back
-            self._pacer.lost(", ".join(self._keys), last_lost, now)
-        elif new:
-            self._pacer.got_frame(now)
-        else:
-            self._pacer.got_nothing(now)
-
-    def _bad(self, key: str, exc: Exception) -> None:
-        if self._on_error is None:
-            self._queue.append(exc)
-        else:
-            self._on_error(key, exc)
