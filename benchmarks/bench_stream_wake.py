@@ -6,7 +6,8 @@ payload decode), at a tiny frame and at 1080p, in the same run (interleaved bloc
     python benchmarks/bench_stream_wake.py [--samples 400] [--blocks 4] [--miss]
 
 ``--miss``: the cache miss alone at a tiny frame (a reader's poll right after the change was
-told), against a redis-py GET + the same parse, interleaved rounds in this process.
+told), as read now (PTTL and GET read natively) and through redis-py's reader, against a
+redis-py GET + the same parse, interleaved rounds in this process.
 """
 
 from __future__ import annotations
@@ -23,6 +24,7 @@ from bench_client_cache import percentile
 from lumo_sdk.bench.frames import photo_like_image
 from lumo_sdk.cli.connect import embedded_or_url
 from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper
+from lumo_sdk.redis._cache.data import DataConnection
 from lumo_sdk.redis.frame_reader import FrameReader
 
 SIZES = {"tiny": (16, 16), "1080p": (1080, 1920)}
@@ -117,28 +119,36 @@ def cache_miss(url: str, samples: int, rounds: int = 6) -> None:
     other = redis.Redis.from_url(url)
     data = LumoData("bench-wake")
     encoded = data.create_lumo_data(photo_like_image(*SIZES["tiny"]))
-    figures: dict[str, list[float]] = {"miss": [], "get": []}
+    modes = ("miss", "redis-py miss", "get")
+    figures: dict[str, list[float]] = {mode: [] for mode in modes}
+    native_get = DataConnection.tracked_get
     with RedisWrapper(url, client_cache=True) as store:
         other.set(key, orjson.dumps(encoded))
         reader = FrameReader(store, key, data)
         reader.receive_metadata()
         for r in range(rounds):
-            for mode in ("miss", "get") if r % 2 == 0 else ("get", "miss"):
+            for mode in modes if r % 2 == 0 else modes[::-1]:
+                # the miss as it was read before: GET and PTTL through redis-py's reader
+                DataConnection.tracked_get = (  # type: ignore[method-assign]
+                    native_get if mode == "miss" else lambda *args: None
+                )
                 for i in range(samples):
                     meta = {**encoded["meta"], "ts": float(r * samples + i)}
                     other.set(key, orjson.dumps({**encoded, "meta": meta}))
                     store.wait_for_change([key], timeout=5.0)  # told: the next read misses
                     start = time.perf_counter()
-                    if mode == "miss":
+                    if mode != "get":
                         reader.receive_metadata()
                     else:
                         data.parse_lumo_data(orjson.loads(other.get(key)))
                     figures[mode].append(time.perf_counter() - start)
+        DataConnection.tracked_get = native_get  # type: ignore[method-assign]
     other.close()
-    miss, get = percentile(figures["miss"], 0.5), percentile(figures["get"], 0.5)
+    miss, slow, get = (percentile(figures[mode], 0.5) for mode in modes)
     print(
-        f"cache miss, tiny frame: p50 {miss * 1e6:.1f} us; redis-py GET + parse "
-        f"p50 {get * 1e6:.1f} us; {miss / get:.2f}x ({len(figures['miss'])} reads each)"
+        f"cache miss, tiny frame: p50 {miss * 1e6:.1f} us; read through redis-py's reader "
+        f"{slow * 1e6:.1f} us; redis-py GET + parse p50 {get * 1e6:.1f} us; "
+        f"{miss / get:.2f}x and {slow / get:.2f}x ({len(figures['miss'])} reads each)"
     )
 
 
