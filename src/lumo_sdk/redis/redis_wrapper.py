@@ -447,7 +447,7 @@ class RedisWrapper:
         A value over ``max_payload_bytes`` is refused from its length, before it is received.
         """
         try:
-            with replies.StoreCall(self.max_payload_bytes):
+            with replies.StoreCall(self.max_payload_bytes), replies.within_call_deadline():
                 raw: bytes | None = self._client.get(redis_key)
         except replies.ReplyRefused as exc:
             raise self._refused(redis_key, exc) from None
@@ -589,6 +589,7 @@ class RedisWrapper:
                 return self._gets.read(keys, self.max_payload_bytes, direct_gets.copy_value, takes)
             with (
                 replies.StoreCall(self.max_payload_bytes),
+                replies.within_call_deadline(),
                 self._client.pipeline(transaction=False) as pipe,
             ):
                 for key in keys:

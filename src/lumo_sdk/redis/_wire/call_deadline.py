@@ -6,6 +6,13 @@ deadline here; each round trip made meanwhile is bounded by the time left, but n
 least time: one check interval on the client cache's data connection (a healthy server answers
 within that, and a round trip cut short closes its connection and drops what it tracked),
 ``LEAST_ROUND_TRIP`` on the store's own GETs.
+
+A read through redis-py's client (a cluster's, a sentinel's) is more than one round trip when
+a node fails: the cluster client sends a pipeline's failed commands again one by one and asks
+the nodes for the slot map after each. Such a read runs inside :func:`cut_round_trips`: every
+command sent for it ends by one moment, the deadline or ``LEAST_ROUND_TRIP`` after the read
+began when that is later, and a command sent past it fails at once, so the whole read, its
+retries included, ends then.
 """
 
 from __future__ import annotations
@@ -17,7 +24,15 @@ import threading
 import time
 from collections.abc import Iterator
 
-__all__ = ["LEAST_ROUND_TRIP", "bounded", "call_deadline", "socket_bounded", "time_left"]
+__all__ = [
+    "LEAST_ROUND_TRIP",
+    "bounded",
+    "call_deadline",
+    "cut_round_trips",
+    "round_trip_cut",
+    "socket_bounded",
+    "time_left",
+]
 
 # a round trip cut by a call's deadline is still given this long: a healthy server answers
 # within it with room to spare, so a short timeout does not cut every read of a slow link
@@ -69,3 +84,27 @@ def socket_bounded(sock: socket.socket | None, least: float) -> Iterator[None]:
     finally:
         if sock.fileno() >= 0:
             sock.settimeout(own)
+
+
+@contextlib.contextmanager
+def cut_round_trips(least: float = LEAST_ROUND_TRIP) -> Iterator[None]:
+    """Inside, every command sent on the wrapper's connections on this thread ends by this
+    thread's call deadline, or ``least`` from now when that is later (see the module's text);
+    no bound without a call deadline."""
+    left = time_left()
+    previous: float | None = getattr(_local, "cut", None)
+    if left == math.inf:
+        yield
+        return
+    cut = time.monotonic() + max(left, least)
+    _local.cut = cut if previous is None else min(previous, cut)
+    try:
+        yield
+    finally:
+        _local.cut = previous
+
+
+def round_trip_cut() -> float | None:
+    """When the commands sent now must have their replies (``time.monotonic()``), or None."""
+    cut: float | None = getattr(_local, "cut", None)
+    return cut

@@ -16,16 +16,19 @@ arrives and receives values straight into a buffer that the thread reuses.
 
 from __future__ import annotations
 
+import contextlib
 import inspect
 import socket
 import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, Callable, TypeVar
 
 import redis
+from redis.exceptions import RedisClusterException
 
 from ..errors import PayloadTooLargeError
+from .call_deadline import cut_round_trips, round_trip_cut
 from .redis_internals import connection_socket, set_connection_socket
 from .resp_framing import MAX_ELEMENTS, MAX_LINE, bad_line, length_of, line_over
 
@@ -42,6 +45,7 @@ __all__ = [
     "current_limit",
     "read_replies",
     "timeout_typed",
+    "within_call_deadline",
 ]
 
 REPLY_SLACK = 64 * 1024  # a reply's framing and parts that are not its largest value
@@ -102,6 +106,23 @@ class StoreCall:
             typed = timeout_typed(exc)
             if typed is not exc:
                 raise typed from exc
+
+
+@contextlib.contextmanager
+def within_call_deadline() -> Iterator[None]:
+    """A read through redis-py's client, its commands cut at the reading call's deadline
+    (:func:`~lumo_sdk.redis._wire.call_deadline.cut_round_trips`); the cluster client's
+    "no reachable node" from a slot map refresh that the cut refused is the timeout it is."""
+    with cut_round_trips():
+        try:
+            yield
+        except RedisClusterException as exc:
+            cut = round_trip_cut()
+            if cut is None or time.monotonic() < cut:
+                raise
+            raise redis.TimeoutError(
+                f"no answer from the cluster within the reading call's deadline ({exc})"
+            ) from exc
 
 
 def timeout_typed(exc: redis.ConnectionError) -> redis.RedisError:
@@ -192,44 +213,68 @@ class BoundedSocket:
         if self._shortened:
             self._sock.settimeout(self._timeout)
             self._shortened = False
+        cut = round_trip_cut()
+        if cut is not None and time.monotonic() >= cut:
+            # nothing sent: the reading call's time is up, however many retries redis-py had
+            raise socket.timeout("no command sent past the reading call's deadline")
         self._sock.sendall(data, *args)
         timeout = self._timeout
-        self._deadline = None if not timeout else time.monotonic() + timeout
+        deadline = None if not timeout else time.monotonic() + timeout
+        if cut is not None and (deadline is None or cut < deadline):
+            deadline = cut
+        self._deadline = deadline
 
     def recv(self, *args: Any) -> bytes:
         peek = len(args) >= 2 and args[1] & socket.MSG_PEEK
-        if not peek:
-            self._wait_budget()
-        data: bytes = self._recv(*args)
+        late = not peek and self._wait_budget()
+        try:
+            data: bytes = self._recv(*args)
+        except BlockingIOError:
+            if not late:
+                raise
+            raise self._late() from None
         if not peek:
             self._follow(data, len(data))
         return data
 
     def recv_into(self, buffer: Any, *args: Any) -> int:
         peek = len(args) >= 2 and args[1] & socket.MSG_PEEK
-        if not peek:
-            self._wait_budget()
-        n: int = self._recv_into(buffer, *args)
+        late = not peek and self._wait_budget()
+        try:
+            n: int = self._recv_into(buffer, *args)
+        except BlockingIOError:
+            if not late:
+                raise
+            raise self._late() from None
         if not peek:
             self._follow(buffer, n)
         return n
 
-    def _wait_budget(self) -> None:
-        """Shorten this receive's timeout to what is left of the command's."""
+    def _late(self) -> socket.timeout:
+        """Past the command's bound with nothing arrived: the connection is closed."""
+        _close(self._sock)
+        return socket.timeout("no complete reply within the read timeout")
+
+    def _wait_budget(self) -> bool:
+        """Shorten this receive's timeout to what is left of the command's; True when
+        nothing is left, and the receive takes only what has already arrived (the replies of
+        a pipeline's other nodes, read after a silent one's)."""
         deadline = self._deadline
         timeout = self._timeout
         if deadline is None or timeout == 0:
-            return  # a look at what is waiting (redis-py's can_read) waits for nothing
+            return False  # a look at what is waiting (redis-py's can_read) waits for nothing
         left = deadline - time.monotonic()
         if left <= 0:
-            _close(self._sock)
-            raise socket.timeout("no complete reply within the read timeout")
+            self._sock.settimeout(0.0)
+            self._shortened = True
+            return True
         if timeout is None or left < timeout:
             self._sock.settimeout(left)
             self._shortened = True
         elif self._shortened:
             self._sock.settimeout(timeout)
             self._shortened = False
+        return False
 
     def _follow(self, data: Any, n: int) -> None:
         """Take the ``n`` bytes at the start of ``data`` as the next bytes of the stream."""
