@@ -185,7 +185,9 @@ class StreamCore:
                 frame = yield from self._poll(deadline)
                 if frame is not None:
                     return frame
-            elif time.monotonic() >= deadline:
+            # a key told changed again and again (its cluster master not confirmed, its server
+            # silent) is polled until the deadline, not past it
+            if time.monotonic() >= deadline:
                 raise timed_out(self.key, seconds, self.pacer.outage)
             look_now = False
 
