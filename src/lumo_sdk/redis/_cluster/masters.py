@@ -25,12 +25,17 @@ from redis.retry import Retry
 
 from .._cache.client import ClientCache
 from .._cache.waiters import Waiter
+from .._wire.call_deadline import call_deadline, cut_round_trips
 from .slots import SLOTS, Ranges, View, covers, parse_view, route
 
 __all__ = ["Master", "Masters", "check_topology"]
 
-# topology checks per check interval: one may come half an interval late
+# topology checks per check interval, each begun this long after the one before began: one
+# may come half an interval late
 _CHECKS_PER_INTERVAL = 2
+# how long, in check intervals, a check waits for all answers: a master that answers within it
+# is confirmed before the confirmation it had ends, however long another (frozen) one is silent
+_ANSWERS_WITHIN = 0.4
 # the least time between two checks, in check intervals, however often a MOVED asks for one
 _LEAST_GAP = 0.05
 # Redis Cluster's own advice is at most 1,000 nodes
@@ -216,7 +221,13 @@ class Masters:
         return resets, dropped
 
     def _probe_all(self, nodes: list[Master]) -> list[tuple[Master, View | BaseException]]:
-        """Each master's view, asked of all at once: one timeout for all, not one each."""
+        """Each master's view, asked of all at once: one timeout for all, not one each, so
+        that the answers of the others wait for a silent one only so long."""
+        with call_deadline(time.monotonic() + _ANSWERS_WITHIN * self._interval):
+            with cut_round_trips(0.0):
+                return self._probe_each(nodes)
+
+    def _probe_each(self, nodes: list[Master]) -> list[tuple[Master, View | BaseException]]:
         answers: list[tuple[Master, View | BaseException]] = []
         asked = []
         for node in nodes:
@@ -330,12 +341,14 @@ def check_topology(
 ) -> None:
     """The check thread: holds the masters only while it checks, so that a wrapper dropped
     without ``close`` is collected."""
+    due = time.monotonic() + interval / _CHECKS_PER_INTERVAL
     while not stop.is_set():
-        poke.wait(interval / _CHECKS_PER_INTERVAL)
+        poke.wait(max(0.0, due - time.monotonic()))
         poke.clear()
         masters = ref()
         if masters is None or stop.is_set():
             return
+        due = time.monotonic() + interval / _CHECKS_PER_INTERVAL
         try:
             masters.tick()
         except Exception as exc:  # a check that failed as a whole: the next one tries again
