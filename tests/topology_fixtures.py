@@ -84,9 +84,12 @@ class Cluster:
     """Three masters covering all 16384 slots, password-protected, each with ``replicas``
     replicas."""
 
-    def __init__(self, replicas: int = 0) -> None:
+    def __init__(self, replicas: int = 0, node_timeout_ms: int = 2000) -> None:
         self.nodes: list[EmbeddedRedis] = []
         self.replicas = replicas
+        # how long a silent node goes before the others count it failed (and a replica takes
+        # over its slots)
+        self.node_timeout_ms = node_timeout_ms
 
     @property
     def ports(self) -> list[int]:
@@ -106,7 +109,7 @@ class Cluster:
                 extra_args=[
                     "--cluster-enabled", "yes",
                     "--cluster-config-file", "nodes.conf",
-                    "--cluster-node-timeout", "2000",
+                    "--cluster-node-timeout", str(self.node_timeout_ms),
                     "--requirepass", PASSWORD,
                     "--masterauth", PASSWORD,
                 ],
