@@ -226,8 +226,9 @@ class StreamSet(Consumer):
                 for key in self.keys
             ]
             self.set = FrameStreamSet(defs, processes=self.processes)
-        while self.set.read_batch(timeout=0.5):
-            pass  # the first cycle hands out every stream once
+        seen = 0
+        while seen < len(self.keys):  # every stream handed out once
+            seen += len(self.set.read_batch(timeout=60))
 
     def turn(self, timeout: float) -> list[Any]:
         assert self.set is not None
