@@ -66,6 +66,7 @@ ALLOWED: dict[str, set[str]] = {
         "redis.payload",
         "redis.poller",
         "redis.redis_wrapper",
+        "redis.sharded_poller",  # a set's streams spread over worker processes
         *LEAVES,
     },
     "redis.server": {"redis.checks"},

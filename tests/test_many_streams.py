@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import threading
 import uuid
 from collections.abc import Iterator
 from typing import Any
@@ -13,6 +14,8 @@ from lumo_sdk.redis import FrameStreamSet, LumoData, RedisWrapper
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
+from lumo_sdk.redis.sharded_poller import StreamDef
+from lumo_sdk.redis.streams import StreamClosedError
 
 
 def payload(frame_id: int) -> dict[str, Any]:
@@ -85,3 +88,77 @@ def test_idle_streams_of_a_set_cost_the_server_nothing(server: EmbeddedRedis) ->
             reads = data_commands(admin)
             assert reads.get("cmdstat_get", 0) == 1 and "cmdstat_mget" not in reads
     admin.close()
+
+
+def test_a_set_over_worker_processes_hands_out_each_frame_once_in_order(
+    redis_url: str, redis_wrapper: RedisWrapper
+) -> None:
+    keys = keys_of(4)
+    for key in keys:
+        redis_wrapper.write_lumo_data(key, payload(0))
+    defs = [
+        StreamDef(redis_url, "many", key=key, store_options={"client_cache": True}) for key in keys
+    ]
+    streams = FrameStreamSet(defs, processes=2)
+    workers = [worker.process for worker in streams.poller._workers]
+    assert len(workers) == 2 and streams.waits_for_changes
+    try:
+        handed: dict[str, list[int]] = {key: [] for key in keys}
+        for frame_id in range(4):
+            if frame_id:
+                for key in keys:
+                    redis_wrapper.write_lumo_data(key, payload(frame_id))
+            got: list[tuple[str, int]] = []
+            while len(got) < len(keys):
+                batch = streams.read_batch(timeout=30)
+                assert batch, "no frame within 30 s"
+                got += [(frame.key, frame.frame_id) for frame in batch]
+            assert sorted(got) == sorted((key, frame_id) for key in keys)
+            for key, got_id in got:
+                handed[key].append(got_id)
+        assert all(ids == [0, 1, 2, 3] for ids in handed.values())
+        frame = None
+        redis_wrapper.write_lumo_data(keys[2], payload(9))
+        while frame is None or frame.frame_id != 9:
+            frame = streams.read(timeout=30)
+        assert frame.key == keys[2] and frame.reader is defs[2]
+        closer = threading.Timer(0.2, streams.close)
+        closer.start()
+        with pytest.raises(StreamClosedError):
+            streams.read(timeout=60)  # a close from another thread ends the wait
+        closer.join()
+    finally:
+        streams.close()
+    assert all(not process.is_alive() for process in workers)
+
+
+@pytest.mark.parametrize(
+    ("streams", "options", "error", "match"),
+    [
+        ("readers", {"processes": 2}, TypeError, "is not a StreamDef"),
+        ("defs", {"threads": 2}, TypeError, "threads is for readers"),
+        ("twice", {}, ValueError, "given twice"),
+        ("poller", {"processes": 2}, TypeError, "processes is for the poller that the set"),
+    ],
+)
+def test_worker_processes_take_stream_descriptions(
+    redis_url: str,
+    cached: RedisWrapper,
+    streams: str,
+    options: dict[str, Any],
+    error: type[Exception],
+    match: str,
+) -> None:
+    keys = keys_of(2)
+    readers = readers_on(cached, keys)
+    one = StreamDef(redis_url, "many", key=keys[0], store_options={"client_cache": True})
+    given: Any = {
+        "readers": readers,
+        "defs": [one],
+        "twice": [one, one],
+        "poller": FramePoller(readers, threads=1),
+    }[streams]
+    with pytest.raises(error, match=match):
+        FrameStreamSet(given, **options)
+    if isinstance(given, FramePoller):
+        given.close()

@@ -39,6 +39,7 @@ from typing import Any, Callable
 from ..checks import check_timeout
 from ..poller.threaded import FramePoller
 from .core import Fetch, Look, Pause, SetCore, Sleep, Step, StreamCore
+from .processes import SetPoller
 from .state import (
     ErrorHandler,
     StreamClosedError,
@@ -252,6 +253,7 @@ class AsyncFrameStreamSet:
         max_poll_interval: float = 0.05,
         on_error: ErrorHandler | None = None,
         threads: int | None = None,
+        processes: int | None = None,
     ) -> None:
         self._core = SetCore(
             "AsyncFrameStreamSet",
@@ -261,6 +263,7 @@ class AsyncFrameStreamSet:
             max_poll_interval=max_poll_interval,
             on_error=on_error,
             threads=threads,
+            processes=processes,
         )
         self._worker = ThreadPoolExecutor(1, thread_name_prefix="lumo-stream-set")
         self._cycles = _OffLoop()
@@ -270,7 +273,7 @@ class AsyncFrameStreamSet:
         return list(self._core.keys)
 
     @property
-    def poller(self) -> FramePoller:
+    def poller(self) -> SetPoller:
         return self._core.poller
 
     @property

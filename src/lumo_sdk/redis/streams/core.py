@@ -22,6 +22,7 @@ from typing import Any, Callable, NamedTuple, Union
 from .._wire.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..poller.threaded import FramePoller
+from .processes import SetPoller, is_sharded, keys_of, make_poller, streams_of, waits
 from .state import (
     AgeFilter,
     ErrorHandler,
@@ -281,28 +282,26 @@ class SetCore:
         max_poll_interval: float,
         on_error: ErrorHandler | None,
         threads: int | None,
+        processes: int | None = None,
     ) -> None:
-        self.owns_poller = not isinstance(streams, FramePoller)
-        if isinstance(streams, FramePoller):
-            if threads is not None:
-                raise TypeError("threads is for the poller that the set makes; yours has its own")
-            self.poller = streams
-        else:
-            self.poller = FramePoller(streams, threads=threads)
-        readers = self.poller.readers
+        self.poller: SetPoller
+        self.poller, self.owns_poller = make_poller(streams, threads, processes)
+        readers = streams_of(self.poller)
         if not readers:
             self._close_poller()
             raise ValueError(f"{name} needs at least one reader")
+        self.readers = readers
         self.label = name
         self.name = f"{name} of {len(readers)} streams"
-        self.keys = [stream_key(reader) for reader in readers]
+        self.keys = keys_of(self.poller)
         self.index = {id(reader): i for i, reader in enumerate(readers)}
         self.ages = AgeFilter(max_age)
         retry = check_timeout(retry_for, "retry_for")
-        waits = all(waits_for_changes(getattr(reader, "_redis", None)) for reader in readers)
         # the set's own outage only paces the cycles; each stream gives up on its own
         self.pacer = Pacer(
-            waits=waits, retry_for=None, max_poll_interval=check_interval(max_poll_interval)
+            waits=waits(self.poller),
+            retry_for=None,
+            max_poll_interval=check_interval(max_poll_interval),
         )
         self._outages = [Outage(retry) for _ in readers]
         self._errors = [RepeatedErrors() for _ in readers]
@@ -326,7 +325,11 @@ class SetCore:
         """End the set: a fill ends at once; a poller that the set made is closed once no
         cycle runs."""
         self.closed.set()
-        self.poller.interrupt()
+        poller = self.poller
+        if isinstance(poller, FramePoller):
+            poller.interrupt()
+        elif self.owns_poller:
+            poller.close()  # ends a cycle's wait on the workers at once
         self._close_poller_if_idle()
 
     def timed_out(self, seconds: float | None) -> TimeoutError:
@@ -404,12 +407,27 @@ class SetCore:
             # until a change or the deadline: a close() interrupts the wait; only the
             # streams polled are answered, so an idle stream costs the cycle nothing
             wait = max(0.0, deadline - time.monotonic())
-            self._take(self.poller._receive_changes(wait), time.monotonic())
+            self._take(self._changes(wait), time.monotonic())
             return True
         if not (look_now and not lost) and not self._pause(pacer.next_poll, deadline):
             return False
-        self._take(list(enumerate(self.poller.receive_metadata())), time.monotonic())
+        self._take(self._changes(None), time.monotonic())
         return True
+
+    def _changes(self, wait: float | None) -> list[tuple[int, Any]]:
+        """The answers of the streams a cycle polled, as ``(index, answer)``; with ``wait``
+        (seconds), after sleeping until a change."""
+        poller = self.poller
+        if isinstance(poller, FramePoller):
+            if wait is None:
+                return list(enumerate(poller.receive_metadata()))
+            return poller._receive_changes(wait)
+        try:
+            answers = poller.receive_metadata(timeout=wait)
+        except RuntimeError:
+            self.check_open()  # a close() ended the workers' wait
+            raise
+        return list(enumerate(answers))
 
     def _pause(self, until: float, deadline: float) -> bool:
         """Sleep until ``until`` (True) or ``deadline`` if that comes first (False); a close
@@ -436,7 +454,9 @@ class SetCore:
                 return False
 
     def _server_back(self) -> bool:
-        stores = {id(s): s for s in (getattr(r, "_redis", None) for r in self.poller.readers)}
+        if is_sharded(self.poller):
+            return False  # the workers' caches are theirs: their backoff paces the tries
+        stores = {id(s): s for s in (getattr(r, "_redis", None) for r in self.readers)}
         for store in stores.values():
             cache = getattr(store, "client_cache", None)
             if cache is not None and cache.link_alive():
@@ -446,7 +466,7 @@ class SetCore:
     def _take(self, answers: list[tuple[int, Any]], now: float) -> None:
         """Queue the new frames and errors of the streams a cycle polled (``(index, answer)``
         pairs); pace the next cycle."""
-        readers = self.poller.readers
+        readers = self.readers
         new = 0
         last_lost: Exception | None = None
         for index, answer in answers:

@@ -185,7 +185,9 @@ class FrameStreamSet:
 
     Args:
         streams: the streams' readers (a poller is made for them, with ``threads``, and closed
-            with the set), or a :class:`FramePoller` of your own (left open).
+            with the set), or a :class:`FramePoller` of your own (left open), or the streams'
+            :class:`~lumo_sdk.redis.sharded_poller.StreamDef` descriptions, spread over
+            worker processes (see ``processes``).
         max_age: as for :class:`FrameStream`, per stream.
         retry_for: as for :class:`FrameStream`, per stream: a stream whose server stays lost
             this long has its :class:`StreamLostError` handed out in its frame's place and is
@@ -194,6 +196,13 @@ class FrameStreamSet:
         on_error: as for :class:`FrameStream`, called with the key of the stream at fault.
         threads: the threads of the poller that the set makes (see :class:`FramePoller`);
             only with readers, not with a poller of your own.
+        processes: spread the streams over this many worker processes (a
+            :class:`~lumo_sdk.redis.sharded_poller.ShardedPoller` that the set makes and
+            closes), so that decodes are not held to one process's GIL. The streams must
+            then be ``StreamDef`` descriptions (each worker builds its own readers and
+            connections); given descriptions without ``processes``, one worker per CPU that
+            this process may use, at most one per stream. A frame's ``reader`` is then its
+            ``StreamDef``; its image views shared memory (see ``ShardedPoller``).
 
     When every reader's store is a :class:`RedisWrapper` made with ``client_cache=True``,
     each cycle first sleeps until a key changes (the poller's ``timeout``); otherwise every
@@ -211,6 +220,7 @@ class FrameStreamSet:
         max_poll_interval: float = 0.05,
         on_error: ErrorHandler | None = None,
         threads: int | None = None,
+        processes: int | None = None,
     ) -> None:
         self._core = SetCore(
             "FrameStreamSet",
@@ -220,6 +230,7 @@ class FrameStreamSet:
             max_poll_interval=max_poll_interval,
             on_error=on_error,
             threads=threads,
+            processes=processes,
         )
         self.poller = self._core.poller
 
