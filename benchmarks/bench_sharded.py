@@ -179,8 +179,37 @@ def stream_defs(url: str, n: int) -> list[StreamDef]:
     return [StreamDef(url, f"bench-sharded-{i}") for i in range(n)]
 
 
-def memory_child(kind: str, url: str, keys: list[str], n_new: int, workers: int) -> float:
-    """Grown memory per stream over 20 cycles, the caller keeping the latest frame of each."""
+def own_memory(pid: str) -> tuple[int, int]:
+    """A process's proportional and private (unshared) memory, shared memory files left out
+    (the frames the workers hand over are counted with the family)."""
+    proportional = private = 0
+    in_shm = False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                in_shm = len(fields) >= 6 and fields[5].startswith("/dev/shm/")
+            elif not in_shm and fields[0] == "Pss:":
+                proportional += int(fields[1]) * 1024
+            elif not in_shm and fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                private += int(fields[1]) * 1024
+    return proportional, private
+
+
+def workers_memory() -> list[tuple[int, int]]:
+    """Each child's (each worker's) own memory, as :func:`own_memory` counts it."""
+    found = []
+    for pid in family_pids()[1:]:
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            found.append(own_memory(pid))
+    return found
+
+
+def memory_child(
+    kind: str, url: str, keys: list[str], n_new: int, workers: int
+) -> tuple[float, list[tuple[int, int]]]:
+    """Grown memory per stream over 20 cycles, the caller keeping the latest frame of each,
+    and each worker's own memory then (none for the thread poller)."""
     streams = Streams.attach(url, keys, n_new)
     poller: Any
     if kind == "sharded":
@@ -199,9 +228,10 @@ def memory_child(kind: str, url: str, keys: list[str], n_new: int, workers: int)
             if isinstance(answer, tuple) and answer[0]:
                 latest[i] = answer[1]
     grown = (family_pss() - before) / len(keys)
+    own = workers_memory() if kind == "sharded" else []
     latest.clear()
     poller.close()
-    return grown
+    return grown, own
 
 
 def open_fds() -> int:
@@ -312,11 +342,13 @@ def measure_held(args: argparse.Namespace, streams: Streams) -> dict[str, list[t
     return grown
 
 
-def measure_memory(args: argparse.Namespace, streams: Streams) -> dict[str, list[float]]:
+def measure_memory(
+    args: argparse.Namespace, streams: Streams
+) -> dict[str, list[tuple[float, list[tuple[int, int]]]]]:
     # a process of its own per measurement (not a pool's: those may not start workers)
     context = multiprocessing.get_context("spawn")
     results = context.Queue()
-    grown: dict[str, list[float]] = {"sharded": [], "threads": []}
+    grown: dict[str, list[tuple[float, list[tuple[int, int]]]]] = {"sharded": [], "threads": []}
     for round_ in range(args.memory_rounds):
         for kind in ("sharded", "threads")[:: 1 if round_ % 2 else -1]:
             child = context.Process(
@@ -454,8 +486,16 @@ def keeping_latest(poller: FramePoller) -> Callable[[], None]:
 
 
 def memory(args: argparse.Namespace, streams: Streams) -> None:
-    grown = measure_memory(args, streams)
+    measured = measure_memory(args, streams)
+    grown = {kind: [g for g, _ in runs] for kind, runs in measured.items()}
     frame = args.width * args.height * 3
+    own = [worker for _, workers in measured["sharded"] for worker in workers]
+    print(
+        f"memory per ShardedPoller worker (its own process, shared memory files aside), "
+        f"{len(own)} workers over {args.memory_rounds} runs: proportional "
+        f"{fmt([p for p, _ in own], ' MiB', 1 / 2**20, 1)}, private "
+        f"{fmt([u for _, u in own], ' MiB', 1 / 2**20, 1)} (target under 28 MiB)"
+    )
     for kind, label in (("sharded", "ShardedPoller"), ("threads", "FramePoller")):
         print(
             f"memory per stream, caller keeping the latest frame of each, {label}: "

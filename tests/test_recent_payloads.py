@@ -12,6 +12,7 @@ import pytest
 from lumo_sdk.redis import PayloadTooLargeError, RedisWrapper
 from lumo_sdk.redis._cache.recent import Received, RecentPayloads, Repeat
 from lumo_sdk.redis._wire._payload_text import same_value
+from lumo_sdk.redis.poller.sharded_streams import StreamDef, open_store
 
 TEXT = "QUJD" * 2000  # a frame text well over the kept size
 
@@ -157,3 +158,34 @@ def test_same_value_is_byte_equality(value: bytes, prefix: bytes, text: str, suf
 def test_same_value_refuses_bad_arguments(args: tuple[Any, ...], error: type) -> None:
     with pytest.raises(error):
         same_value(*args)
+
+
+def test_no_repeat_memory_reads_as_read_many_raw(redis_url: str, stream_key: str) -> None:
+    raw = payload()
+    with RedisWrapper(redis_url, repeat_memory_bytes=0) as plain:
+        plain.client.set(stream_key, raw)
+        for _ in range(2):
+            assert plain.fetch_many([stream_key]) == [raw]
+
+
+def test_a_sharded_workers_store_keeps_no_repeats_unless_told(
+    redis_url: str, stream_key: str
+) -> None:
+    raw = payload()
+    default = open_store(StreamDef(redis_url, "a"))
+    told = open_store(StreamDef(redis_url, "a", store_options={"repeat_memory_bytes": 2**20}))
+    try:
+        default.client.set(stream_key, raw)
+        for _ in range(2):
+            assert default.fetch_many([stream_key]) == [raw]
+            answer(told, stream_key, fetch_one(told, stream_key))
+        assert isinstance(fetch_one(told, stream_key), Repeat)
+    finally:
+        default.close()
+        told.close()
+
+
+@pytest.mark.parametrize("value", [-1, 1.5, "64", None, True])
+def test_repeat_memory_bytes_is_checked(redis_url: str, value: Any) -> None:
+    with pytest.raises(ValueError, match="repeat_memory_bytes"):
+        RedisWrapper(redis_url, repeat_memory_bytes=value)

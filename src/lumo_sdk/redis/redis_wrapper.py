@@ -113,6 +113,7 @@ class RedisWrapper:
         cache_check_interval: float = 0.5,
         cache_max_entries: int = DEFAULT_MAX_ENTRIES,
         cache_max_bytes: int = DEFAULT_MAX_BYTES,
+        repeat_memory_bytes: int = 64 * 2**20,
         **redis_options: Any,
     ) -> None:
         # all that a read may need, before the first read: one begun in a signal handler
@@ -135,6 +136,10 @@ class RedisWrapper:
         # the single-server cache's two halves of a read (from memory, under its lock), if any
         self._cache_reads: tuple[Callable[[str, object], Any], Callable[[str], Any]] | None = None
         self._cache_bounds = (cache_max_entries, cache_max_bytes)
+        if type(repeat_memory_bytes) is not int or repeat_memory_bytes < 0:
+            raise ValueError(
+                f"repeat_memory_bytes must be an int >= 0, got {repeat_memory_bytes!r}"
+            )
         if "password" in redis_options:
             raise TypeError(
                 "RedisWrapper takes no password argument: put it in the URL or in "
@@ -181,7 +186,8 @@ class RedisWrapper:
         if type(pool) is store_clients.ConnectionPool:
             # a single server: the wrapper reads its GETs' replies itself
             self._gets = direct_gets.DirectGets(pool)
-            self._recent = recent.RecentPayloads(payload.FRAME)
+            if repeat_memory_bytes:
+                self._recent = recent.RecentPayloads(payload.FRAME, max_bytes=repeat_memory_bytes)
         self._start_cache(client_cache, cache_check_interval)
         self._choose_reads()
 
@@ -564,8 +570,9 @@ class RedisWrapper:
         ``client_cache=True`` reads this way: most of its streams repeat at each cycle.
 
         The wrapper keeps, per key, the last such payload (its frame text and a copy of the
-        rest), at most 4,096 keys and 64 MiB of frame text, the least recently read let go
-        first.
+        rest), at most 4,096 keys and ``repeat_memory_bytes`` of frame text (64 MiB unless
+        given; 0 keeps nothing and reads as :meth:`read_many_raw` does), the least recently
+        read let go first.
 
         Raises:
             redis.ConnectionError: the round trip failed (the server cannot be reached, or

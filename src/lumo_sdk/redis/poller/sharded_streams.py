@@ -117,7 +117,10 @@ def _pickles(value: object) -> bool:
 
 
 def open_store(stream: StreamDef) -> RedisWrapper:
-    return RedisWrapper(stream.url, **dict(stream.store_options))
+    # a worker keeps no payloads to answer repeats from, unless told to: its few MiB of
+    # frame text would be most of what the worker costs beyond the interpreter, and its own
+    # GIL already keeps its cycle at the floor
+    return RedisWrapper(stream.url, **{"repeat_memory_bytes": 0, **dict(stream.store_options)})
 
 
 class RemoteTraceback(Exception):
