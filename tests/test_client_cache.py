@@ -305,6 +305,45 @@ SLOTS = [
 ]
 
 
+@pytest.mark.parametrize("slot", SLOTS, ids=[s.name for s in SLOTS])
+def test_a_key_read_natively_answers_as_in_a_batch(
+    redis_url: str, admin: redis.Redis, slot: Slot, native_reads: list[int]
+) -> None:
+    """A one-key read on a connection whose tracking is confirmed (PTTL and GET read
+    natively) answers each kind of value as read_many does, and keeps the answer: the
+    repeat read goes to no server."""
+    [key] = many_keys(1)
+    if slot.stored == b"list":
+        admin.rpush(key, "x")
+    elif slot.stored is not None:
+        admin.set(key, slot.stored)
+
+    def check() -> None:
+        if isinstance(slot.answer, type):
+            with pytest.raises(slot.answer) as caught:
+                cache.read(key)
+            if slot.answer is not redis.ResponseError:
+                assert key in str(caught.value)
+        else:
+            assert cache.read(key) == slot.answer
+
+    with caching(redis_url, max_payload_bytes=1000) as wrapper:
+        cache = wrapper.client_cache
+        assert cache is not None
+        warmed(cache, True)
+        before = native_reads[0]
+        check()
+        assert native_reads[0] == before + 1
+        gets = calls(admin, "get")
+        check()
+        assert calls(admin, "get") == gets
+        assert wrapper.wait_for_change([key], timeout=0) == set()
+        admin.set(key, orjson.dumps(payload(3)))
+        assert settle(wrapper, key) == {key}
+        assert cache.read(key) == payload(3)
+    admin.delete(key)
+
+
 @pytest.mark.parametrize("oversized", [False, True], ids=["one round trip", "oversized value"])
 def test_read_many_answers_each_key_in_its_own_slot(
     redis_url: str, admin: redis.Redis, oversized: bool, trips: list[int]
