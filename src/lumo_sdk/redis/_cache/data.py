@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 import redis
 
 from .._wire._payload_text import get_value
-from .._wire.call_deadline import socket_bounded
+from .._wire.call_deadline import bounded, socket_bounded
 from .._wire.redis_internals import connection_socket, reply_error
 from .._wire.replies import BoundedSocket, WrongReply, read_replies
 from .entries import Entries
@@ -142,7 +142,8 @@ class DataConnection:
         over ``limit`` is refused from its header. A failure closes the connection, forgetting
         every key it tracked, and raises."""
         with self.data_lock:
-            self._close_lost_data()
+            if self._data_lost:  # a peek: a loss flagged after it cleared the marks already
+                self._close_lost_data()
             conn = self._data
             if (
                 conn is None
@@ -156,15 +157,14 @@ class DataConnection:
             if type(raw) is not socket.socket:
                 return None
             try:
-                with socket_bounded(raw, self.interval):
-                    answer = self._native_get(conn, raw, key, limit)
+                answer = self._native_get(conn, raw, key, limit)
             except BaseException:
                 self._data_failed(conn)
                 raise
             if answer is None:  # bytes were waiting: a fresh connection, tracked anew
                 self._data_failed(conn)
-                return None
-            self._close_lost_data()  # closed by the server meanwhile: already forgotten
+            # a close by the server meanwhile was seen by check_data, which forgot the marks
+            # and flagged it: the next round trip disconnects it
             return answer
 
     def _native_get(
@@ -176,8 +176,10 @@ class DataConnection:
                 self._ttl_gets.clear()
             command = b"".join(conn.pack_commands([("PTTL", key), ("GET", key)]))
             self._ttl_gets[key] = command
+        # within the calling consumer's deadline, but at least one check interval
+        timeout = bounded(raw.gettimeout(), self.interval)
         try:
-            answer = get_value(raw, command, raw.gettimeout(), limit, True)
+            answer = get_value(raw, command, timeout, limit, True)
         except OSError as exc:
             raise redis.ConnectionError(f"Error while reading from {_server(conn)}: {exc}") from exc
         if answer[0] == _LEAD:
@@ -191,10 +193,10 @@ class DataConnection:
             if kind == _NULL:
                 return None, pttl
             if kind == _CONTINUE:
-                value = read_replies(raw, 1, limit, _copy, reply_error(conn), answer[1], answer[2])[
-                    0
-                ]
-                return value, pttl
+                error = reply_error(conn)
+                with socket_bounded(raw, self.interval):
+                    value = read_replies(raw, 1, limit, _copy, error, answer[1], answer[2])
+                return value[0], pttl
         if answer[0] == _STALE:
             return None
         raise _failed(conn, key, answer[0])

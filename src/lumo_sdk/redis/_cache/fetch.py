@@ -91,10 +91,29 @@ class Fetcher:
         """Each key's value and time to live from one round trip that tracks them; a
         failure unmarks every key and raises."""
         try:
+            if len(keys) == 1 and link is not None:
+                fill = self._fetch_one(keys[0], tokens[0], link)
+                if fill is not None:
+                    return [fill]
             return self._fetch_refusing(keys, tokens, link)
         except BaseException:
             self._unmark(keys, tokens)
             raise
+
+    def _fetch_one(self, key: str, token: object, link: LinkId) -> Fill | None:
+        """The common miss, one key on a data connection whose tracking is confirmed, read
+        natively; None where that read does not apply, or where it refused a value from its
+        length (the connection closed under it, forgetting the marks): the general read
+        then finds the key at fault."""
+        sent = time.monotonic()
+        try:
+            with self._guard():
+                answer = self._link.tracked_get(key, link, current_limit())
+        except PayloadTooLargeError:
+            return None
+        if answer is None:
+            return None
+        return Fill(key, token, link, True, answer[0], answer[1], sent)
 
     def _unmark(self, keys: list[str], tokens: list[object]) -> None:
         """The reads of ``keys`` marked with ``tokens`` failed: each key as before them, and
@@ -225,12 +244,6 @@ class Fetcher:
     ) -> tuple[bool, list[tuple[Any, Any]]]:
         """GET (when ``values``) and PTTL of ``keys`` in one round trip, tracked for ``link``
         when given; and whether the server confirmed the tracking, towards our listener."""
-        if values and link is not None and len(keys) == 1:
-            # the common miss: one key on a connection whose tracking is confirmed
-            key, state = keys[0], self._link
-            answer = self._guarded(lambda: state.tracked_get(key, link, current_limit()))
-            if answer is not None:
-                return True, [answer]
         commands: list[tuple[Any, ...]] = []
         for key in keys:
             if values:
