@@ -1,10 +1,12 @@
 """Frame streams: each new frame handed out once, blocking until one arrives.
 
 Lives here: the one core of every stream, its state and its decisions (``core``, on the plain
-parts in ``state`` and the pause between reconnects in ``backoff``), and two thin adapters that
-only wait: the blocking streams (``sync``: :class:`FrameStream`, :class:`FrameStreamSet`) and
-the asyncio ones (``aio``: :class:`AsyncFrameStream`, :class:`AsyncFrameStreamSet`, also
-importable as ``lumo_sdk.redis.aio``).
+parts in ``state`` and the pause between reconnects in ``backoff``), what the two forms of a
+stream share besides their reads (``fronts``: the arguments, the figures), a set's poller
+(``processes``: threads or worker processes), and two thin adapters that only wait: the
+blocking streams (``sync``: :class:`FrameStream`, :class:`FrameStreamSet`) and the asyncio
+ones (``aio``: :class:`AsyncFrameStream`, :class:`AsyncFrameStreamSet`, also importable as
+``lumo_sdk.redis.aio``).
 
 May import: ``lumo_sdk.redis``'s top modules, ``poller`` and ``_cache`` (its waiters).
 """

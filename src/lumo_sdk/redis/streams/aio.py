@@ -9,8 +9,8 @@ Nothing blocks the event loop, and no thread is started per stream:
   :meth:`~AsyncFrameStream.aclose`: the cache's listener thread wakes the stream when the key
   changes, and an idle stream costs nothing in between.
 - :class:`AsyncFrameStreamSet` runs the cycles of its
-  :class:`~lumo_sdk.redis.poller.FramePoller` on one worker thread of its own, for all its
-  streams.
+  :class:`~lumo_sdk.redis.poller.FramePoller` (or of its worker processes) from one thread of
+  its own, for all its streams.
 
 Both drive the same core as the blocking streams (:mod:`lumo_sdk.redis.streams.core`), which
 holds their state and makes every decision: here is only how they wait.
@@ -32,21 +32,13 @@ from __future__ import annotations
 import asyncio
 import functools
 import time
-from collections.abc import Iterable
 from concurrent.futures import Executor, ThreadPoolExecutor
-from typing import Any, Callable
+from typing import Any, Callable, TypeVar
 
 from ..checks import check_timeout
-from ..poller.threaded import FramePoller
-from .core import Fetch, Look, Pause, SetCore, Sleep, Step, StreamCore
-from .processes import SetPoller
-from .state import (
-    ErrorHandler,
-    StreamClosedError,
-    StreamFrame,
-    StreamLostError,
-    deadline_of,
-)
+from .core import Fetch, Look, Pause, SetCore, Sleep, Step, StreamCore, advance
+from .fronts import StreamFront, StreamSetFront
+from .state import StreamClosedError, StreamFrame, StreamLostError, deadline_of
 
 __all__ = [
     "AsyncFrameStream",
@@ -129,47 +121,44 @@ class _OffLoop:
                 self._future = None
 
 
-class AsyncFrameStream:
+_Self = TypeVar("_Self", bound="_Awaiting")
+
+
+class _Awaiting:
+    """Asynchronous iteration and ``async with`` for an asyncio stream: each next frame is a
+    read, and a close ends the iteration and the block."""
+
+    async def read(self, timeout: float | None = None) -> StreamFrame:
+        raise NotImplementedError
+
+    async def aclose(self) -> None:
+        raise NotImplementedError
+
+    def __aiter__(self: _Self) -> _Self:
+        return self
+
+    async def __anext__(self) -> StreamFrame:
+        try:
+            return await self.read()
+        except StreamClosedError:
+            raise StopAsyncIteration from None
+
+    async def __aenter__(self: _Self) -> _Self:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
+
+
+class AsyncFrameStream(_Awaiting, StreamFront):
     """:class:`~lumo_sdk.redis.streams.FrameStream` for asyncio: the same arguments, with
     :meth:`read` a coroutine and the stream an asynchronous iterator."""
 
-    def __init__(
-        self,
-        reader: Any,
-        *,
-        max_age: float | None = None,
-        retry_for: float | None = 30.0,
-        max_poll_interval: float = 0.05,
-        on_error: ErrorHandler | None = None,
-    ) -> None:
+    def _waker(self) -> Callable[[], None]:
+        # made before the core, which is given how to end a wait on the loop
         self._wake = _LoopWake()
-        self._core = StreamCore(
-            "AsyncFrameStream",
-            reader,
-            max_age=max_age,
-            retry_for=retry_for,
-            max_poll_interval=max_poll_interval,
-            on_error=on_error,
-            wake=self._wake.wake,
-        )
         self._polling = _OffLoop()
-        self.key = self._core.key
-        self.reader = reader
-
-    @property
-    def max_age(self) -> float | None:
-        return self._core.ages.max_age
-
-    @property
-    def skipped(self) -> int:
-        return self._core.ages.skipped
-
-    @property
-    def waits_for_changes(self) -> bool:
-        return self._core.pacer.waits
-
-    def __repr__(self) -> str:
-        return repr(self._core)
+        return self._wake.wake
 
     async def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame, as :meth:`FrameStream.read`, without blocking the loop.
@@ -184,28 +173,10 @@ class AsyncFrameStream:
         steps = self._core.read(timeout)
         with self._core.reading:
             await self._polling.finish()
-            answer: Any = None
-            error: Exception | None = None
-            while True:
-                try:
-                    step = steps.send(answer) if error is None else steps.throw(error)
-                except StopIteration as done:
-                    frame: StreamFrame = done.value
-                    return frame
-                answer = error = None
-                try:
-                    answer = await self._do(step)
-                except Exception as exc:
-                    error = exc
-
-    def __aiter__(self) -> AsyncFrameStream:
-        return self
-
-    async def __anext__(self) -> StreamFrame:
-        try:
-            return await self.read()
-        except StreamClosedError:
-            raise StopAsyncIteration from None
+            step = advance(steps)
+            while not isinstance(step, StreamFrame):
+                step = advance(steps, *await self._outcome(step))
+            return step
 
     async def aclose(self) -> None:
         """End the stream: later reads raise :class:`StreamClosedError`; a poll under way is
@@ -213,11 +184,11 @@ class AsyncFrameStream:
         self._core.close()
         await self._polling.finish()
 
-    async def __aenter__(self) -> AsyncFrameStream:
-        return self
-
-    async def __aexit__(self, *exc_info: object) -> None:
-        await self.aclose()
+    async def _outcome(self, step: Step) -> tuple[Any, Exception | None]:
+        try:
+            return await self._do(step), None
+        except Exception as exc:
+            return None, exc
 
     async def _do(self, step: Step) -> Any:
         """One step of a read, awaited on the loop; the blocking ones on its executor."""
@@ -240,55 +211,13 @@ def _keep(core: StreamCore, started: float, future: asyncio.Future[Any]) -> None
         core.keep(started, future.result)
 
 
-class AsyncFrameStreamSet:
+class AsyncFrameStreamSet(_Awaiting, StreamSetFront):
     """:class:`~lumo_sdk.redis.streams.FrameStreamSet` for asyncio: the same arguments; its
     cycles run on one worker thread of its own, never on the loop."""
 
-    def __init__(
-        self,
-        streams: FramePoller | Iterable[Any],
-        *,
-        max_age: float | None = None,
-        retry_for: float | None = 30.0,
-        max_poll_interval: float = 0.05,
-        on_error: ErrorHandler | None = None,
-        threads: int | None = None,
-        processes: int | None = None,
-    ) -> None:
-        self._core = SetCore(
-            "AsyncFrameStreamSet",
-            streams,
-            max_age=max_age,
-            retry_for=retry_for,
-            max_poll_interval=max_poll_interval,
-            on_error=on_error,
-            threads=threads,
-            processes=processes,
-        )
+    def _made(self) -> None:
         self._worker = ThreadPoolExecutor(1, thread_name_prefix="lumo-stream-set")
         self._cycles = _OffLoop()
-
-    @property
-    def keys(self) -> list[str]:
-        return list(self._core.keys)
-
-    @property
-    def poller(self) -> SetPoller:
-        return self._core.poller
-
-    @property
-    def skipped(self) -> int:
-        return self._core.ages.skipped
-
-    @property
-    def waits_for_changes(self) -> bool:
-        return self._core.pacer.waits
-
-    def __len__(self) -> int:
-        return len(self._core.keys)
-
-    def __repr__(self) -> str:
-        return repr(self._core)
 
     async def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame of any stream, as :meth:`FrameStreamSet.read`.
@@ -303,41 +232,22 @@ class AsyncFrameStreamSet:
                 takes it.
         """
         seconds = check_timeout(timeout)
-        deadline = deadline_of(seconds)
         with self._core.reading:
-            while not await self._filled(deadline):
-                if time.monotonic() >= deadline:
-                    raise self._core.timed_out(seconds)
+            if not await self._fill(deadline_of(seconds)):
+                raise self._core.timed_out(seconds)
             return self._core.take_one()
 
     async def read_batch(self, timeout: float | None = None) -> list[StreamFrame]:
         """The latest new frame of every stream that changed, as
-        :meth:`FrameStreamSet.read_batch`.
+        :meth:`FrameStreamSet.read_batch`: an empty list when none came within ``timeout``.
 
         Raises:
-            StreamClosedError: the set was closed, before or during the read.
-            RuntimeError: another task is reading the set at the same time.
-            StreamLostError: every stream's server stayed unreachable for longer than
-                ``retry_for``.
-            PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
-                takes it.
+            StreamClosedError, RuntimeError, StreamLostError, PayloadError: as :meth:`read`
+                does.
         """
         seconds = check_timeout(timeout)
-        deadline = deadline_of(seconds)
         with self._core.reading:
-            while not await self._filled(deadline):
-                if time.monotonic() >= deadline:
-                    return []
-            return self._core.take_batch()
-
-    def __aiter__(self) -> AsyncFrameStreamSet:
-        return self
-
-    async def __anext__(self) -> StreamFrame:
-        try:
-            return await self.read()
-        except StreamClosedError:
-            raise StopAsyncIteration from None
+            return self._core.take_batch() if await self._fill(deadline_of(seconds)) else []
 
     async def aclose(self) -> None:
         """End the set: later reads raise :class:`StreamClosedError`; the worker thread ends
@@ -347,11 +257,13 @@ class AsyncFrameStreamSet:
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, functools.partial(self._worker.shutdown, wait=True))
 
-    async def __aenter__(self) -> AsyncFrameStreamSet:
-        return self
-
-    async def __aexit__(self, *exc_info: object) -> None:
-        await self.aclose()
+    async def _fill(self, deadline: float) -> bool:
+        """Run slices of cycles until something waits to be handed out (True) or ``deadline``
+        (False)."""
+        while not await self._filled(deadline):
+            if time.monotonic() >= deadline:
+                return False
+        return True
 
     async def _filled(self, deadline: float) -> bool:
         """Whether something waits to be handed out, after at most one slice of cycles on the

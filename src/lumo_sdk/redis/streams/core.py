@@ -88,8 +88,28 @@ class Look(NamedTuple):
     watch: KeyWatch
 
 
+class StreamOptions(NamedTuple):
+    """What the caller asked of a stream or a set (see the arguments of
+    :class:`~lumo_sdk.redis.streams.FrameStream`), checked by the core that takes them."""
+
+    max_age: float | None
+    retry_for: float | None
+    max_poll_interval: float
+    on_error: ErrorHandler | None
+
+
 Step = Union[Fetch, Sleep, Pause, Look]
 Steps = Generator[Step, Any, StreamFrame]
+
+
+def advance(steps: Steps, answer: Any = None, error: Exception | None = None) -> Step | StreamFrame:
+    """The read's next step, given the last step's answer (or the error it raised); the read's
+    frame once it is done. The read's own errors are raised."""
+    try:
+        return steps.send(answer) if error is None else steps.throw(error)
+    except StopIteration as done:
+        frame: StreamFrame = done.value
+        return frame
 
 
 class StreamCore:
@@ -102,24 +122,21 @@ class StreamCore:
         self,
         name: str,
         reader: Any,
+        options: StreamOptions,
         *,
-        max_age: float | None,
-        retry_for: float | None,
-        max_poll_interval: float,
-        on_error: ErrorHandler | None,
         wake: Callable[[], None] | None = None,
     ) -> None:
         self.name = name
         self.key = stream_key(reader)
         self.reader = reader
         self.store: Any = getattr(reader, "_redis", None)
-        self.ages = AgeFilter(max_age)
+        self.ages = AgeFilter(options.max_age)
         self.pacer = Pacer(
             waits=waits_for_changes(self.store),
-            retry_for=check_timeout(retry_for, "retry_for"),
-            max_poll_interval=check_interval(max_poll_interval),
+            retry_for=check_timeout(options.retry_for, "retry_for"),
+            max_poll_interval=check_interval(options.max_poll_interval),
         )
-        self.on_error = check_error_handler(on_error)
+        self.on_error = check_error_handler(options.on_error)
         self.errors = RepeatedErrors()
         self.closed = threading.Event()
         self.reading = SoleReader(f"{name} for key {self.key!r}", self.check_open)
@@ -276,13 +293,10 @@ class SetCore:
         self,
         name: str,
         streams: FramePoller | Any,
+        options: StreamOptions,
         *,
-        max_age: float | None,
-        retry_for: float | None,
-        max_poll_interval: float,
-        on_error: ErrorHandler | None,
         threads: int | None,
-        processes: int | None = None,
+        processes: int | None,
     ) -> None:
         self.poller: SetPoller
         self.poller, self.owns_poller = make_poller(streams, threads, processes)
@@ -295,18 +309,18 @@ class SetCore:
         self.name = f"{name} of {len(readers)} streams"
         self.keys = keys_of(self.poller)
         self.index = {id(reader): i for i, reader in enumerate(readers)}
-        self.ages = AgeFilter(max_age)
-        retry = check_timeout(retry_for, "retry_for")
+        self.ages = AgeFilter(options.max_age)
+        retry = check_timeout(options.retry_for, "retry_for")
         # the set's own outage only paces the cycles; each stream gives up on its own
         self.pacer = Pacer(
             waits=waits(self.poller),
             retry_for=None,
-            max_poll_interval=check_interval(max_poll_interval),
+            max_poll_interval=check_interval(options.max_poll_interval),
         )
         self._outages = [Outage(retry) for _ in readers]
         self._errors = [RepeatedErrors() for _ in readers]
         self._lost: set[int] = set()  # the streams whose last answer was a lost server
-        self._on_error = check_error_handler(on_error)
+        self._on_error = check_error_handler(options.on_error)
         self.queue: collections.deque[_Item] = collections.deque()
         self.closed = threading.Event()
         # held by the caller whose read hands out the queue

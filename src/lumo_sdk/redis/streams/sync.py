@@ -17,14 +17,12 @@ raises RuntimeError naming the stream (reads one after another may come from any
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
-from typing import Any
+from typing import Any, Callable, TypeVar
 
 from ..checks import check_timeout
-from ..poller.threaded import FramePoller
-from .core import Fetch, Look, Pause, SetCore, Sleep, Step, Steps, StreamCore
+from .core import Fetch, Look, Pause, Sleep, Step, Steps, advance
+from .fronts import StreamFront, StreamSetFront
 from .state import (
-    ErrorHandler,
     KeyWatch,
     StreamClosedError,
     StreamFrame,
@@ -34,8 +32,37 @@ from .state import (
 
 __all__ = ["FrameStream", "FrameStreamSet", "StreamClosedError", "StreamFrame", "StreamLostError"]
 
+_Self = TypeVar("_Self", bound="_Blocking")
 
-class FrameStream:
+
+class _Blocking:
+    """Iteration and ``with`` for a blocking stream: each next frame is a read, and a close
+    ends the iteration and the block."""
+
+    def read(self, timeout: float | None = None) -> StreamFrame:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __iter__(self: _Self) -> _Self:
+        return self
+
+    def __next__(self) -> StreamFrame:
+        """The next new frame, however long it takes; the iteration ends on :meth:`close`."""
+        try:
+            return self.read()
+        except StreamClosedError:
+            raise StopIteration from None
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+class FrameStream(_Blocking, StreamFront):
     """The new frames of one stream, each handed out once: :meth:`read` blocks until a frame
     newer than the last one it handed out arrives, and iterating blocks for each next one.
 
@@ -47,7 +74,7 @@ class FrameStream:
             polls, 1 ms after a poll that found nothing new, then twice as long each time up to
             ``max_poll_interval``.
         max_age: skip frames whose ``ts`` (a ``time.time()`` value written by the producer)
-            is more than this many seconds old; they count in :attr:`skipped`. A frame without
+            is more than this many seconds old; they count in ``skipped``. A frame without
             a numeric ``ts``, or whose ``ts`` lies in the future (milliseconds written as
             seconds, say), cannot be aged and is kept; a stream whose ``ts`` is not plausible
             seconds (a string, or more than a day ahead) says so once, as a
@@ -64,46 +91,9 @@ class FrameStream:
             once, not at every poll.
     """
 
-    def __init__(
-        self,
-        reader: Any,
-        *,
-        max_age: float | None = None,
-        retry_for: float | None = 30.0,
-        max_poll_interval: float = 0.05,
-        on_error: ErrorHandler | None = None,
-    ) -> None:
-        self._core = StreamCore(
-            "FrameStream",
-            reader,
-            max_age=max_age,
-            retry_for=retry_for,
-            max_poll_interval=max_poll_interval,
-            on_error=on_error,
-        )
-        self.key = self._core.key
-        self.reader = reader
-
-    @property
-    def max_age(self) -> float | None:
-        return self._core.ages.max_age
-
-    @property
-    def skipped(self) -> int:
-        """How many new frames were skipped for being older than ``max_age``."""
-        return self._core.ages.skipped
-
-    @property
-    def waits_for_changes(self) -> bool:
-        """True when the stream sleeps until its key changes, False when it polls."""
-        return self._core.pacer.waits
-
     @property
     def _watch(self) -> KeyWatch | None:
         return self._core.watch
-
-    def __repr__(self) -> str:
-        return repr(self._core)
 
     def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame: one newer than the last that this stream handed out.
@@ -127,26 +117,10 @@ class FrameStream:
         with self._core.reading:
             return _run(steps, self._do)
 
-    def __iter__(self) -> Iterator[StreamFrame]:
-        return self
-
-    def __next__(self) -> StreamFrame:
-        """The next new frame, however long it takes; the iteration ends on :meth:`close`."""
-        try:
-            return self.read()
-        except StreamClosedError:
-            raise StopIteration from None
-
     def close(self) -> None:
         """End the stream: a read that waits raises :class:`StreamClosedError` (an iteration
         ends) at once. The reader and its store are left as they are."""
         self._core.close()
-
-    def __enter__(self) -> FrameStream:
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
 
     def _do(self, step: Step) -> Any:
         """One step of a read, on this thread."""
@@ -160,24 +134,22 @@ class FrameStream:
         return step.watch.look()
 
 
-def _run(steps: Steps, do: Any) -> StreamFrame:
+def _run(steps: Steps, do: Callable[[Step], Any]) -> StreamFrame:
     """Drive a read's steps to its frame, each done by ``do``; its errors go back into it."""
-    answer: Any = None
-    error: Exception | None = None
-    while True:
-        try:
-            step = steps.send(answer) if error is None else steps.throw(error)
-        except StopIteration as done:
-            frame: StreamFrame = done.value
-            return frame
-        answer = error = None
-        try:
-            answer = do(step)
-        except Exception as exc:
-            error = exc
+    step = advance(steps)
+    while not isinstance(step, StreamFrame):
+        step = advance(steps, *_outcome(do, step))
+    return step
 
 
-class FrameStreamSet:
+def _outcome(do: Callable[[Step], Any], step: Step) -> tuple[Any, Exception | None]:
+    try:
+        return do(step), None
+    except Exception as exc:
+        return None, exc
+
+
+class FrameStreamSet(_Blocking, StreamSetFront):
     """The new frames of many streams, read together by a
     :class:`~lumo_sdk.redis.poller.FramePoller`: :meth:`read` hands out each new frame, with
     its stream's key and reader, as it arrives; :meth:`read_batch` the latest new frame of
@@ -185,17 +157,18 @@ class FrameStreamSet:
 
     Args:
         streams: the streams' readers (a poller is made for them, with ``threads``, and closed
-            with the set), or a :class:`FramePoller` of your own (left open), or the streams'
-            :class:`~lumo_sdk.redis.sharded_poller.StreamDef` descriptions, spread over
-            worker processes (see ``processes``).
+            with the set), or a :class:`~lumo_sdk.redis.poller.FramePoller` of your own (left
+            open), or the streams' :class:`~lumo_sdk.redis.sharded_poller.StreamDef`
+            descriptions, spread over worker processes (see ``processes``).
         max_age: as for :class:`FrameStream`, per stream.
         retry_for: as for :class:`FrameStream`, per stream: a stream whose server stays lost
             this long has its :class:`StreamLostError` handed out in its frame's place and is
             asked again; the other streams go on.
         max_poll_interval: as for :class:`FrameStream`.
         on_error: as for :class:`FrameStream`, called with the key of the stream at fault.
-        threads: the threads of the poller that the set makes (see :class:`FramePoller`);
-            only with readers, not with a poller of your own.
+        threads: the threads of the poller that the set makes (see
+            :class:`~lumo_sdk.redis.poller.FramePoller`); only with readers, not with a poller
+            of your own.
         processes: spread the streams over this many worker processes (a
             :class:`~lumo_sdk.redis.sharded_poller.ShardedPoller` that the set makes and
             closes), so that decodes are not held to one process's GIL. The streams must
@@ -211,63 +184,18 @@ class FrameStreamSet:
     an error is raised by the call that would hand out an item in its place.
     """
 
-    def __init__(
-        self,
-        streams: FramePoller | Iterable[Any],
-        *,
-        max_age: float | None = None,
-        retry_for: float | None = 30.0,
-        max_poll_interval: float = 0.05,
-        on_error: ErrorHandler | None = None,
-        threads: int | None = None,
-        processes: int | None = None,
-    ) -> None:
-        self._core = SetCore(
-            "FrameStreamSet",
-            streams,
-            max_age=max_age,
-            retry_for=retry_for,
-            max_poll_interval=max_poll_interval,
-            on_error=on_error,
-            threads=threads,
-            processes=processes,
-        )
-        self.poller = self._core.poller
-
-    @property
-    def keys(self) -> list[str]:
-        """The streams' keys, in the order of the poller's readers."""
-        return list(self._core.keys)
-
-    @property
-    def skipped(self) -> int:
-        """How many new frames were skipped for being older than ``max_age``."""
-        return self._core.ages.skipped
-
-    @property
-    def waits_for_changes(self) -> bool:
-        return self._core.pacer.waits
-
-    def __len__(self) -> int:
-        return len(self._core.keys)
-
-    def __repr__(self) -> str:
-        return repr(self._core)
-
     def read(self, timeout: float | None = None) -> StreamFrame:
         """The next new frame of any stream, as :meth:`FrameStream.read` for one: blocks until
         one arrives or ``timeout`` passes (:class:`TimeoutError`).
 
         Raises:
             TimeoutError: no new frame within ``timeout``; the message names the keys.
-            StreamClosedError: the stream was closed, before or during the read.
-            RuntimeError: another thread is reading the set at the same time.
-            StreamLostError: the server stayed unreachable for longer than ``retry_for``
-                (a ``redis.ConnectionError``; the last try's error is its ``__cause__``).
-            redis.AuthenticationError: the server refused the credentials (not retried).
-            PayloadError: a stream's payload or frame cannot be used (its subclasses say
-                why), unless ``on_error`` takes it; the stream goes on at the next read.
-            ValueError: ``timeout`` is negative or not a number.
+            StreamLostError: a stream's server stayed unreachable for longer than
+                ``retry_for``, raised in the place of that stream's frame.
+            PayloadError: a stream's payload or frame cannot be used, unless ``on_error``
+                takes it; the stream goes on at the next read.
+            StreamClosedError, RuntimeError, redis.AuthenticationError, ValueError: as for
+                :meth:`FrameStream.read` (another thread reads the set, say).
         """
         seconds = check_timeout(timeout)
         core = self._core
@@ -299,22 +227,7 @@ class FrameStreamSet:
         with core.reading:
             return core.take_batch() if core.fill(deadline_of(seconds)) else []
 
-    def __iter__(self) -> Iterator[StreamFrame]:
-        return self
-
-    def __next__(self) -> StreamFrame:
-        try:
-            return self.read()
-        except StreamClosedError:
-            raise StopIteration from None
-
     def close(self) -> None:
         """End the set: a read that waits raises :class:`StreamClosedError` at once; a poller
         that the set made is closed once no cycle runs."""
         self._core.close()
-
-    def __enter__(self) -> FrameStreamSet:
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
