@@ -409,7 +409,9 @@ class Link(DataConnection):
             if listener is None:
                 return
             try:
-                while listener.readable():
+                first = True
+                while listener.more(first):
+                    first = False
                     for reply in listener.receive():
                         self._apply(reply)
             except Exception as exc:

@@ -23,6 +23,7 @@ __all__ = ["NOT_YET", "BoundedReplies", "Peer", "ReplyBoundError", "swapdb_calls
 
 _SWAPDB_CALLS = b"cmdstat_swapdb:calls="
 
+_CHUNK = 65536  # bytes taken off a cache connection per receive
 # an array whose bytes are all in and this few is read in one pass (a pub/sub message, a PONG)
 _SMALL = 8192
 
@@ -219,6 +220,8 @@ class Peer:
         self.sock = sock
         self.fd: int = sock.fileno()
         self.replies = replies
+        self._waits = True  # its receives wait for bytes (until unblock)
+        self._full = False  # the last receive filled its buffer: more may be waiting
         self._ready = select.poll()
         self._ready.register(self.fd, select.POLLIN)
 
@@ -228,6 +231,7 @@ class Peer:
         timeout, as a record may arrive in parts."""
         if getattr(self.sock, "pending", None) is None:
             self.sock.setblocking(False)
+            self._waits = False
 
     def send(self, *args: Any) -> None:
         try:
@@ -238,9 +242,11 @@ class Peer:
     def receive(self) -> list[Any]:
         """The replies complete after one read of what has come in (TLS: all it holds)."""
         try:
-            data = self.sock.recv(65536)
+            data = self.sock.recv(_CHUNK)
         except BlockingIOError:
+            self._full = False
             return []
+        self._full = len(data) == _CHUNK
         if not data:
             raise redis.ConnectionError("the server closed the cache's connection")
         self.replies.feed(data)
@@ -251,6 +257,14 @@ class Peer:
         while (reply := self.replies.gets()) is not NOT_YET:
             answers.append(reply)
         return answers
+
+    def more(self, first: bool) -> bool:
+        """Whether a :meth:`receive` may find something: a TLS socket (which waits) when it
+        is readable; an unblocked one (which does not) at ``first``, then while its last
+        receive filled its buffer. What comes in after is found by whoever polls next."""
+        if self._waits:
+            return self.readable()
+        return first or self._full
 
     def readable(self) -> bool:
         pending = getattr(self.sock, "pending", None)
