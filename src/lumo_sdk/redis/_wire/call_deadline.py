@@ -41,16 +41,28 @@ LEAST_ROUND_TRIP = 0.5
 _local = threading.local()
 
 
-@contextlib.contextmanager
-def call_deadline(deadline: float) -> Iterator[None]:
+class _CallDeadline:
+    """What :func:`call_deadline` enters: a class, not a generator, as every poll enters one."""
+
+    __slots__ = ("_deadline", "_previous")
+
+    def __init__(self, deadline: float) -> None:
+        self._deadline = deadline
+        self._previous = math.inf
+
+    def __enter__(self) -> None:
+        previous: float = getattr(_local, "deadline", math.inf)
+        self._previous = previous
+        _local.deadline = min(previous, self._deadline)
+
+    def __exit__(self, *exc_info: object) -> None:
+        _local.deadline = self._previous
+
+
+def call_deadline(deadline: float) -> contextlib.AbstractContextManager[None]:
     """Round trips on this thread end by ``deadline`` (``time.monotonic()``), or the sooner
     deadline of an enclosing call."""
-    previous: float = getattr(_local, "deadline", math.inf)
-    _local.deadline = min(previous, deadline)
-    try:
-        yield
-    finally:
-        _local.deadline = previous
+    return _CallDeadline(deadline)
 
 
 def time_left() -> float:
