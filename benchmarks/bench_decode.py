@@ -2,13 +2,14 @@
 same run (interleaved rounds; medians and IQR of the per-round ratios):
 
     python benchmarks/bench_decode.py [--rounds 15] [--reps 5] [--plot decode.png]
-    python benchmarks/bench_decode.py --stream [--cores 0-3] [--seconds 10]
+    python benchmarks/bench_decode.py --stream [--cores 0-3] [--seconds 10] [--ahead 2 3]
 
 The frames are camera-like (gradients under sensor noise) at q85 4:2:0, made by `encode_jpeg`
 (a restart marker at each MCU row) and, for the frames without markers, with ``restart_rows=0``.
 ``--stream`` measures the share of a 4K stream at 30 and 60 fps that one waiting `FrameStream`
 hands out, its process pinned to ``--cores`` (as ``taskset -c 0-3`` would), the producer in a
-process of its own on every core.
+process of its own on every core: decoding each frame within its read and with ``decode_ahead``
+at each of ``--ahead``, each on the default decode threads and on one.
 """
 
 from __future__ import annotations
@@ -119,17 +120,31 @@ def plot(times: dict[str, list[float]], path: str) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(6, 4))
+    fig, ax = plt.subplots(figsize=(6.4, 4.2))
     for name in SIZES:
-        medians = [statistics.median(times[f"{name} {n}"]) for n in THREADS]
-        ax.plot(THREADS, medians, marker="o", label=name)
+        runs = [times[f"{name} {n}"] for n in THREADS]
+        medians = [statistics.median(r) for r in runs]
+        quartiles = [
+            statistics.quantiles(r, n=4) if len(r) > 1 else [m, m, m] for r, m in zip(runs, medians)
+        ]
+        below = [m - q[0] for m, q in zip(medians, quartiles)]
+        above = [q[2] - m for m, q in zip(medians, quartiles)]
+        ax.errorbar(THREADS, medians, yerr=[below, above], marker="o", capsize=3, label=name)
+        for n, m, one in zip(THREADS[1:], medians[1:], [medians[0]] * len(THREADS)):
+            ax.annotate(f"{m / one:.2f}x", (n, m), textcoords="offset points", xytext=(6, 4))
     ax.set_xlabel("threads")
-    ax.set_ylabel("decode time per frame, ms (median)")
+    ax.set_ylabel("decode time per frame, ms (median, IQR)")
     ax.set_xticks(THREADS)
+    ax.set_xlim(0.5, THREADS[-1] + 1.2)
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)
     ax.legend()
-    ax.set_title(f"decode_jpeg, q85 4:2:0, restart marker per MCU row ({os.cpu_count()} cores)")
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    ax.set_title(
+        f"decode_jpeg, q85 4:2:0, restart marker per MCU row\n"
+        f"{os.cpu_count()} cores, load average {load:.1f} at the end of the run",
+        fontsize=10,
+    )
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     print(f"plot written to {path}")
@@ -179,10 +194,11 @@ def produce(url: str, key: str, raw: list[bytes], fps: float, stop: Any, publish
 
 
 def stream_share(
-    url: str, fps: float, seconds: float, cores: set[int], threads: int | None
-) -> tuple[float, float]:
-    """The share of the frames published in `seconds` that the stream handed out, and its
-    process's CPU ms per frame handed out; `threads` as for `decode_jpeg`."""
+    url: str, fps: float, seconds: float, cores: set[int], threads: int | None, ahead: int = 1
+) -> tuple[float, float, int]:
+    """The share of the frames published in `seconds` that the stream handed out, its
+    process's CPU ms per frame handed out and the frames it decoded and passed over;
+    `threads` as for `decode_jpeg`, `ahead` the stream's ``decode_ahead``."""
     import multiprocessing
 
     import orjson
@@ -203,7 +219,7 @@ def stream_share(
     producer.start()
     os.sched_setaffinity(0, cores)
     store = RedisWrapper(url, client_cache=True)
-    stream = FrameStream(FrameReader(store, data.redis_key, data))
+    stream = FrameStream(FrameReader(store, data.redis_key, data), decode_ahead=ahead)
     try:
         stream.read(timeout=10)  # the first frame, the watch set up
         first, handed = published.value, 0
@@ -219,7 +235,7 @@ def stream_share(
         stop.set()
         producer.join(5)
         os.sched_setaffinity(0, range(os.cpu_count() or 1))
-    return handed / max(sent, 1), cpu / max(handed, 1) * 1e3
+    return handed / max(sent, 1), cpu / max(handed, 1) * 1e3, stream.dropped
 
 
 def parse_cores(text: str) -> set[int]:
@@ -241,6 +257,13 @@ def main() -> int:
     )
     parser.add_argument("--cores", default="0-3", type=parse_cores)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument(
+        "--ahead",
+        type=int,
+        nargs="*",
+        default=[2, 3],
+        help="the stream's decode_ahead values to measure beside 1 (--stream)",
+    )
     parser.add_argument("--redis-url", help="a server to use (default: a private one)")
     args = parser.parse_args()
     if args.stream:
@@ -248,12 +271,17 @@ def main() -> int:
 
         with embedded_or_url(args.redis_url) as url:
             for fps in (30.0, 60.0):
-                for threads in (None, 1):
-                    share, cpu = stream_share(url, fps, args.seconds, args.cores, threads)
+                cases = [(None, 1), (1, 1)] + [(t, n) for t in (None, 1) for n in args.ahead]
+                for threads, ahead in cases:
+                    share, cpu, dropped = stream_share(
+                        url, fps, args.seconds, args.cores, threads, ahead
+                    )
                     print(
                         f"FrameStream on cores {sorted(args.cores)}, 4K@{fps:g}, decode threads "
-                        f"{threads or 'default'}: handed out {share:.1%} of the frames, "
-                        f"{cpu:.1f} ms CPU per frame"
+                        f"{threads or 'default'}, decode_ahead={ahead}: handed out {share:.1%} "
+                        f"of the frames, {cpu:.1f} ms CPU per frame, {dropped} decoded and "
+                        "passed over",
+                        flush=True,
                     )
         return 0
     if args.back_to_back:

@@ -22,6 +22,7 @@ from typing import Any, Callable, NamedTuple, Union
 from .._wire.call_deadline import call_deadline
 from ..checks import check_timeout
 from ..poller.threaded import FramePoller
+from .decode_ahead import AheadDecodes, check_decode_ahead
 from .processes import SetPoller, is_sharded, keys_of, make_poller, streams_of, waits
 from .state import (
     AgeFilter,
@@ -125,6 +126,7 @@ class StreamCore:
         options: StreamOptions,
         *,
         wake: Callable[[], None] | None = None,
+        decode_ahead: int = 1,
     ) -> None:
         self.name = name
         self.key = stream_key(reader)
@@ -144,6 +146,10 @@ class StreamCore:
         # what a cancelled read's poll brought back, for the next read: frames and errors
         self.pending: collections.deque[StreamFrame | Exception] = collections.deque()
         self._wake = wake
+        # set by a close, and by a decode ahead that ended: either ends a Pause
+        self.stir = threading.Event()
+        depth = check_decode_ahead(decode_ahead, reader)
+        self.ahead = AheadDecodes(reader, depth, self._decoded) if depth > 1 else None
 
     def __repr__(self) -> str:
         how = "waiting for changes" if self.pacer.waits else "polling"
@@ -157,6 +163,9 @@ class StreamCore:
         """End the stream: a wait ends at once and every later read raises
         :class:`StreamClosedError`."""
         self.closed.set()
+        self.stir.set()
+        if self.ahead is not None:
+            self.ahead.close()
         watch = self.watch
         if watch is not None:
             watch.wake()
@@ -189,6 +198,8 @@ class StreamCore:
     # -- one read ----------------------------------------------------------------------------
 
     def _read(self, seconds: float | None, deadline: float) -> Steps:
+        if self.ahead is not None:
+            return (yield from self._read_ahead(self.ahead, seconds, deadline))
         look_now = True  # every read looks at least once, a zero timeout included
         while True:
             if self.pending:
@@ -280,6 +291,68 @@ class StreamCore:
             return None
         self.pacer.got_frame(started)
         return None if self.ages.too_old(frame) else frame
+
+    # -- decoding ahead (decode_ahead above 1) -----------------------------------------------
+
+    def _decoded(self) -> None:
+        # called on a decoding thread: a read that waits for a change or a pause looks again
+        self.stir.set()
+        watch = self.watch
+        if watch is not None:
+            watch.wake()
+        if self._wake is not None:
+            self._wake()
+
+    def _read_ahead(self, ahead: AheadDecodes, seconds: float | None, deadline: float) -> Steps:
+        look_now = True
+        while True:
+            self.check_open()
+            self.stir.clear()
+            frame = self._take_decoded(ahead)
+            if frame is not None:
+                return frame
+            now = time.monotonic()
+            if ahead.full:  # the store's next payload waits until a decode ends
+                if now >= deadline:
+                    raise timed_out(self.key, seconds, self.pacer.outage)
+                yield Pause(min(deadline - now, _WAIT_SLICE))  # a decode's end stops it
+                continue
+            due = yield from self._turn(deadline, look_now)
+            self.check_open()
+            if due:
+                started = time.monotonic()
+                try:
+                    raw = yield Fetch(ahead, deadline, started)  # the read and check alone
+                except Exception as exc:
+                    self._failed(started, exc)
+                else:
+                    self._read_new(ahead, started, raw)
+            elif time.monotonic() >= deadline:
+                raise timed_out(self.key, seconds, self.pacer.outage)
+            look_now = False
+
+    def _read_new(self, ahead: AheadDecodes, started: float, raw: Any) -> None:
+        self.errors.clear()
+        if raw is None:
+            self.pacer.got_nothing(started)
+            return
+        self.pacer.got_frame(started)
+        ahead.submit(raw)
+
+    def _take_decoded(self, ahead: AheadDecodes) -> StreamFrame | None:
+        """The frame of the decodes that ended to hand out; None for none yet, one too old,
+        or one whose error went to ``on_error``."""
+        try:
+            decoded = ahead.take()
+        except Exception as exc:
+            return self._failed(time.monotonic(), exc)
+        if decoded is None:
+            return None
+        image, record = decoded
+        frame = frame_from(self.reader, self.key, (True, image, record))
+        if frame is None or self.ages.too_old(frame):
+            return None
+        return frame
 
 
 _Item = Union[StreamFrame, Exception]

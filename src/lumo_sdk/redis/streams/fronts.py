@@ -47,9 +47,19 @@ class StreamFront(_Figures[StreamCore]):
         on_error: ErrorHandler | None = None,
     ) -> None:
         options = StreamOptions(max_age, retry_for, max_poll_interval, on_error)
-        self._core = StreamCore(type(self).__name__, reader, options, wake=self._waker())
+        self._core = StreamCore(
+            type(self).__name__,
+            reader,
+            options,
+            wake=self._waker(),
+            decode_ahead=self._decode_ahead(),
+        )
         self.key = self._core.key
         self.reader = reader
+
+    def _decode_ahead(self) -> int:
+        """How many new frames may decode at once (see ``FrameStream``'s ``decode_ahead``)."""
+        return 1
 
     def _waker(self) -> Callable[[], None] | None:
         """How a change of the key or a close ends a wait that sleeps elsewhere than on the

@@ -23,6 +23,7 @@ from ..checks import check_timeout
 from .core import Fetch, Look, Pause, Sleep, Step, Steps, advance
 from .fronts import StreamFront, StreamSetFront
 from .state import (
+    ErrorHandler,
     KeyWatch,
     StreamClosedError,
     StreamFrame,
@@ -89,7 +90,43 @@ class FrameStream(_Blocking, StreamFront):
             None (the default): the read raises it; the stream stays usable and the next read
             goes on from the next frame. A bad payload that stays in the store is reported
             once, not at every poll.
+        decode_ahead: how many new frames may decode at once (1: each decodes within the
+            read that hands it out). Above 1 the stream reads on while earlier frames still
+            decode, on threads of its own, and hands out the newest of the decodes that ended
+            in a row from the oldest, dropping the older of them (counted in :attr:`dropped`):
+            frames still leave in order, each once, none older than one handed out before. For
+            a stream whose frames take longer to decode than they take to come (4K on few
+            cores); it needs a :class:`~lumo_sdk.redis.frame_reader.FrameReader` that does not
+            redefine ``receive_metadata``.
     """
+
+    def __init__(
+        self,
+        reader: Any,
+        *,
+        max_age: float | None = None,
+        retry_for: float | None = 30.0,
+        max_poll_interval: float = 0.05,
+        on_error: ErrorHandler | None = None,
+        decode_ahead: int = 1,
+    ) -> None:
+        self._depth = decode_ahead
+        super().__init__(
+            reader,
+            max_age=max_age,
+            retry_for=retry_for,
+            max_poll_interval=max_poll_interval,
+            on_error=on_error,
+        )
+
+    def _decode_ahead(self) -> int:
+        return self._depth
+
+    @property
+    def dropped(self) -> int:
+        """How many frames decoded ahead were passed over for a newer one (``decode_ahead``)."""
+        ahead = self._core.ahead
+        return 0 if ahead is None else ahead.dropped
 
     @property
     def _watch(self) -> KeyWatch | None:
@@ -129,7 +166,7 @@ class FrameStream(_Blocking, StreamFront):
         if isinstance(step, Sleep):
             return step.watch.sleep(step.seconds)  # the cache's waiter, woken by a close too
         if isinstance(step, Pause):
-            return self._core.closed.wait(step.seconds)
+            return self._core.stir.wait(step.seconds)  # a close, or a decode ahead that ended
         assert isinstance(step, Look)
         return step.watch.look()
 

@@ -1,0 +1,212 @@
+"""FrameStream(decode_ahead=N) against a real server and real JPEGs: frames leave in the order
+they came, each once, none older than one already handed out, each with its own image."""
+
+from __future__ import annotations
+
+import base64
+import threading
+import uuid
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+import pytest
+
+from lumo_sdk.redis import (
+    FrameDecodeError,
+    FrameStream,
+    LumoData,
+    RedisWrapper,
+    gen_redis_key_local,
+)
+from lumo_sdk.redis.frame_reader import FrameReader
+from lumo_sdk.redis.streams import StreamClosedError
+
+# a safety bound for a broken stream, never reached by a working one
+_STUCK = 30.0
+
+
+def new_key() -> str:
+    return gen_redis_key_local(f"ahead-{uuid.uuid4().hex[:10]}")
+
+
+def level_of(frame_id: int) -> int:
+    """The grey level of frame ``frame_id``'s image: each frame's pixels tell which it is."""
+    return 20 + (frame_id * 7) % 200
+
+
+def image_of(frame_id: int) -> np.ndarray:
+    return np.full((240, 320, 3), level_of(frame_id), np.uint8)
+
+
+@pytest.fixture(params=[False, True], ids=["polling", "waiting"])
+def store(request: pytest.FixtureRequest, redis_url: str) -> Iterator[RedisWrapper]:
+    wrapper = RedisWrapper(redis_url, client_cache=request.param)
+    yield wrapper
+    wrapper.close()
+
+
+class HeldData(LumoData):
+    """LumoData whose decode of one frame waits until the test lets it go."""
+
+    def __init__(self, held: int) -> None:
+        super().__init__("cam-1")
+        self.held = held
+        self.started = threading.Event()
+        self.release = threading.Event()
+        self.others_done = threading.Event()  # a frame after the held one decoded
+
+    def parse_lumo_data(self, data: Any, *args: Any, **kwargs: Any) -> dict[str, Any]:
+        frame_id = data["meta"]["source"]["frame_id"]
+        if frame_id != self.held:
+            try:
+                return super().parse_lumo_data(data, *args, **kwargs)
+            finally:
+                if frame_id > self.held:
+                    self.others_done.set()
+        self.started.set()
+        assert self.release.wait(_STUCK)
+        return super().parse_lumo_data(data, *args, **kwargs)
+
+
+def read_on_a_thread(stream: FrameStream) -> tuple[threading.Thread, list[Any]]:
+    """``stream.read()`` on a thread of its own; the list gets its frame_id or its error."""
+    got: list[Any] = []
+
+    def read() -> None:
+        try:
+            got.append(stream.read(timeout=_STUCK).frame_id)
+        except Exception as exc:
+            got.append(exc)
+
+    thread = threading.Thread(target=read)
+    thread.start()
+    return thread, got
+
+
+@pytest.mark.parametrize("depth", [2, 4])
+def test_frames_leave_in_order_each_once_with_their_own_image(
+    store: RedisWrapper, redis_wrapper: RedisWrapper, depth: int
+) -> None:
+    key, data, last = new_key(), LumoData("cam-1"), 60
+    payloads = [data.create_lumo_data(image_of(i), ts=float(i), frame_id=i) for i in range(1, 61)]
+    stream = FrameStream(FrameReader(store, key, data), decode_ahead=depth)
+
+    def produce() -> None:
+        for p in payloads:  # as fast as the server takes them: decodes overlap
+            redis_wrapper.write_lumo_data(key, p)
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    seen: list[int] = []
+    try:
+        while not seen or seen[-1] != last:
+            frame = stream.read(timeout=_STUCK)
+            seen.append(frame.frame_id)
+            assert frame.ts == float(frame.frame_id)
+            assert frame.image is not None and frame.image.shape == (240, 320, 3)
+            assert abs(int(frame.image.mean().round()) - level_of(frame.frame_id)) <= 1
+    finally:
+        producer.join()
+        stream.close()
+    assert seen == sorted(set(seen))  # in order, each once, none older than one before it
+
+
+def test_a_newer_frame_decoded_first_waits_for_the_older_and_both_are_not_handed_out(
+    store: RedisWrapper, redis_wrapper: RedisWrapper
+) -> None:
+    key, data = new_key(), HeldData(held=2)
+    stream = FrameStream(FrameReader(store, key, data), decode_ahead=3)
+    try:
+        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(1), frame_id=1))
+        assert stream.read(timeout=_STUCK).frame_id == 1
+        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(2), frame_id=2))
+        reading, got = read_on_a_thread(stream)
+        assert data.started.wait(_STUCK)  # frame 2 read and decoding
+        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(3), frame_id=3))
+        assert data.others_done.wait(_STUCK)  # frame 3 decoded while frame 2 still decodes
+        assert got == []  # frame 3 waits for frame 2
+        data.release.set()
+        reading.join()
+        assert got == [3]  # the newer of the two, the older passed over
+        assert stream.dropped == 1
+        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(4), frame_id=4))
+        assert stream.read(timeout=_STUCK).frame_id == 4
+    finally:
+        data.release.set()
+        stream.close()
+
+
+def test_close_ends_a_read_that_waits_for_a_decode(
+    store: RedisWrapper, redis_wrapper: RedisWrapper
+) -> None:
+    key, data = new_key(), HeldData(held=1)
+    stream = FrameStream(FrameReader(store, key, data), decode_ahead=2)
+    redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(1), frame_id=1))
+    reading, got = read_on_a_thread(stream)
+    try:
+        assert data.started.wait(_STUCK)
+        stream.close()
+        reading.join()
+    finally:
+        data.release.set()
+    assert len(got) == 1 and isinstance(got[0], StreamClosedError)
+    with pytest.raises(StreamClosedError, match=key):
+        stream.read(timeout=0)
+
+
+def corrupt_payload(data: LumoData, frame_id: int) -> dict[str, Any]:
+    payload = data.create_lumo_data(image_of(frame_id), frame_id=frame_id)
+    payload["frame"] = base64.b64encode(b"\xff\xd8" + bytes(64)).decode()  # no JPEG after SOI
+    return payload
+
+
+@pytest.mark.parametrize("with_handler", [False, True], ids=["raised", "on_error"])
+def test_a_frame_that_cannot_be_decoded_is_told_and_the_stream_goes_on(
+    store: RedisWrapper, redis_wrapper: RedisWrapper, with_handler: bool
+) -> None:
+    key, data = new_key(), LumoData("cam-1")
+    told: list[type[Exception]] = []
+    was_told = threading.Event()
+
+    def handler(k: str, exc: Exception) -> None:
+        told.append(type(exc))
+        was_told.set()
+
+    stream = FrameStream(
+        FrameReader(store, key, data), decode_ahead=2, on_error=handler if with_handler else None
+    )
+    try:
+        redis_wrapper.write_lumo_data(key, corrupt_payload(data, 1))
+        if with_handler:
+            reading, got = read_on_a_thread(stream)
+            assert was_told.wait(_STUCK)  # the read goes on waiting
+            redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(2), frame_id=2))
+            reading.join()
+            assert got == [2] and told == [FrameDecodeError]
+        else:
+            with pytest.raises(FrameDecodeError, match=r"frame 1 .*not a readable JPEG"):
+                stream.read(timeout=_STUCK)
+            redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(2), frame_id=2))
+            assert stream.read(timeout=_STUCK).frame_id == 2
+    finally:
+        stream.close()
+
+
+class OwnPoll(FrameReader):
+    def receive_metadata(self) -> Any:
+        return super().receive_metadata()
+
+
+@pytest.mark.parametrize("depth", [0, 17, True, 2.0, "2"])
+def test_decode_ahead_is_checked(redis_wrapper: RedisWrapper, depth: Any) -> None:
+    reader = FrameReader(redis_wrapper, new_key(), LumoData("cam-1"))
+    with pytest.raises(ValueError, match=r"decode_ahead must be an integer within 1\.\.16"):
+        FrameStream(reader, decode_ahead=depth)
+
+
+def test_decode_ahead_refuses_a_reader_with_a_poll_of_its_own(redis_wrapper: RedisWrapper) -> None:
+    reader = OwnPoll(redis_wrapper, new_key(), LumoData("cam-1"))
+    with pytest.raises(ValueError, match=r"FrameReader whose receive_metadata is its own.*OwnPoll"):
+        FrameStream(reader, decode_ahead=2)
+    FrameStream(reader, decode_ahead=1).close()  # its own poll, as ever
