@@ -420,9 +420,8 @@ def report(results: dict[str, list[Any]], streams: int) -> None:
     )
     idle = median_of(ours, "idle_cpu")
     print(
-        f"  idle CPU: FrameStreamSet {idle * 1e2:.3f}% of a core "
-        f"({idle / streams * 1e6:.3f} us per stream per second), floor "
-        f"{median_of(floor, 'idle_cpu') * 1e2:.3f}%"
+        f"  idle CPU at {streams} streams (compare runs at other --streams): FrameStreamSet "
+        f"{idle * 1e2:.3f}% of a core, floor {median_of(floor, 'idle_cpu') * 1e2:.3f}%"
     )
     print(
         f"  server commands per new frame: FrameStreamSet "

@@ -33,15 +33,24 @@ def check_seconds(value: object, name: str, *, none: bool = False, positive: boo
     (or, with ``positive``, zero) raises ``ValueError``; ``FOREVER_FROM`` or more, infinity
     included, is ``math.inf``: no bound. ``none``: the words say that None is taken too (the
     caller takes it before calling)."""
-    what = ("None or " if none else "") + (
+    kind = type(value)
+    # a plain float or int first: a zero-timeout look of an idle set is a few microseconds
+    if (
+        kind is not float
+        and kind is not int
+        and (kind is bool or not isinstance(value, numbers.Real))
+    ):
+        raise TypeError(f"{name} must be {_seconds(none, positive)}, got {kind.__name__} {value!r}")
+    seconds = float(value)  # type: ignore[arg-type]
+    if math.isnan(seconds) or seconds < 0 or (positive and seconds == 0):
+        raise ValueError(f"{name} must be {_seconds(none, positive)}, got {value!r}")
+    return math.inf if seconds >= FOREVER_FROM else seconds
+
+
+def _seconds(none: bool, positive: bool) -> str:
+    return ("None or " if none else "") + (
         "a number of seconds > 0" if positive else "a number of seconds >= 0"
     )
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be {what}, got {type(value).__name__} {value!r}")
-    seconds = float(value)
-    if math.isnan(seconds) or seconds < 0 or (positive and seconds == 0):
-        raise ValueError(f"{name} must be {what}, got {value!r}")
-    return math.inf if seconds >= FOREVER_FROM else seconds
 
 
 def check_timeout(value: object, name: str = "timeout") -> float | None:
