@@ -4,6 +4,9 @@ from its last parse, uncopied), on a plain store copying and parsing every paylo
 read) and on one with the client cache. ``--thread-bound`` adds, for each store, the pool
 keeping one free block per thread (the earlier bound, the rest unmapped and mapped anew at the
 next cycle) beside one free block per new frame that replaced a frame held (the default).
+Last, the plain store's poller with each frame cut into bands for the shared band pool (the
+earlier decode; the poller now decodes each frame on one thread while as many frames as cores
+decode at once).
 
     python benchmarks/bench_poller_pool.py [--cycles 30] [--cores 4] [--thread-bound]
 
@@ -25,6 +28,7 @@ from bench_sharded import Floor, Streams, fmt
 
 from lumo_sdk.bench import describe_machine, machine
 from lumo_sdk.redis import LumoData, RedisWrapper
+from lumo_sdk.redis._jpeg.threads import default_threads
 from lumo_sdk.redis.frame_pool import FramePool
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
@@ -115,6 +119,18 @@ def main(argv: list[str] | None = None) -> int:
                 if bound == "one per thread":
                     one_block_per_thread(poller)
                 pollers[f"{kind}, free blocks {bound}"] = (poller, {})
+        # the earlier decode: each frame cut into bands for the shared band pool, however
+        # many frames decode at once
+        bands = default_threads()
+        pollers["plain store, each frame cut into bands"] = (
+            FramePoller(
+                FrameReader(
+                    stores["plain store"], key, LumoData(f"bench-sharded-{i}", decode_threads=bands)
+                )
+                for i, key in enumerate(streams.keys)
+            ),
+            {},
+        )
         times, cpu = rounds(args.cycles, streams, floor, pollers)
         threads = next(iter(pollers.values()))[0].threads
         print(

@@ -808,3 +808,64 @@ def test_a_closed_poller_stops_watching_and_refuses_later_cycles(
     with pytest.raises(RuntimeError, match=r"FramePoller\(2 readers.* is closed"):
         poller.get_frames(timeout=1.0)
     poller.close()
+
+
+def decode_threads_seen(monkeypatch: pytest.MonkeyPatch, cpus: int) -> list[int | None]:
+    """The thread counts that the JPEG decodes are told from here on, on ``cpus`` cores."""
+    import lumo_sdk.redis.lumo_data as lumo_data
+    from lumo_sdk.redis.poller import threaded
+
+    monkeypatch.setattr(threaded, "_usable_cpus", lambda: cpus)
+    seen: list[int | None] = []
+    real = lumo_data.decode_jpeg_scaled
+
+    def recording(data: Any, colorspace: str, threads: int | None = None, **kw: Any) -> Any:
+        seen.append(threads)
+        return real(data, colorspace, threads, **kw)
+
+    monkeypatch.setattr(lumo_data, "decode_jpeg_scaled", recording)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "threads, new, cpus, expected",
+    [
+        (4, 4, 4, 1),  # as many decodes at once as cores: each on its own thread
+        (4, 6, 4, 1),
+        (4, 3, 4, None),  # a core idle: the decoder may cut frames into bands
+        (2, 4, 4, None),  # two threads on four cores
+        (1, 4, 2, None),  # no pool: one frame after another, each as the decoder likes
+    ],
+)
+def test_a_cycle_with_a_decode_per_core_decodes_each_frame_on_one_thread(
+    store: RedisWrapper,
+    monkeypatch: pytest.MonkeyPatch,
+    threads: int,
+    new: int,
+    cpus: int,
+    expected: int | None,
+) -> None:
+    data = streams(6)
+    readers = [FrameReader(store, d.redis_key, d) for d in data]
+    with FramePoller(readers, threads=threads) as poller:
+        for d in data:
+            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(1), ts=1.0))
+        poller.get_frames()
+        for d in data[:new]:
+            store.write_lumo_data(d.redis_key, d.create_lumo_data(image(2), ts=2.0))
+        seen = decode_threads_seen(monkeypatch, cpus)
+        answers = poller.get_frames()
+    assert [a[0] for a in answers] == [True] * new + [False] * (6 - new)
+    assert seen == [expected] * new
+
+
+def test_a_data_managers_own_decode_threads_win(
+    store: RedisWrapper, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    seen = decode_threads_seen(monkeypatch, 2)
+    data = [LumoData(f"poll-{uuid.uuid4().hex[:8]}-{i}", decode_threads=3) for i in range(4)]
+    for d in data:
+        store.write_lumo_data(d.redis_key, d.create_lumo_data(image(3), ts=1.0))
+    with FramePoller([FrameReader(store, d.redis_key, d) for d in data], threads=4) as poller:
+        assert all(a[0] for a in poller.get_frames())
+    assert seen == [3] * 4

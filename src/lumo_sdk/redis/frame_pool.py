@@ -22,7 +22,7 @@ import numpy as np
 
 from .checks import check_positive_int
 
-__all__ = ["FramePool", "active_pool", "decoding_into"]
+__all__ = ["FramePool", "active_decode_threads", "active_pool", "decoding_into"]
 
 # Blocks this large are mapped on their own, so that one the pool lets go is unmapped at
 # once: the allocator keeps freed heap memory resident, and a burst of frames (one waiting
@@ -151,13 +151,21 @@ def active_pool() -> FramePool | None:
     return pool
 
 
+def active_decode_threads() -> int | None:
+    """The decode threads that :func:`decoding_into` set on this thread, if any."""
+    threads: int | None = getattr(_ACTIVE_POOL, "threads", None)
+    return threads
+
+
 @contextlib.contextmanager
-def decoding_into(pool: FramePool | None) -> Iterator[None]:
+def decoding_into(pool: FramePool | None, *, threads: int | None = None) -> Iterator[None]:
     """Within the block, on this thread, JPEG frames of any :class:`LumoData` that has no
-    ``frame_pool`` of its own are decoded into ``pool`` (None: fresh arrays)."""
-    previous = getattr(_ACTIVE_POOL, "pool", None)
-    _ACTIVE_POOL.pool = pool
+    ``frame_pool`` of its own are decoded into ``pool`` (None: fresh arrays), and those of
+    any that sets no ``decode_threads`` on ``threads`` threads each (None: the decoder's
+    default)."""
+    previous = getattr(_ACTIVE_POOL, "pool", None), getattr(_ACTIVE_POOL, "threads", None)
+    _ACTIVE_POOL.pool, _ACTIVE_POOL.threads = pool, threads
     try:
         yield
     finally:
-        _ACTIVE_POOL.pool = previous
+        _ACTIVE_POOL.pool, _ACTIVE_POOL.threads = previous

@@ -36,7 +36,7 @@ from .errors import (
     UnsupportedEncoderError,
     UnsupportedVersionError,
 )
-from .frame_pool import FramePool, active_pool, decoding_into
+from .frame_pool import FramePool, active_decode_threads, active_pool, decoding_into
 from .payload.layout import (
     FRAME,
     META,
@@ -477,7 +477,7 @@ class LumoData:
             image = decode_jpeg_scaled(
                 buf,
                 self.colorspace,
-                self.decode_threads,
+                self.decode_threads if self.decode_threads is not None else active_decode_threads(),
                 scale=scale,
                 fast=self.fast_decode,
                 buffer=out,

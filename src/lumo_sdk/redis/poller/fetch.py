@@ -143,6 +143,7 @@ class NewFirst:
 
     def __init__(self) -> None:
         self._sizes: dict[str, int] = {}  # each key's payload size at its last poll
+        self.likely_new = 0  # of the polls the last order() put first
 
     def order(self, polls: list[Poll]) -> list[Poll]:
         sizes = self._sizes
@@ -161,5 +162,6 @@ class NewFirst:
                 new = not getattr(value, "from_memory", False)
                 sizes[poll.key] = -1
             (likely_new if new else others).append(poll)
+        self.likely_new = len(likely_new)
         likely_new.extend(others)
         return likely_new

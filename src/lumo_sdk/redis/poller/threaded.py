@@ -110,13 +110,16 @@ _claims = _Claims()
 _in_cycle = threading.local()
 
 
-def _default_threads() -> int:
+def _usable_cpus() -> int:
     try:
-        cpus = len(os.sched_getaffinity(0))
+        return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:  # not on Linux
-        cpus = os.cpu_count() or 1
+        return os.cpu_count() or 1
+
+
+def _default_threads() -> int:
     # two per CPU: while one thread parses a payload (holding the GIL), another decodes
-    return min(32, 2 * max(1, cpus))
+    return min(32, 2 * _usable_cpus())
 
 
 class FramePoller:
@@ -408,13 +411,19 @@ class FramePoller:
     def _poll_all(
         self, polls: list[Poll], operation: str, answers: _Answers, frames: FramePool | None
     ) -> None:
+        # As many frames decoding at once as there are cores: each decodes on its own thread.
+        # A frame cut into bands for the shared band pool would then only queue behind the
+        # others' bands (16 new 720p frames on 8 cores: a cycle 1.5x the process floor with
+        # bands, 1.2x without). Fewer, and the idle cores take bands.
+        concurrent = min(self.threads, self._order.likely_new) if self._pool is not None else 1
+        decode_threads = 1 if concurrent >= _usable_cpus() else None
 
         def work(queue: Iterator[Poll]) -> None:
             # each thread takes the next poll when it is free: one hand-off per thread, not
             # per stream, and no thread idles while another has several decodes queued
             _in_cycle.depth = getattr(_in_cycle, "depth", 0) + 1
             try:
-                with decoding_into(frames):
+                with decoding_into(frames, threads=decode_threads):
                     for poll in queue:
                         answers[poll.index] = poll.run(operation)
             finally:
