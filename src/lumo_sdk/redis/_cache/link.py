@@ -547,6 +547,7 @@ class Link(DataConnection):
         self._stop.set()
         self._listener = self._checker = self._data = None
         self.reader = None
+        self.parked = False  # no thread of this link runs here: nothing to wake
         self.entries.watchers.forked()
         with self.lock:
             self._data_watch, self._data_fd, self._data_lost = None, -1, False
