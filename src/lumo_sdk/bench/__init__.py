@@ -40,42 +40,15 @@ share.
 
 from __future__ import annotations
 
+from . import result
 from .frames import photo_like_image
 from .machine import describe_machine, machine, server_software
-from .result import (
-    CACHED,
-    CV2,
-    FLOOR,
-    NEW,
-    PACKAGE,
-    PILLOW,
-    REPEAT,
-    STAGES,
-    WAYS,
-    BenchResult,
-    Case,
-    Comparison,
-    Latency,
-    Spread,
-)
+from .result import *  # noqa: F403 (a run's result: the names of result.__all__)
 from .runner import BenchInterrupted, run
 
 __all__ = [
-    "CACHED",
-    "CV2",
-    "FLOOR",
-    "NEW",
-    "PACKAGE",
-    "PILLOW",
-    "REPEAT",
-    "STAGES",
-    "WAYS",
+    *result.__all__,
     "BenchInterrupted",
-    "BenchResult",
-    "Case",
-    "Comparison",
-    "Latency",
-    "Spread",
     "describe_machine",
     "machine",
     "photo_like_image",

@@ -15,10 +15,9 @@ from .options import (
     HelpWithExamples,
     Size,
     add_connection_options,
-    parse_size,
+    add_frame_options,
     positive_float,
     positive_int,
-    quality,
 )
 
 if TYPE_CHECKING:
@@ -61,16 +60,7 @@ def add_parser(subparsers: Any) -> None:
         epilog=_EXAMPLES,
         formatter_class=HelpWithExamples,
     )
-    p.add_argument(
-        "--size",
-        type=parse_size,
-        default=Size(1920, 1080),
-        metavar="WxH",
-        help="frame size (default 1920x1080)",
-    )
-    p.add_argument(
-        "--quality", type=quality, default=90, metavar="Q", help="JPEG quality (default 90)"
-    )
+    add_frame_options(p, size=Size(1920, 1080), jpeg_quality=90)
     p.add_argument(
         "--rounds",
         type=positive_int,

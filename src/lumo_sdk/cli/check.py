@@ -14,7 +14,13 @@ from typing import Any
 
 from .connect import URL_FORMS_HELP, URL_HELP, effective_url
 from .errors import CliError, redis_failure
-from .options import HelpWithExamples, add_connection_options, positive_int, stream_key
+from .options import (
+    HelpWithExamples,
+    add_bound_options,
+    add_connection_options,
+    positive_int,
+    stream_key,
+)
 
 __all__ = ["add_parser", "run"]
 
@@ -40,19 +46,10 @@ def add_parser(subparsers: Any) -> None:
     p.add_argument("keys", nargs="+", type=stream_key, metavar="KEY", help="a stream's key")
     add_connection_options(p, url_help=URL_HELP)
     p.add_argument("--json", action="store_true", help="one JSON object per key, a line each")
-    p.add_argument(
-        "--max-payload-bytes",
-        type=positive_int,
-        default=64 * 2**20,
-        metavar="N",
-        help="the readers' RedisWrapper(max_payload_bytes=...) (default 64 MiB)",
-    )
-    p.add_argument(
-        "--max-pixels",
-        type=positive_int,
-        default=50_000_000,
-        metavar="N",
-        help="the readers' LumoData(max_pixels=...) (default 50,000,000)",
+    add_bound_options(
+        p,
+        bytes_help="the readers' RedisWrapper(max_payload_bytes=...)",
+        pixels_help="the readers' LumoData(max_pixels=...)",
     )
     p.add_argument(
         "--max-scans",

@@ -23,11 +23,10 @@ from .options import (
     HelpWithExamples,
     Size,
     add_connection_options,
+    add_frame_options,
     add_metrics_options,
     frame_rate,
-    parse_size,
     positive_float,
-    quality,
     start_metrics,
     stream_count,
 )
@@ -80,16 +79,7 @@ def add_parser(subparsers: Any) -> None:
         metavar="S",
         help="how long to run (default 10, with --view until stopped; Ctrl-C stops earlier)",
     )
-    p.add_argument(
-        "--size",
-        type=parse_size,
-        default=Size(640, 360),
-        metavar="WxH",
-        help="frame size (default 640x360)",
-    )
-    p.add_argument(
-        "--quality", type=quality, default=85, metavar="Q", help="JPEG quality (default 85)"
-    )
+    add_frame_options(p, size=Size(640, 360), jpeg_quality=85)
     p.add_argument(
         "--busy",
         action="store_true",

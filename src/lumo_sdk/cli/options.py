@@ -9,7 +9,7 @@ import stat
 import sys
 import tempfile
 from collections.abc import Sequence
-from typing import Any, NamedTuple
+from typing import Any, Callable, NamedTuple, TypeVar
 from urllib.parse import parse_qs, urlsplit
 
 __all__ = [
@@ -20,7 +20,10 @@ __all__ = [
     "MIN_FPS",
     "HelpWithExamples",
     "Size",
+    "add_bound_options",
     "add_connection_options",
+    "add_frame_options",
+    "add_key_option",
     "add_metrics_options",
     "frame_rate",
     "non_negative_float",
@@ -36,6 +39,8 @@ __all__ = [
     "ttl_seconds",
     "writable_folder",
 ]
+
+_T = TypeVar("_T")
 
 # Without change tracking (or with --interval), the pause between polls of watch.
 DEFAULT_INTERVAL = 0.01
@@ -86,11 +91,15 @@ def parse_size(text: str) -> Size:
     return Size(width, height)
 
 
-def _number(text: str) -> float:
+def _parsed(text: str, convert: Callable[[str], _T], what: str) -> _T:
     try:
-        return float(text)
+        return convert(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid number {text!r}") from None
+        raise argparse.ArgumentTypeError(f"invalid {what} {text!r}") from None
+
+
+def _number(text: str) -> float:
+    return _parsed(text, float, "number")
 
 
 def positive_float(text: str) -> float:
@@ -146,10 +155,7 @@ def control_character_in(url: str) -> str | None:
 
 
 def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid integer {text!r}") from None
+    value = _parsed(text, int, "integer")
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
     return value
@@ -163,10 +169,7 @@ def port(text: str) -> int:
 
 
 def quality(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid JPEG quality {text!r}") from None
+    value = _parsed(text, int, "JPEG quality")
     if not 1 <= value <= 100:
         raise argparse.ArgumentTypeError(f"JPEG quality {text!r} must be between 1 and 100")
     return value
@@ -220,9 +223,12 @@ def _has_password(url: str) -> bool:
         return "@" in url or "password=" in url.lower()
 
 
-class _UrlInArgv(argparse.Action):
-    """--redis-url, with a warning when the URL carries a password, which every user of the
-    machine can read in the process list."""
+def _warn(parser: argparse.ArgumentParser, text: str) -> None:
+    print(f"{parser.prog}: warning: {text}", file=sys.stderr, flush=True)
+
+
+class _UrlAction(argparse.Action):
+    """An option that gives the Redis URL: :meth:`url` makes it of the option's value."""
 
     def __call__(
         self,
@@ -231,18 +237,27 @@ class _UrlInArgv(argparse.Action):
         values: str | Sequence[Any] | None,
         option_string: str | None = None,
     ) -> None:
-        url = str(values)
-        bad = control_character_in(url)
+        setattr(namespace, self.dest, self.url(parser, str(values)))
+
+    def url(self, parser: argparse.ArgumentParser, value: str) -> str:
+        raise NotImplementedError
+
+
+class _UrlInArgv(_UrlAction):
+    """--redis-url, with a warning when the URL carries a password, which every user of the
+    machine can read in the process list."""
+
+    def url(self, parser: argparse.ArgumentParser, value: str) -> str:
+        bad = control_character_in(value)
         if bad is not None:
             parser.error(f"argument --redis-url: {bad}")
-        if _has_password(url):
-            print(
-                f"{parser.prog}: warning: a password in --redis-url shows in the process list; "
-                "pass the URL in $LUMO_REDIS_URL or with --redis-url-file PATH instead",
-                file=sys.stderr,
-                flush=True,
+        if _has_password(value):
+            _warn(
+                parser,
+                "a password in --redis-url shows in the process list; pass the URL in "
+                "$LUMO_REDIS_URL or with --redis-url-file PATH instead",
             )
-        setattr(namespace, self.dest, url)
+        return value
 
 
 def read_url_file(path: str, warn: Any) -> str:
@@ -283,24 +298,14 @@ def read_url_file(path: str, warn: Any) -> str:
     return lines[0]
 
 
-class _UrlFromFile(argparse.Action):
+class _UrlFromFile(_UrlAction):
     """--redis-url-file PATH: the URL is the file's one line, kept out of argv."""
 
-    def __call__(
-        self,
-        parser: argparse.ArgumentParser,
-        namespace: argparse.Namespace,
-        values: str | Sequence[Any] | None,
-        option_string: str | None = None,
-    ) -> None:
-        def warn(text: str) -> None:
-            print(f"{parser.prog}: warning: {text}", file=sys.stderr, flush=True)
-
+    def url(self, parser: argparse.ArgumentParser, value: str) -> str:
         try:
-            url = read_url_file(str(values), warn)
+            return read_url_file(value, lambda text: _warn(parser, text))
         except ValueError as exc:
             parser.error(str(exc))
-        setattr(namespace, self.dest, url)
 
 
 def add_connection_options(
@@ -323,6 +328,52 @@ def add_connection_options(
     )
     parser.add_argument(
         "--timeout", type=positive_float, default=5.0, metavar="S", help=timeout_help
+    )
+
+
+def add_key_option(p: argparse.ArgumentParser) -> None:
+    """--key, the one stream that the command works on."""
+    p.add_argument(
+        "--key",
+        required=True,
+        type=stream_key,
+        help="the stream's Redis key, e.g. lumo:frames:cam-1",
+    )
+
+
+def add_bound_options(p: argparse.ArgumentParser, *, bytes_help: str, pixels_help: str) -> None:
+    """--max-payload-bytes and --max-pixels, with the readers' own defaults."""
+    p.add_argument(
+        "--max-payload-bytes",
+        type=positive_int,
+        default=64 * 2**20,
+        metavar="N",
+        help=f"{bytes_help} (default 64 MiB, the readers' own)",
+    )
+    p.add_argument(
+        "--max-pixels",
+        type=positive_int,
+        default=50_000_000,
+        metavar="N",
+        help=f"{pixels_help} (default 50,000,000, the readers' own)",
+    )
+
+
+def add_frame_options(p: argparse.ArgumentParser, *, size: Size, jpeg_quality: int) -> None:
+    """--size and --quality of the frames that the command makes."""
+    p.add_argument(
+        "--size",
+        type=parse_size,
+        default=size,
+        metavar="WxH",
+        help=f"frame size (default {size.width}x{size.height})",
+    )
+    p.add_argument(
+        "--quality",
+        type=quality,
+        default=jpeg_quality,
+        metavar="Q",
+        help=f"JPEG quality (default {jpeg_quality})",
     )
 
 

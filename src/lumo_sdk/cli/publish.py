@@ -26,12 +26,12 @@ from .options import (
     HelpWithExamples,
     Size,
     add_connection_options,
+    add_key_option,
     frame_rate,
     non_negative_float,
     parse_size,
     positive_int,
     quality,
-    stream_key,
     ttl_seconds,
 )
 from .retry import Backoff, store_errors
@@ -73,12 +73,7 @@ def add_parser(subparsers: Any) -> None:
     source.add_argument(
         "--synthetic", action="store_true", help="synthetic moving frames with a frame counter"
     )
-    p.add_argument(
-        "--key",
-        required=True,
-        type=stream_key,
-        help="the stream's Redis key, e.g. lumo:frames:cam-1",
-    )
+    add_key_option(p)
     p.add_argument(
         "--fps",
         type=frame_rate,

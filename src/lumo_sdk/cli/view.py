@@ -19,6 +19,7 @@ from .connect import URL_FORMS_HELP, URL_HELP, effective_url
 from .errors import CliError, UsageError, missing_extra, redis_failure
 from .options import (
     HelpWithExamples,
+    add_bound_options,
     add_connection_options,
     positive_float,
     positive_int,
@@ -104,19 +105,10 @@ def add_parser(subparsers: Any) -> None:
         help=f"without KEY: the keys to show, a SCAN pattern (default {DEFAULT_PATTERN!r})",
     )
     add_view_options(p)
-    p.add_argument(
-        "--max-payload-bytes",
-        type=positive_int,
-        default=64 * 2**20,
-        metavar="N",
-        help="a larger payload is shown as an error (default 64 MiB, the readers' own)",
-    )
-    p.add_argument(
-        "--max-pixels",
-        type=positive_int,
-        default=50_000_000,
-        metavar="N",
-        help="a larger image is shown as an error (default 50,000,000, the readers' own)",
+    add_bound_options(
+        p,
+        bytes_help="a larger payload is shown as an error",
+        pixels_help="a larger image is shown as an error",
     )
     add_connection_options(p, url_help=URL_HELP)
     p.set_defaults(run=run)

@@ -18,12 +18,12 @@ from .options import (
     DEFAULT_INTERVAL,
     HelpWithExamples,
     add_connection_options,
+    add_key_option,
     add_metrics_options,
     non_negative_float,
     positive_float,
     positive_int,
     start_metrics,
-    stream_key,
     writable_folder,
 )
 
@@ -50,12 +50,7 @@ def add_parser(subparsers: Any) -> None:
         epilog=f"{_EXAMPLES}\n\n{URL_FORMS_HELP}",
         formatter_class=HelpWithExamples,
     )
-    p.add_argument(
-        "--key",
-        required=True,
-        type=stream_key,
-        help="the stream's Redis key, e.g. lumo:frames:cam-1",
-    )
+    add_key_option(p)
     p.add_argument(
         "--save",
         type=writable_folder,

@@ -374,15 +374,8 @@ class RedisWrapper:
             except PayloadError as exc:
                 return direct_gets.Failed(exc)
 
-        try:
+        with _GetErrors(self, redis_key):
             answer = self._gets.get(redis_key, self.max_payload_bytes, parse, parse_split)
-        except replies.ReplyRefused as exc:
-            raise self._refused(redis_key, exc) from None
-        except replies.WrongReply as exc:
-            raise wrong_reply(redis_key, exc.kind) from None
-        except (redis.ConnectionError, redis.TimeoutError) as exc:
-            naming_key(exc, redis_key)
-            raise
         if isinstance(answer, direct_gets.Failed):
             raise answer.error
         if isinstance(answer, redis.RedisError):
@@ -452,16 +445,9 @@ class RedisWrapper:
 
         A value over ``max_payload_bytes`` is refused from its length, before it is received.
         """
-        try:
+        with _GetErrors(self, redis_key):
             with replies.StoreCall(self.max_payload_bytes), replies.within_call_deadline():
                 raw: bytes | None = self._client.get(redis_key)
-        except replies.ReplyRefused as exc:
-            raise self._refused(redis_key, exc) from None
-        except replies.WrongReply as exc:
-            raise wrong_reply(redis_key, exc.kind) from None
-        except (redis.ConnectionError, redis.TimeoutError) as exc:
-            naming_key(exc, redis_key)
-            raise
         return raw
 
     def _parse_payload(
@@ -508,21 +494,11 @@ class RedisWrapper:
         # an object there would fail inside the reader with an error naming neither the key
         # nor what was wrong.
         ts = frame_id = None
-        meta = data.get(_META, _ABSENT)
-        if meta is not _ABSENT:
-            if type(meta) is not dict:
-                raise PayloadFormatError(
-                    f'payload under key {redis_key!r} has a "meta" that is a JSON '
-                    f"{json_kind(meta)}, expected a JSON object"
-                )
+        meta = _object_at(redis_key, '"meta"', data.get(_META, _ABSENT))
+        if meta is not None:
             ts = meta.get(_TS)
-            source = meta.get(_SOURCE, _ABSENT)
-            if source is not _ABSENT:
-                if type(source) is not dict:
-                    raise PayloadFormatError(
-                        f'payload under key {redis_key!r} has a "meta"."source" that is a JSON '
-                        f"{json_kind(source)}, expected a JSON object"
-                    )
+            source = _object_at(redis_key, '"meta"."source"', meta.get(_SOURCE, _ABSENT))
+            if source is not None:
                 frame_id = source.get(_FRAME_ID)
         # the reader tells a frame new by these two: a payload with neither would answer
         # "no frame yet" for ever, as a missing key does
@@ -683,6 +659,44 @@ class RedisWrapper:
 _ABSENT = object()
 # the payload's names, looked up once: every read checks them
 _META, _TS, _SOURCE, _FRAME_ID = payload.META, payload.TS, payload.SOURCE, payload.FRAME_ID
+
+
+def _object_at(redis_key: str, where: str, value: Any) -> dict[str, Any] | None:
+    """The payload's ``value`` at ``where``: a JSON object, or None where it is absent; any
+    other JSON is refused, naming the key and the place."""
+    if value is _ABSENT:
+        return None
+    if type(value) is not dict:
+        raise PayloadFormatError(
+            f"payload under key {redis_key!r} has a {where} that is a JSON "
+            f"{json_kind(value)}, expected a JSON object"
+        )
+    return value
+
+
+class _GetErrors:
+    """A GET's failures as a read raises them: a reply refused from its header as
+    :class:`PayloadTooLargeError`, a reply of the wrong kind as :class:`PayloadFormatError`
+    (both naming the key), and a lost server's error with the key added to its message."""
+
+    __slots__ = ("_key", "_wrapper")
+
+    def __init__(self, wrapper: RedisWrapper, redis_key: str) -> None:
+        self._wrapper = wrapper
+        self._key = redis_key
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: object, exc: BaseException | None, traceback: object) -> None:
+        if exc is None:
+            return
+        if isinstance(exc, replies.ReplyRefused):
+            raise self._wrapper._refused(self._key, exc) from None
+        if isinstance(exc, replies.WrongReply):
+            raise wrong_reply(self._key, exc.kind) from None
+        if isinstance(exc, (redis.ConnectionError, redis.TimeoutError)):
+            naming_key(exc, self._key)  # and the error goes on
 
 
 class _Count:

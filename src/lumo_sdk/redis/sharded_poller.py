@@ -333,17 +333,11 @@ class ShardedPoller:
     def receive_metadata(self, timeout: float | None = None) -> list[MetadataResult]:
         """Per stream, in order: what its reader's ``receive_metadata()`` answers, or its
         exception; ``timeout`` as for
-        :meth:`~lumo_sdk.redis.poller.FramePoller.receive_metadata`.
+        :meth:`~lumo_sdk.redis.poller.FramePoller.receive_metadata`. A stream's own error is
+        its answer, in its place in the list.
 
         Raises:
-            RuntimeError: a cycle with a timeout on a stream without
-                ``store_options['client_cache']=True``; the poller is closed, before or during
-                the cycle, or belongs to the process this one was forked from.
-            WorkerError: a worker process died or stopped answering within
-                ``cycle_timeout``.
-            ValueError: ``timeout`` is negative or not a number.
-
-        A stream's own error is its answer, in its place in the list.
+            RuntimeError, WorkerError, ValueError: as :meth:`get_frames` does.
         """
         return self._cycle("receive_metadata", timeout)
 

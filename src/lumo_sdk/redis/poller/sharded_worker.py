@@ -22,20 +22,8 @@ from typing import Any
 
 from ..frame_reader import FrameReader  # type: ignore[import-untyped, unused-ignore]
 from ..redis_wrapper import RedisWrapper
+from . import sharded_messages as msg
 from .sharded_memory import SharedFramePool
-from .sharded_messages import (
-    Answers,
-    Close,
-    Cycle,
-    ErrorAnswer,
-    Failed,
-    Raised,
-    Ready,
-    Release,
-    SharedAnswer,
-    StreamAnswer,
-    ValueAnswer,
-)
 from .sharded_streams import StreamDef, open_store, pack_exception
 from .threaded import FramePoller
 
@@ -80,9 +68,9 @@ def run(
                 readers.append(reader)
             poller = FramePoller(readers, threads=threads, reuse_buffers=False)
         except Exception as exc:
-            conn.send(Failed(pack_exception(exc, streams[0] if streams else None)))
+            conn.send(msg.Failed(pack_exception(exc, streams[0] if streams else None)))
             return
-        conn.send(Ready(os.getpid()))
+        conn.send(msg.Ready(os.getpid()))
         _serve(conn, poller, streams, pool)
     except (_Stop, EOFError, BrokenPipeError, ConnectionResetError):
         pass
@@ -101,12 +89,12 @@ def _serve(
 ) -> None:
     while True:
         message = conn.recv()
-        if isinstance(message, Close):
+        if isinstance(message, msg.Close):
             return
-        if isinstance(message, Release):
+        if isinstance(message, msg.Release):
             pool.release_held(message.slots)
             continue
-        if not isinstance(message, Cycle):
+        if not isinstance(message, msg.Cycle):
             continue  # a StopWait that came after this worker had answered
         operation, timeout, rewind = message.operation, message.timeout, message.rewind
         pool.release_held(message.freed)
@@ -118,13 +106,13 @@ def _serve(
             answers = _cycle(conn, poller, operation, timeout, rewind is not None)
         except Exception as exc:
             pool.end_cycle()
-            conn.send(Raised(pack_exception(exc)))
+            conn.send(msg.Raised(pack_exception(exc)))
             continue
         encoded, announced, dropped = _encode(answers, streams, pool, operation)
         del answers
         pool.end_cycle()
         positions = [(r._last_ts, r._last_frame_id) for r in poller.readers]
-        conn.send(Answers(encoded, announced, dropped, pool.created, positions))
+        conn.send(msg.Answers(encoded, announced, dropped, pool.created, positions))
 
 
 def _negative(answer: object) -> bool:
@@ -152,14 +140,14 @@ def _cycle(
 
 def _encode(
     answers: list[Any], streams: list[StreamDef], pool: SharedFramePool, operation: str
-) -> tuple[list[StreamAnswer], list[Any], list[int]]:
+) -> tuple[list[msg.StreamAnswer], list[Any], list[int]]:
     """Answers as they cross to the caller's process; the segments mapped for the first
     time, and those this worker let go."""
-    encoded: list[StreamAnswer] = []
+    encoded: list[msg.StreamAnswer] = []
     announced = []
     for stream, answer in zip(streams, answers):
         if isinstance(answer, BaseException):
-            encoded.append(ErrorAnswer(pack_exception(answer, stream)))
+            encoded.append(msg.ErrorAnswer(pack_exception(answer, stream)))
             continue
         is_new, frame = answer[0], answer[1]
         record = answer[2] if operation == "receive_metadata" else None
@@ -172,8 +160,8 @@ def _encode(
             announce = pool.announce(ref)
             if announce is not None:
                 announced.append(announce)
-            encoded.append(SharedAnswer(is_new, ref, record, in_record))
+            encoded.append(msg.SharedAnswer(is_new, ref, record, in_record))
         else:
-            encoded.append(ValueAnswer(is_new, frame, record, in_record))
+            encoded.append(msg.ValueAnswer(is_new, frame, record, in_record))
     dropped, pool.dropped = pool.dropped, []
     return encoded, announced, dropped

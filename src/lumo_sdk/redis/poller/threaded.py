@@ -257,16 +257,10 @@ class FramePoller:
     def receive_metadata(self, timeout: float | None = None) -> list[MetadataResult]:
         """Per reader, in order: what its ``receive_metadata()`` answers, or its exception;
         ``timeout`` as for :meth:`get_frames`, with ``(False, None, None)`` for streams whose
-        keys did not change.
+        keys did not change. A stream's own error is its answer, as there.
 
         Raises:
-            RuntimeError: a cycle with a timeout on a store without ``client_cache=True``;
-                a cycle started from within a running one (a collaborator calling the
-                poller); the poller is closed, before or during the wait.
-            ValueError: ``timeout`` is negative or not a number.
-
-        A stream's own error (a lost server, a bad payload) is not raised: it is that
-        stream's answer, in its place in the list.
+            RuntimeError, ValueError: as :meth:`get_frames` does.
         """
         return self._cycle("receive_metadata", timeout)
 
