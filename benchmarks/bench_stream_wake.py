@@ -3,11 +3,12 @@
 consumer (a keyspace-notification SUBSCRIBE on one connection, a GET on another, the same
 payload decode), at a tiny frame and at 1080p, in the same run (interleaved blocks):
 
-    python benchmarks/bench_stream_wake.py [--samples 400] [--blocks 4] [--miss]
+    python benchmarks/bench_stream_wake.py [--samples 400] [--blocks 4] [--miss | --pttl]
 
 ``--miss``: the cache miss alone at a tiny frame (a reader's poll right after the change was
 told), as read now (PTTL and GET read natively) and through redis-py's reader, against a
-redis-py GET + the same parse, interleaved rounds in this process.
+redis-py GET + the same parse, interleaved rounds in this process. ``--pttl``: what the
+miss's PTTL costs, a native GET against PTTL and GET in one send.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from lumo_sdk.bench.frames import photo_like_image
 from lumo_sdk.cli.connect import embedded_or_url
 from lumo_sdk.redis import FrameStream, LumoData, RedisWrapper
 from lumo_sdk.redis._cache.data import DataConnection
+from lumo_sdk.redis._wire._payload_text import get_value
 from lumo_sdk.redis.frame_reader import FrameReader
 
 SIZES = {"tiny": (16, 16), "1080p": (1080, 1920)}
@@ -152,15 +154,49 @@ def cache_miss(url: str, samples: int, rounds: int = 6) -> None:
     )
 
 
+def pttl_cost(url: str, samples: int, rounds: int = 10) -> None:
+    """What the miss's PTTL costs: a native GET of a tiny payload against PTTL and GET in one
+    send, read as the miss reads them, back to back on one connection, interleaved rounds."""
+    key = "lumo:bench:stream-wake-pttl"
+    client = redis.Redis.from_url(url)
+    client.set(key, orjson.dumps(LumoData("bench-wake").create_lumo_data(photo_like_image(16, 16))))
+    conn = client.connection_pool.make_connection()
+    conn.connect()
+    sock = conn._sock
+    commands = {
+        "GET": b"".join(conn.pack_command("GET", key)),
+        "PTTL and GET": b"".join(conn.pack_commands([("PTTL", key), ("GET", key)])),
+    }
+    figures: dict[str, list[float]] = {mode: [] for mode in commands}
+    for r in range(rounds):
+        for mode in commands if r % 2 == 0 else list(commands)[::-1]:
+            command, lead = commands[mode], mode != "GET"
+            for _ in range(samples):
+                start = time.perf_counter()
+                get_value(sock, command, 2.0, 2**20, lead)
+                figures[mode].append(time.perf_counter() - start)
+    conn.disconnect()
+    client.close()
+    get, both = (percentile(figures[mode], 0.5) for mode in commands)
+    print(
+        f"native GET p50 {get * 1e6:.1f} us; PTTL and GET in one send p50 {both * 1e6:.1f} us; "
+        f"{both / get:.3f}x ({len(figures['GET'])} each)"
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=400, help="frames per block")
     parser.add_argument("--blocks", type=int, default=4, help="interleaved blocks of each")
     parser.add_argument("--miss", action="store_true", help="the cache miss alone")
+    parser.add_argument("--pttl", action="store_true", help="what the miss's PTTL costs")
     args = parser.parse_args()
     with embedded_or_url(None) as url:
         if args.miss:
             cache_miss(url, args.samples)
+            return 0
+        if args.pttl:
+            pttl_cost(url, args.samples)
             return 0
         for size in SIZES:
             key = f"lumo:bench:stream-wake-{size}"
