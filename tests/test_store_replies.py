@@ -168,19 +168,21 @@ def test_a_read_ends_in_time_with_an_error_naming_the_key(
             assert repr(KEY) in str(info.value)
 
 
+@pytest.mark.parametrize("method", ["read_many_raw", "fetch_many"])
 @pytest.mark.parametrize(
     ("reply", "error", "says"), [pytest.param(*c[1:4], id=c[0]) for c in CASES]
 )
 def test_a_pipelined_read_answers_the_error_in_the_keys_place(
-    fake: Callable[[Reply], FakeServer], reply: Reply, error: type, says: str
+    fake: Callable[[Reply], FakeServer], reply: Reply, error: type, says: str, method: str
 ) -> None:
     with _wrapper(fake(reply)) as wrapper:
+        read = getattr(wrapper, method)
         started = time.monotonic()
         if error is redis.TimeoutError:
             with pytest.raises(error):
-                wrapper.read_many_raw([KEY])
+                read([KEY])
         else:
-            [answer] = wrapper.read_many_raw([KEY])
+            [answer] = read([KEY])
             assert isinstance(answer, error) and repr(KEY) in str(answer)
             assert says is None or says in str(answer)
         assert time.monotonic() - started < BOUND

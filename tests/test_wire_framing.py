@@ -21,6 +21,7 @@ import hiredis
 import pytest
 import redis
 
+from lumo_sdk.redis._cache.recent import RecentPayloads
 from lumo_sdk.redis._wire._payload_text import get_value
 from lumo_sdk.redis._wire.cache_replies import NOT_YET, BoundedReplies, ReplyBoundError
 from lumo_sdk.redis._wire.replies import BoundedSocket, ReplyRefused, WrongReply, read_replies
@@ -149,10 +150,14 @@ class SplitPeer:
         self.ours.close()
 
 
-def _get_reply(chunks: list[bytes], native: bool) -> Any:
+def _get_reply(chunks: list[bytes], native: bool, kept: bool = False) -> Any:
     peer = SplitPeer(chunks)
     try:
-        take = lambda view, start, end: bytes(view[start:end])  # noqa: E731
+        take = copy_out = lambda view, start, end: bytes(view[start:end])
+        if kept:  # a batch read's taker, comparing each value with a kept payload first
+            recent = RecentPayloads("frame")
+            taker = recent.taker("k")
+            take = lambda view, start, end: taker(view, start, end).raw  # noqa: E731
         if native:
             answer = get_value(peer.ours, GET, 2.0, 2**20)
             if answer[0] == 0:
@@ -164,7 +169,10 @@ def _get_reply(chunks: list[bytes], native: bool) -> Any:
         else:
             peer.ours.sendall(GET)
             received, left = b"", 2.0
-        value = read_replies(peer.ours, 1, 2**20, take, redis.ResponseError, received, left)[0]
+        takes = [take] if kept else None
+        value = read_replies(
+            peer.ours, 1, 2**20, copy_out, redis.ResponseError, received, left, takes=takes
+        )[0]
         return _plain(value)
     except (WrongReply, ReplyRefused):
         return REFUSED
@@ -186,6 +194,7 @@ def test_every_reader_frames_a_reply_as_hiredis_at_every_cut(reply: bytes) -> No
         wanted = expected if get_shaped else REFUSED
         assert _get_reply(chunks, native=True) == wanted, where
         assert _get_reply(chunks, native=False) == wanted, where
+        assert _get_reply(chunks, native=False, kept=True) == wanted, where
 
 
 @pytest.mark.parametrize("extra", [-1, 0, 1, 2])
