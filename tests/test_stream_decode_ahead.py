@@ -1,8 +1,10 @@
-"""FrameStream(decode_ahead=N) against a real server and real JPEGs: frames leave in the order
-they came, each once, none older than one already handed out, each with its own image."""
+"""FrameStream(decode_ahead=N), and AsyncFrameStream's, against a real server and real JPEGs:
+frames leave in the order they came, each once, none older than one already handed out, each
+with its own image."""
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import threading
 import uuid
@@ -13,6 +15,7 @@ import numpy as np
 import pytest
 
 from lumo_sdk.redis import (
+    AsyncFrameStream,
     FrameDecodeError,
     FrameStream,
     LumoData,
@@ -210,3 +213,71 @@ def test_decode_ahead_refuses_a_reader_with_a_poll_of_its_own(redis_wrapper: Red
     with pytest.raises(ValueError, match=r"FrameReader whose receive_metadata is its own.*OwnPoll"):
         FrameStream(reader, decode_ahead=2)
     FrameStream(reader, decode_ahead=1).close()  # its own poll, as ever
+
+
+def test_the_asyncio_stream_decodes_ahead_in_order_each_once(
+    store: RedisWrapper, redis_wrapper: RedisWrapper
+) -> None:
+    key, data, last = new_key(), LumoData("cam-1"), 30
+    payloads = [data.create_lumo_data(image_of(i), frame_id=i) for i in range(1, last + 1)]
+
+    async def consume() -> list[int]:
+        seen: list[int] = []
+        async with AsyncFrameStream(FrameReader(store, key, data), decode_ahead=3) as stream:
+            while not seen or seen[-1] != last:
+                frame = await stream.read(timeout=_STUCK)
+                assert frame.image is not None
+                assert abs(int(frame.image.mean().round()) - level_of(frame.frame_id)) <= 1
+                seen.append(frame.frame_id)
+        return seen
+
+    def produce() -> None:
+        for p in payloads:
+            redis_wrapper.write_lumo_data(key, p)
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    try:
+        seen = asyncio.run(consume())
+    finally:
+        producer.join()
+    assert seen == sorted(set(seen))
+
+
+class HeldRead(FrameReader):
+    """A reader whose first payload read waits until the test lets it go."""
+
+    def __init__(self, *args: Any) -> None:
+        super().__init__(*args)
+        self.entered = threading.Event()
+        self.release = threading.Event()
+
+    def _read_raw(self) -> Any:
+        if not self.release.is_set():
+            self.entered.set()
+            assert self.release.wait(_STUCK)
+        return super()._read_raw()
+
+
+def test_a_cancelled_asyncio_read_keeps_the_frame_it_read_for_the_next(
+    store: RedisWrapper, redis_wrapper: RedisWrapper
+) -> None:
+    key, data = new_key(), LumoData("cam-1")
+    reader = HeldRead(store, key, data)
+    redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(1), frame_id=1))
+
+    async def run() -> int:
+        async with AsyncFrameStream(reader, decode_ahead=2) as stream:
+            first = asyncio.ensure_future(stream.read(timeout=_STUCK))
+            loop = asyncio.get_running_loop()
+            assert await loop.run_in_executor(None, reader.entered.wait, _STUCK)
+            first.cancel()  # while its read of the payload is under way
+            with pytest.raises(asyncio.CancelledError):
+                await first
+            reader.release.set()
+            return (await stream.read(timeout=_STUCK)).frame_id
+
+    try:
+        assert asyncio.run(run()) == 1
+    finally:
+        reader.release.set()

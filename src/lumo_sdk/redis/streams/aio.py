@@ -199,8 +199,8 @@ class AsyncFrameStream(_Awaiting, StreamFront):
         if isinstance(step, Sleep):
             told = step.watch.waiter.pending
             return await self._wake.wait(step.seconds, lambda: told() or core.closed.is_set())
-        if isinstance(step, Pause):
-            return await self._wake.wait(step.seconds, core.closed.is_set)
+        if isinstance(step, Pause):  # a close, or a decode ahead that ended, ends it
+            return await self._wake.wait(step.seconds, core.stir.is_set)
         assert isinstance(step, Look)
         return await asyncio.get_running_loop().run_in_executor(None, step.watch.look)
 

@@ -182,6 +182,9 @@ class StreamCore:
     def keep(self, started: float, outcome: Callable[[], Any]) -> None:
         """Settle a poll whose read was cancelled (``outcome`` gives its answer or raises its
         error): what it brings is handed out by the next read."""
+        if self.ahead is not None:
+            self._keep_read(self.ahead, started, outcome)
+            return
         try:
             try:
                 answer = outcome()
@@ -303,9 +306,26 @@ class StreamCore:
         if self._wake is not None:
             self._wake()
 
+    def _keep_read(self, ahead: AheadDecodes, started: float, outcome: Callable[[], Any]) -> None:
+        # a cancelled read's read and check: its payload decodes all the same
+        try:
+            try:
+                raw = outcome()
+            except Exception as exc:
+                self._failed(started, exc)
+            else:
+                self._read_new(ahead, started, raw)
+        except Exception as exc:
+            self.pending.append(exc)
+
     def _read_ahead(self, ahead: AheadDecodes, seconds: float | None, deadline: float) -> Steps:
         look_now = True
         while True:
+            if self.pending:  # a cancelled read's error
+                item = self.pending.popleft()
+                if isinstance(item, Exception):
+                    raise item
+                return item
             self.check_open()
             self.stir.clear()
             frame = self._take_decoded(ahead)

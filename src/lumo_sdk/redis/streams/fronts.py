@@ -45,21 +45,14 @@ class StreamFront(_Figures[StreamCore]):
         retry_for: float | None = 30.0,
         max_poll_interval: float = 0.05,
         on_error: ErrorHandler | None = None,
+        decode_ahead: int = 1,
     ) -> None:
         options = StreamOptions(max_age, retry_for, max_poll_interval, on_error)
         self._core = StreamCore(
-            type(self).__name__,
-            reader,
-            options,
-            wake=self._waker(),
-            decode_ahead=self._decode_ahead(),
+            type(self).__name__, reader, options, wake=self._waker(), decode_ahead=decode_ahead
         )
         self.key = self._core.key
         self.reader = reader
-
-    def _decode_ahead(self) -> int:
-        """How many new frames may decode at once (see ``FrameStream``'s ``decode_ahead``)."""
-        return 1
 
     def _waker(self) -> Callable[[], None] | None:
         """How a change of the key or a close ends a wait that sleeps elsewhere than on the
@@ -69,6 +62,12 @@ class StreamFront(_Figures[StreamCore]):
     @property
     def max_age(self) -> float | None:
         return self._core.ages.max_age
+
+    @property
+    def dropped(self) -> int:
+        """How many frames decoded ahead were passed over for a newer one (``decode_ahead``)."""
+        ahead = self._core.ahead
+        return 0 if ahead is None else ahead.dropped
 
 
 class StreamSetFront(_Figures[SetCore]):

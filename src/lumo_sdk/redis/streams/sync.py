@@ -23,7 +23,6 @@ from ..checks import check_timeout
 from .core import Fetch, Look, Pause, Sleep, Step, Steps, advance
 from .fronts import StreamFront, StreamSetFront
 from .state import (
-    ErrorHandler,
     KeyWatch,
     StreamClosedError,
     StreamFrame,
@@ -99,34 +98,6 @@ class FrameStream(_Blocking, StreamFront):
             cores); it needs a :class:`~lumo_sdk.redis.frame_reader.FrameReader` that does not
             redefine ``receive_metadata``.
     """
-
-    def __init__(
-        self,
-        reader: Any,
-        *,
-        max_age: float | None = None,
-        retry_for: float | None = 30.0,
-        max_poll_interval: float = 0.05,
-        on_error: ErrorHandler | None = None,
-        decode_ahead: int = 1,
-    ) -> None:
-        self._depth = decode_ahead
-        super().__init__(
-            reader,
-            max_age=max_age,
-            retry_for=retry_for,
-            max_poll_interval=max_poll_interval,
-            on_error=on_error,
-        )
-
-    def _decode_ahead(self) -> int:
-        return self._depth
-
-    @property
-    def dropped(self) -> int:
-        """How many frames decoded ahead were passed over for a newer one (``decode_ahead``)."""
-        ahead = self._core.ahead
-        return 0 if ahead is None else ahead.dropped
 
     @property
     def _watch(self) -> KeyWatch | None:
