@@ -3,7 +3,8 @@
 Lives here: the one core of every stream, its state and its decisions (``core``, on the plain
 parts in ``state`` and the pause between reconnects in ``backoff``), what the two forms of a
 stream share besides their reads (``fronts``: the arguments, the figures), a set's poller
-(``processes``: threads or worker processes), and two thin adapters that only wait: the
+(``processes``: threads or worker processes), a stream's decodes ahead of its reads
+(``decode_ahead``), and two thin adapters that only wait: the
 blocking streams (``sync``: :class:`FrameStream`, :class:`FrameStreamSet`) and the asyncio
 ones (``aio``: :class:`AsyncFrameStream`, :class:`AsyncFrameStreamSet`, also importable as
 ``lumo_sdk.redis.aio``).
