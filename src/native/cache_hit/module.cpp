@@ -13,21 +13,27 @@ PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t narg
 
 namespace {
 
+// Calls ``each`` with every reference the state owns, for traverse and clear alike.
+template <typename Each>
+void owned_references(CacheNames *names, Each &&each) {
+#define LUMO_EACH_NAME(name) each(names->name);
+    LUMO_CACHE_NAMES(LUMO_EACH_NAME)
+#undef LUMO_EACH_NAME
+    each(names->monotonic);
+}
+
 int names_traverse(PyObject *module, visitproc visit, void *arg) {
-    CacheNames *names = cache_names(module);
-#define LUMO_VISIT_NAME(name) Py_VISIT(names->name);
-    LUMO_CACHE_NAMES(LUMO_VISIT_NAME)
-#undef LUMO_VISIT_NAME
-    Py_VISIT(names->monotonic);
-    return 0;
+    int found = 0;
+    owned_references(cache_names(module), [&](PyObject *ref) {
+        if (found == 0 && ref != nullptr) {
+            found = visit(ref, arg);
+        }
+    });
+    return found;
 }
 
 int names_clear(PyObject *module) {
-    CacheNames *names = cache_names(module);
-#define LUMO_CLEAR_NAME(name) Py_CLEAR(names->name);
-    LUMO_CACHE_NAMES(LUMO_CLEAR_NAME)
-#undef LUMO_CLEAR_NAME
-    Py_CLEAR(names->monotonic);
+    owned_references(cache_names(module), [](PyObject *&ref) { Py_CLEAR(ref); });
     return 0;
 }
 

@@ -34,24 +34,34 @@ const char kModuleDoc[] =
 
 const char kSubclassNote[] = "Subclasses of built-in types are not accepted";
 
+// Calls ``each`` with every reference the state owns, for traverse and clear alike.
+template <typename Each>
+void owned_references(ModuleState *state, Each &&each) {
+#define LUMO_EACH_FIELD(field) each(state->field);
+    LUMO_STATE_FIELDS(LUMO_EACH_FIELD)
+#undef LUMO_EACH_FIELD
+#define LUMO_EACH_NAME(name) each(state->str_##name);
+    LUMO_INTERNED_NAMES(LUMO_EACH_NAME)
+#undef LUMO_EACH_NAME
+    for (PyObject *&name : state->operation_names) {
+        each(name);
+    }
+    for (PyObject *&name : state->field_names) {
+        each(name);
+    }
+}
+
 int state_traverse(PyObject *module, visitproc visit, void *arg) {
     ModuleState *state = module_state(module);
-    if (state == nullptr) {
-        return 0;
+    int found = 0;
+    if (state != nullptr) {
+        owned_references(state, [&](PyObject *ref) {
+            if (found == 0 && ref != nullptr) {
+                found = visit(ref, arg);
+            }
+        });
     }
-#define LUMO_VISIT_FIELD(field) Py_VISIT(state->field);
-    LUMO_STATE_FIELDS(LUMO_VISIT_FIELD)
-#undef LUMO_VISIT_FIELD
-#define LUMO_VISIT_NAME(name) Py_VISIT(state->str_##name);
-    LUMO_INTERNED_NAMES(LUMO_VISIT_NAME)
-#undef LUMO_VISIT_NAME
-    for (PyObject *name : state->operation_names) {
-        Py_VISIT(name);
-    }
-    for (PyObject *name : state->field_names) {
-        Py_VISIT(name);
-    }
-    return 0;
+    return found;
 }
 
 int state_clear(PyObject *module) {
@@ -59,18 +69,7 @@ int state_clear(PyObject *module) {
     if (state == nullptr) {
         return 0;
     }
-#define LUMO_CLEAR_FIELD(field) Py_CLEAR(state->field);
-    LUMO_STATE_FIELDS(LUMO_CLEAR_FIELD)
-#undef LUMO_CLEAR_FIELD
-#define LUMO_CLEAR_NAME(name) Py_CLEAR(state->str_##name);
-    LUMO_INTERNED_NAMES(LUMO_CLEAR_NAME)
-#undef LUMO_CLEAR_NAME
-    for (PyObject *&name : state->operation_names) {
-        Py_CLEAR(name);
-    }
-    for (PyObject *&name : state->field_names) {
-        Py_CLEAR(name);
-    }
+    owned_references(state, [](PyObject *&ref) { Py_CLEAR(ref); });
     // The remembered classes are borrowed and may outlive nothing they point to.
     for (ClassAttributes &remembered : state->classes) {
         remembered = ClassAttributes{};

@@ -11,6 +11,7 @@
 
 #include "../frame_reader/exported.hpp"
 #include "../frame_reader/fastcall.hpp"
+#include "../frame_reader/functions_module.hpp"
 #include "../frame_reader/refs.hpp"
 #include "scan_layout.hpp"
 
@@ -139,21 +140,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_jpeg_bands",                                    // m_name
-    "A JPEG cut at its restart markers into bands.",  // m_doc
-    0,                                                // m_size
-    methods,                                          // m_methods
-    slots,                                            // m_slots
-    nullptr,                                          // m_traverse
-    nullptr,                                          // m_clear
-    nullptr,                                          // m_free
-};
+PyModuleDef module_def =
+    functions_module("_jpeg_bands", "A JPEG cut at its restart markers into bands.", methods);
 
 }  // namespace
 

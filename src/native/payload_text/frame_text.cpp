@@ -11,10 +11,10 @@
 
 #include <cstring>
 
-#include "../frame_reader/exported.hpp"
 #include "../frame_reader/refs.hpp"
 #include "functions.hpp"
 #include "plain_text.hpp"
+#include "span.hpp"
 
 namespace lumo {
 
@@ -71,25 +71,13 @@ PyObject *frame_text(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "frame_text() takes 3 arguments (%zd given)", nargs);
         return nullptr;
     }
-    Exported data;
-    if (!data.take(args[0])) {
+    Span data;
+    if (!data.take(args[0], args[1], args[2])) {
         return nullptr;
     }
-    const Py_ssize_t start = PyLong_AsSsize_t(args[1]);
-    if (start == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    const Py_ssize_t end = PyLong_AsSsize_t(args[2]);
-    if (end == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (start < 0 || end < start || end > data.size()) {
-        PyErr_Format(PyExc_ValueError, "span %zd:%zd is outside a buffer of %zd bytes", start, end,
-                     data.size());
-        return nullptr;
-    }
-    const unsigned char *from = data.bytes() + start;
-    const Py_ssize_t span = end - start;
+    const unsigned char *from = data.bytes();
+    const Py_ssize_t start = data.start();
+    const Py_ssize_t span = data.size();
     if (!PyBytes_CheckExact(args[0])) {
         return from_copy(from, span, start);
     }

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "../frame_reader/fastcall.hpp"
+#include "../frame_reader/functions_module.hpp"
 #include "functions.hpp"
 
 namespace lumo {
@@ -35,22 +36,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// multi-phase initialisation (PEP 489), as the reader's module; no state, so no exec step
-PyModuleDef_Slot slots[] = {
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_payload_text",                                    // m_name
-    "The store client's native helpers for payloads.",  // m_doc
-    0,                                                  // m_size
-    methods,                                            // m_methods
-    slots,                                              // m_slots
-    nullptr,                                            // m_traverse
-    nullptr,                                            // m_clear
-    nullptr,                                            // m_free
-};
+PyModuleDef module_def =
+    functions_module("_payload_text", "The store client's native helpers for payloads.", methods);
 
 }  // namespace
 

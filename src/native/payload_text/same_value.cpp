@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "../frame_reader/exported.hpp"
 #include "../frame_reader/refs.hpp"
 #include "functions.hpp"
+#include "span.hpp"
 
 namespace lumo {
 
@@ -48,30 +48,17 @@ PyObject *same_value(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "same_value() wants the kept text as an ASCII str");
         return nullptr;
     }
-    Exported data;
-    if (!data.take(args[0])) {
-        return nullptr;
-    }
-    const Py_ssize_t start = PyLong_AsSsize_t(args[1]);
-    if (start == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    const Py_ssize_t end = PyLong_AsSsize_t(args[2]);
-    if (end == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (start < 0 || end < start || end > data.size()) {
-        PyErr_Format(PyExc_ValueError, "span %zd:%zd is outside a buffer of %zd bytes", start, end,
-                     data.size());
+    Span data;
+    if (!data.take(args[0], args[1], args[2])) {
         return nullptr;
     }
     const Py_ssize_t head = PyBytes_GET_SIZE(prefix);
     const Py_ssize_t tail = PyBytes_GET_SIZE(suffix);
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    if (end - start != head + size + tail) {
+    if (data.size() != head + size + tail) {
         Py_RETURN_FALSE;
     }
-    const unsigned char *value = data.bytes() + start;
+    const unsigned char *value = data.bytes();
     const auto *kept = static_cast<const unsigned char *>(PyUnicode_DATA(text));
     // the ends first: they hold the stream position, which is what changes
     const bool same =
