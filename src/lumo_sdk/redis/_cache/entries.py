@@ -96,18 +96,23 @@ class Entry:
         self.strings = strings
         self.error = error
         # the shell's objects take a few times its JSON
-        self.size = _ENTRY_OVERHEAD + 4 * len(skeleton) + sum(len(text) for _, text in strings)
+        size = _ENTRY_OVERHEAD + 4 * len(skeleton)
+        for _name, text in strings:
+            size += len(text)
+        self.size = size
 
     @classmethod
     def of(cls, payload: Payload | None, expires: float) -> Entry:
         if payload is None:
             return cls(MISSING, expires)
-        strings = tuple(
-            (k, v) for k, v in payload.items() if type(v) is str and len(v) > SHARED_TEXT
-        )
+        # a loop, not a generator: each miss makes one, and a wake runs it cold
+        long_strings = []
         shell = payload.copy()
-        for name, _value in strings:
-            shell[name] = None  # keeps the key's place in the order
+        for name, value in payload.items():
+            if type(value) is str and len(value) > SHARED_TEXT:
+                long_strings.append((name, value))
+                shell[name] = None  # keeps the key's place in the order
+        strings = tuple(long_strings)
         try:
             skeleton = orjson.dumps(shell)
         except orjson.JSONEncodeError:  # not from orjson.loads after all: read it each time
