@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import threading
+import time
 import uuid
 from collections.abc import Iterator
 from typing import Any
@@ -54,6 +55,17 @@ def test_a_waiting_cycle_answers_only_the_streams_it_polled(
         while len(changed) < 2:
             changed += poller._receive_changes(30.0)
         assert sorted(index for index, _ in changed) == [1, 4]
+        # zero-timeout looks see a change once it is told, and hand it out once
+        with RedisWrapper(redis_url) as writer:
+            writer.write_lumo_data(keys[5], payload(3))
+        assert cached.wait_for_change([keys[5]], timeout=30)
+        told: list[tuple[int, Any]] = []
+        ends = time.monotonic() + 30
+        while not told and time.monotonic() < ends:
+            told = poller._receive_changes(0)
+        assert [(index, answer[2]["meta"]["source"]["frame_id"]) for index, answer in told] == [
+            (5, 3)
+        ]
         assert all(
             answer[0] and answer[2]["meta"]["source"]["frame_id"] == 2 for _, answer in changed
         )
