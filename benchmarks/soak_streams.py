@@ -5,7 +5,8 @@ A producer process publishes ``--streams`` streams of ``--width`` x ``--height``
 the same time, each in a process of its own:
 
 - ``set``: one ``FrameStreamSet`` over every stream (``client_cache=True``: it sleeps until a
-  key changes), a caller that keeps the frames of its last ``--keep`` batches;
+  key changes), a caller that keeps the frames of its last ``--keep`` batches; with
+  ``--set-processes N`` the set spreads the streams over N worker processes;
 - ``sharded``: one ``ShardedPoller`` (``--workers`` worker processes, waiting for changes), a
   caller that keeps the frames of its last ``--keep`` cycles;
 - ``watch``: ``lumo-frames watch --results`` on the first stream, read line by line.
@@ -26,6 +27,7 @@ came twice or out of order.
     python benchmarks/soak_streams.py --minutes 10
     python benchmarks/soak_streams.py --minutes 30 --plot soak.png --json soak.json
     python benchmarks/soak_streams.py --minutes 2 --streams 8 --sample-every 10 --warmup 0.5
+    python benchmarks/soak_streams.py --minutes 10 --set-processes 4
 """
 
 from __future__ import annotations
@@ -147,15 +149,24 @@ def held(kept: collections.deque[list[Any]]) -> int:
 
 
 def consume_set(
-    url: str, src_ids: list[str], keep: int, fps: float, counters: Any, stop: Any
+    url: str,
+    src_ids: list[str],
+    keep: int,
+    fps: float,
+    processes: int,
+    counters: Any,
+    stop: Any,
 ) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    store = RedisWrapper(url, client_cache=True)
-    readers = [FrameReader(store, d.redis_key, d) for d in (LumoData(s) for s in src_ids)]
+    store: RedisWrapper | None = None
+    streams: list[Any] = [StreamDef(url, s, store_options={"client_cache": True}) for s in src_ids]
+    if not processes:  # readers in this process
+        store = RedisWrapper(url, client_cache=True)
+        streams = [FrameReader(store, d.redis_key, d) for d in (LumoData(s) for s in src_ids)]
     kept: collections.deque[list[Any]] = collections.deque(maxlen=keep)
     order = Order(counters)
     pace = Pace(fps)
-    with FrameStreamSet(readers) as frames:
+    with FrameStreamSet(streams, processes=processes or None) as frames:
         while not stop.is_set():
             pace.wait()
             try:
@@ -168,7 +179,8 @@ def consume_set(
             kept.append(batch)
             counters[HELD] = held(kept)
     kept.clear()
-    store.close()
+    if store is not None:
+        store.close()
 
 
 def consume_sharded(
@@ -346,7 +358,8 @@ def processes(args: argparse.Namespace, url: str) -> Iterator[list[Consumer]]:
     counters = {kind: context.Array("q", 5, lock=False) for kind in KINDS}
     children = [
         context.Process(
-            target=consume_set, args=(url, src_ids, args.keep, args.fps, counters["set"], stop)
+            target=consume_set,
+            args=(url, src_ids, args.keep, args.fps, args.set_processes, counters["set"], stop),
         ),
         context.Process(
             target=consume_sharded,
@@ -505,6 +518,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--workers", type=int, default=4, help="the sharded poller's workers")
+    parser.add_argument(
+        "--set-processes", type=int, default=0, help="the set's worker processes (0: none)"
+    )
     parser.add_argument("--keep", type=int, default=10, help="cycles of frames each caller keeps")
     parser.add_argument("--sample-every", type=float, default=30.0, metavar="S")
     parser.add_argument("--warmup", type=float, default=None, metavar="MINUTES",
