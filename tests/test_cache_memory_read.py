@@ -17,8 +17,9 @@ from typing import Any
 
 import pytest
 
-from lumo_sdk.redis._cache._cache_hit import cached_answer, fresh_copy
-from lumo_sdk.redis._cache.entries import UNREAD, Entries, Entry
+from lumo_sdk.redis._cache._cache_hit import bind, cached_answer, fresh_copy
+from lumo_sdk.redis._cache.entries import MISSING, UNREAD, Entries, Entry
+from lumo_sdk.redis._cache.entries import PAYLOAD as KEPT
 from lumo_sdk.redis._cache.inbox import CLOSED, Inbox
 
 MISS = object()
@@ -176,3 +177,11 @@ def test_fresh_copy_bounds_its_depth() -> None:
         deep = [deep]
     with pytest.raises(RecursionError):
         fresh_copy({"a": deep}, ())
+
+
+def test_the_step_takes_the_caches_constants_once() -> None:
+    # told by the cache where it defines them; a second, different telling would make the
+    # step read entries otherwise than the Python read does
+    bind(MISSING, KEPT, CLOSED)  # the same again: nothing changes
+    with pytest.raises(ValueError, match="told already"):
+        bind(KEPT, MISSING, CLOSED)

@@ -9,6 +9,8 @@
 // answers ``miss`` and the Python read decides under the lock, as always. A build without the
 // GIL always answers ``miss``.
 #include <poll.h>
+
+#include <climits>
 #ifdef __linux__
 #include <sys/epoll.h>
 #endif
@@ -20,17 +22,6 @@
 namespace lumo {
 
 namespace {
-
-// the entry kinds of cache_entries: a missing key, a kept payload
-constexpr long kMissing = 0;
-constexpr long kPayload = 1;
-
-// what cache_inbox.CLOSED watches on the data connection: the server closed it
-#ifdef POLLRDHUP
-constexpr short kClosedEvents = POLLRDHUP | POLLHUP | POLLERR;
-#else
-constexpr short kClosedEvents = POLLIN | POLLHUP | POLLERR;
-#endif
 
 // The plain attributes of an object of an ordinary class (the link, its entries), read from
 // its instance dict: what attribute lookup finds there, as no class of the cache defines
@@ -107,7 +98,7 @@ int inbox_waiting(const Fields &link, PyObject *inbox, const CacheNames &names) 
         return 1;
     }
     pollfd fds[2] = {{static_cast<int>(listen_fd), POLLIN, 0},
-                     {static_cast<int>(data_fd), kClosedEvents, 0}};
+                     {static_cast<int>(data_fd), names.closed_events, 0}};
     const int ready = poll(fds, data_fd >= 0 ? 2 : 1, 0);
     return ready != 0 ? 1 : 0;  // an error counts as waiting: the Python read looks
 }
@@ -163,7 +154,7 @@ Look look(PyObject *link_object, PyObject *key, double now, const CacheNames &na
     if (!long_attribute(found, names.kind, kind) || !as_number(expiry.get(), expires)) {
         return Look::kError;
     }
-    if ((kind != kPayload && kind != kMissing) || !(now < expires)) {
+    if ((kind != names.kind_payload && kind != names.kind_missing) || !(now < expires)) {
         return Look::kMiss;
     }
     const int waiting = inbox_waiting(link, inbox, names);
@@ -187,6 +178,36 @@ Look look(PyObject *link_object, PyObject *key, double now, const CacheNames &na
 
 }  // namespace
 
+// bind(missing, payload, closed_events) -> None
+PyObject *bind_constants(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "bind() takes 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    long values[3] = {0, 0, 0};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        if (!as_long(args[i], values[i])) {
+            return nullptr;
+        }
+    }
+    if (values[2] < 0 || values[2] > SHRT_MAX) {
+        PyErr_Format(PyExc_ValueError, "closed_events %ld is not a set of poll events", values[2]);
+        return nullptr;
+    }
+    CacheNames *names = cache_names(module);
+    const bool same = names->kind_missing == values[0] && names->kind_payload == values[1] &&
+                      names->closed_events == static_cast<short>(values[2]);
+    if (names->bound && !same) {
+        PyErr_SetString(PyExc_ValueError, "bind(): the constants were told already, other ones");
+        return nullptr;
+    }
+    names->kind_missing = values[0];
+    names->kind_payload = values[1];
+    names->closed_events = static_cast<short>(values[2]);
+    names->bound = true;
+    Py_RETURN_NONE;
+}
+
 // cached_answer(link, key, miss) -> dict | None | miss
 PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 3) {
@@ -205,6 +226,11 @@ PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t narg
         return miss;
     }
     const CacheNames *names = cache_names(module);
+    if (!names->bound) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cached_answer() before bind(): the cache tells its constants first");
+        return nullptr;
+    }
     // the clock first, as the Python read reads it before its checks
     Ref clock = Ref::steal(PyObject_CallNoArgs(names->monotonic));
     if (!clock) {
@@ -226,7 +252,7 @@ PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t narg
             break;
     }
     // an entry never changes once kept: its answer is made outside the one step
-    if (kind == kMissing) {
+    if (kind == names->kind_missing) {
         Py_RETURN_NONE;
     }
     Ref shell = Ref::steal(PyObject_GetAttr(entry.get(), names->shell));

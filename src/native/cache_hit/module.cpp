@@ -10,6 +10,7 @@
 namespace lumo {
 
 PyObject *cached_answer(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
+PyObject *bind_constants(PyObject *module, PyObject *const *args, Py_ssize_t nargs);
 
 namespace {
 
@@ -63,6 +64,11 @@ PyMethodDef methods[] = {
      "fresh_copy(shell, strings) -> dict\n--\n\n"
      "A copy of the dict shell with fresh dicts and lists throughout (other values shared), "
      "and each (name, text) pair of the tuple strings set in it."},
+    {"bind", fastcall(bind_constants), METH_FASTCALL,
+     "bind(missing, payload, closed_events) -> None\n--\n\n"
+     "Tell the module, once, the entry kinds of a known missing key and of a kept payload, and "
+     "the poll events of a connection the server closed, as the Python cache defines them; "
+     "other ones later raise ValueError."},
     {"cached_answer", fastcall(cached_answer), METH_FASTCALL,
      "cached_answer(link, key, miss) -> dict | None | miss\n--\n\n"
      "The client cache's answer for key from memory, looked up in one step under the GIL: a "

@@ -30,6 +30,12 @@ struct CacheNames {
     LUMO_CACHE_NAMES(LUMO_NAME_FIELD)
 #undef LUMO_NAME_FIELD
     PyObject *monotonic;  // time.monotonic: the clock of the cache's deadlines
+    // told once by the Python cache (bind()), where they are defined: the entry kinds of a
+    // known missing key and of a kept payload, and the poll events of a closed connection
+    bool bound;
+    long kind_missing;
+    long kind_payload;
+    short closed_events;
 };
 
 CacheNames *cache_names(PyObject *module);

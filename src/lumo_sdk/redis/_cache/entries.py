@@ -25,7 +25,9 @@ from collections import OrderedDict
 from typing import TYPE_CHECKING, Any
 
 from ..._lazy import lazy_module
+from . import _cache_hit
 from ._cache_hit import fresh_copy
+from .inbox import CLOSED
 from .waiters import Waiter, WaiterIndex
 
 # loaded at the first kept answer: the wrapper takes its default bounds from here, and importing
@@ -53,6 +55,9 @@ Payload = dict[str, Any]
 # JSON that orjson writes back, or let go for room); the error that reading it raised (a bad
 # or oversized payload, a key of another type), answered again while the key does not change
 MISSING, PAYLOAD, UNREAD, FAILED = 0, 1, 2, 3
+# the native read from memory (cached_answer) tells a known missing key and a kept payload by
+# these kinds, and a closed data connection by the inbox's events: told once, from here
+_cache_hit.bind(MISSING, PAYLOAD, CLOSED)
 # top-level strings longer than this (the base64 image) are kept aside, not re-parsed
 SHARED_TEXT = 256
 # what an entry costs beyond its payload's text: the objects that hold it
