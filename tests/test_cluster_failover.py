@@ -224,17 +224,31 @@ def cluster_down(cluster: Cluster, slot: int, watched: int) -> Iterator[None]:
     as while a killed master's replica is promoted; ``watched``: a master to see it on."""
     owner = cluster.master_of_slot(slot)
     live = [p for p in cluster.ports if cluster.node(p).running]
-    for port in live:
-        with contextlib.closing(cluster.client(port)) as c:
-            c.execute_command("CLUSTER", "DELSLOTS", slot)
-    with contextlib.closing(cluster.client(watched)) as c:
-        wait_for("the cluster down", lambda: c.cluster("info")["cluster_state"] == "fail", 10)
-        try:
-            yield
-        finally:
-            with contextlib.closing(cluster.client(owner)) as o:
+
+    def unassigned_on(port: int) -> bool:
+        return all(not start <= slot <= end for start, end, _ in cluster.slot_masters(port))
+
+    def forget_slot() -> bool:
+        # a node told to forget the slot learns it again from a heartbeat of the owner's sent
+        # before the owner forgot it: told again until every node has forgotten it
+        for port in live:
+            if not unassigned_on(port):
+                with contextlib.closing(cluster.client(port)) as c:
+                    c.execute_command("CLUSTER", "DELSLOTS", slot)
+        return all(unassigned_on(port) for port in live)
+
+    try:
+        with contextlib.closing(cluster.client(owner)) as o:
+            o.execute_command("CLUSTER", "DELSLOTS", slot)  # the owner first: it teaches the rest
+        wait_for("the slot forgotten by every node", forget_slot, 30, interval=0.2)
+        with contextlib.closing(cluster.client(watched)) as c:
+            wait_for("the cluster down", lambda: c.cluster("info")["cluster_state"] == "fail", 30)
+        yield
+    finally:
+        with contextlib.closing(cluster.client(owner)) as o:
+            if unassigned_on(owner):
                 o.execute_command("CLUSTER", "ADDSLOTS", slot)
-            cluster.wait_settled()
+        cluster.wait_settled()
 
 
 def stream_on(cluster: Cluster, master: int, tag: str) -> LumoData:
