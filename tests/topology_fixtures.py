@@ -122,15 +122,22 @@ class Cluster:
             self.nodes.append(node)
         cli = find_redis_cli()  # the server extra's valkey-cli where no redis-cli is installed
         # valkey-cli makes the first three nodes the masters and the others their replicas
-        subprocess.run(
+        created = subprocess.run(
             [cli, "-a", PASSWORD, "--no-auth-warning", "--cluster", "create",
              *(f"127.0.0.1:{p}" for p in self.ports),
              "--cluster-replicas", str(self.replicas), "--cluster-yes"],
-            check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, timeout=60,
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
         )  # fmt: skip
-        for port in self.ports:
-            self.wait_ok(port)
+        # on a loaded machine its closing check can find the nodes not yet agreeing ("Nodes
+        # don't agree about configuration!", exit status 1) while gossip still runs: what
+        # counts is the cluster they settle into
+        try:
+            self.wait_settled()
+        except TimeoutError as exc:
+            raise RuntimeError(
+                f"{cli} --cluster create (exit status {created.returncode}) left no working "
+                f"cluster: {created.stdout[-2000:]}{created.stderr[-2000:]}"
+            ) from exc
         if self.replicas:
             for port in self.ports[3:]:
                 with contextlib.closing(_client(port)) as c:
