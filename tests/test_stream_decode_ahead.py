@@ -50,26 +50,27 @@ def store(request: pytest.FixtureRequest, redis_url: str) -> Iterator[RedisWrapp
 
 
 class HeldData(LumoData):
-    """LumoData whose decode of one frame waits until the test lets it go."""
+    """LumoData whose decode of one frame waits until the test lets it go, and that tells when
+    each frame's decode began and ended."""
 
     def __init__(self, held: int) -> None:
         super().__init__("cam-1")
         self.held = held
         self.started = threading.Event()
         self.release = threading.Event()
-        self.others_done = threading.Event()  # a frame after the held one decoded
+        self.begun = {i: threading.Event() for i in range(1, 10)}
+        self.decoded = {i: threading.Event() for i in range(1, 10)}
 
     def parse_lumo_data(self, data: Any, *args: Any, **kwargs: Any) -> dict[str, Any]:
         frame_id = data["meta"]["source"]["frame_id"]
-        if frame_id != self.held:
-            try:
-                return super().parse_lumo_data(data, *args, **kwargs)
-            finally:
-                if frame_id > self.held:
-                    self.others_done.set()
-        self.started.set()
-        assert self.release.wait(_STUCK)
-        return super().parse_lumo_data(data, *args, **kwargs)
+        self.begun[frame_id].set()
+        if frame_id == self.held:
+            self.started.set()
+            assert self.release.wait(_STUCK)
+        try:
+            return super().parse_lumo_data(data, *args, **kwargs)
+        finally:
+            self.decoded[frame_id].set()
 
 
 def read_on_a_thread(stream: FrameStream) -> tuple[threading.Thread, list[Any]]:
@@ -115,26 +116,57 @@ def test_frames_leave_in_order_each_once_with_their_own_image(
     assert seen == sorted(set(seen))  # in order, each once, none older than one before it
 
 
-def test_a_newer_frame_decoded_first_waits_for_the_older_and_both_are_not_handed_out(
+def write(redis_wrapper: RedisWrapper, key: str, data: LumoData, frame_id: int) -> None:
+    redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(frame_id), frame_id=frame_id))
+
+
+def test_a_newer_frame_decoded_first_waits_for_the_older_and_both_go_out(
     store: RedisWrapper, redis_wrapper: RedisWrapper
 ) -> None:
     key, data = new_key(), HeldData(held=2)
     stream = FrameStream(FrameReader(store, key, data), decode_ahead=3)
     try:
-        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(1), frame_id=1))
+        write(redis_wrapper, key, data, 1)
         assert stream.read(timeout=_STUCK).frame_id == 1
-        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(2), frame_id=2))
+        write(redis_wrapper, key, data, 2)
         reading, got = read_on_a_thread(stream)
         assert data.started.wait(_STUCK)  # frame 2 read and decoding
-        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(3), frame_id=3))
-        assert data.others_done.wait(_STUCK)  # frame 3 decoded while frame 2 still decodes
+        write(redis_wrapper, key, data, 3)
+        assert data.decoded[3].wait(_STUCK)  # frame 3 decoded while frame 2 still decodes
         assert got == []  # frame 3 waits for frame 2
         data.release.set()
         reading.join()
-        assert got == [3]  # the newer of the two, the older passed over
-        assert stream.dropped == 1
-        redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(4), frame_id=4))
+        assert got == [2]  # the read waited: the older first, its work not thrown away
+        assert stream.read(timeout=_STUCK).frame_id == 3  # then the newer, decoded already
+        assert stream.dropped == 0
+        write(redis_wrapper, key, data, 4)
         assert stream.read(timeout=_STUCK).frame_id == 4
+    finally:
+        data.release.set()
+        stream.close()
+
+
+def test_a_read_that_finds_several_decoded_hands_out_the_newest(
+    store: RedisWrapper, redis_wrapper: RedisWrapper
+) -> None:
+    key, data = new_key(), HeldData(held=2)
+    stream = FrameStream(FrameReader(store, key, data), decode_ahead=3)
+    try:
+        write(redis_wrapper, key, data, 1)
+        assert stream.read(timeout=_STUCK).frame_id == 1
+        write(redis_wrapper, key, data, 2)
+        reading, got = read_on_a_thread(stream)
+        assert data.started.wait(_STUCK)
+        for frame_id in (3, 4):  # read and decoded behind the held frame 2
+            write(redis_wrapper, key, data, frame_id)
+            assert data.begun[frame_id].wait(_STUCK)
+        assert data.decoded[3].wait(_STUCK) and data.decoded[4].wait(_STUCK)
+        data.release.set()
+        reading.join()
+        assert got == [2]
+        # the caller comes back to frames 3 and 4 both decoded: the newest, 3 passed over
+        assert stream.read(timeout=_STUCK).frame_id == 4
+        assert stream.dropped == 1
     finally:
         data.release.set()
         stream.close()

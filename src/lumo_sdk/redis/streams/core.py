@@ -320,6 +320,7 @@ class StreamCore:
 
     def _read_ahead(self, ahead: AheadDecodes, seconds: float | None, deadline: float) -> Steps:
         look_now = True
+        waited = False  # whether the read found nothing to hand out at its first look
         while True:
             if self.pending:  # a cancelled read's error
                 item = self.pending.popleft()
@@ -328,9 +329,10 @@ class StreamCore:
                 return item
             self.check_open()
             self.stir.clear()
-            frame = self._take_decoded(ahead)
+            frame = self._take_decoded(ahead, waited)
             if frame is not None:
                 return frame
+            waited = True
             now = time.monotonic()
             if ahead.full:  # the store's next payload waits until a decode ends
                 if now >= deadline:
@@ -359,11 +361,11 @@ class StreamCore:
         self.pacer.got_frame(started)
         ahead.submit(raw)
 
-    def _take_decoded(self, ahead: AheadDecodes) -> StreamFrame | None:
+    def _take_decoded(self, ahead: AheadDecodes, waited: bool) -> StreamFrame | None:
         """The frame of the decodes that ended to hand out; None for none yet, one too old,
         or one whose error went to ``on_error``."""
         try:
-            decoded = ahead.take()
+            decoded = ahead.take(waited)
         except Exception as exc:
             return self._failed(time.monotonic(), exc)
         if decoded is None:

@@ -3,10 +3,11 @@
 A 4K JPEG takes longer to decode on one core than a 30 fps stream leaves between two frames.
 The stream reads and checks each payload on its own thread, in the order they come (the
 reader's position moves as it would without this), and hands the payload's decode to one of
-``depth`` threads of its own. A read hands out the newest of the decodes that have ended in a
-row from the oldest under way; the older of those are dropped, as a stream that keeps only the
-latest frame would have skipped them, and a newer decode that ended before an older one waits
-for it, so that no decode's work is thrown away. So frames leave in the order they came, each
+``depth`` threads of its own. Frames leave in the order they were read: a newer decode that
+ended before an older one waits for it. A read that waited for a decode to end hands out the
+oldest that ended (its caller keeps up; the next reads take the newer ones, so no decode's work
+is thrown away); a read that finds several ended hands out the newest and drops the older, as a
+stream that keeps only the latest frame would have skipped them. So frames leave in order, each
 once, none older than one handed out before.
 """
 
@@ -111,11 +112,14 @@ class AheadDecodes:
         )
         return record.get("frame"), record
 
-    def take(self) -> _Decoded | None:
-        """The newest of the decodes that ended in a row from the oldest under way, as
-        ``(frame, record)``, the older of them dropped; None while the oldest still runs (a
-        newer one that ended waits for it: no decode's work is thrown away). A decode that
-        failed is raised in its place, the frames before it dropped."""
+    def take(self, waited: bool) -> _Decoded | None:
+        """A frame of the decodes that ended in a row from the oldest under way, as ``(frame,
+        record)``; None while the oldest still runs (a newer one that ended waits for it). For
+        a read that ``waited`` for it, the oldest: its caller keeps up, and the newer ones follow
+        at the next reads, so that no decode's work is thrown away. For a read that found them
+        ended, the newest, the older dropped: its caller fell behind, and a stream that keeps
+        only the latest frame skips the older. A decode that failed is raised in its place, the
+        frames before it dropped."""
         pending = self._pending
         ended = 0
         for future in pending:
@@ -126,6 +130,8 @@ class AheadDecodes:
                 break
         if ended == 0:
             return None
+        if waited:
+            ended = 1
         for _ in range(ended - 1):
             pending.popleft()
             self.dropped += 1

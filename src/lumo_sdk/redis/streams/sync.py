@@ -91,9 +91,10 @@ class FrameStream(_Blocking, StreamFront):
             once, not at every poll.
         decode_ahead: how many new frames may decode at once (1: each decodes within the
             read that hands it out). Above 1 the stream reads on while earlier frames still
-            decode, on threads of its own, and hands out the newest of the decodes that ended
-            in a row from the oldest, dropping the older of them (counted in :attr:`dropped`):
-            frames still leave in order, each once, none older than one handed out before. For
+            decode, on threads of its own: a read that waited hands out the oldest frame whose
+            decode ended, one that finds several ended the newest, the older dropped (counted
+            in ``dropped``); frames still leave in order, each once, none older than one handed
+            out before. For
             a stream whose frames take longer to decode than they take to come (4K on few
             cores); it needs a :class:`~lumo_sdk.redis.frame_reader.FrameReader` that does not
             redefine ``receive_metadata``.
