@@ -252,7 +252,10 @@ class DataConnection:
             try:
                 replies.append(conn.read_response())
             except redis.ResponseError as exc:
-                replies.append(exc)
+                # a reply, kept without the traceback of its parse: that traceback holds this
+                # frame, which holds the list that holds it, and through the frames above, the
+                # caller's cycle and the frames it decoded, until a garbage collection
+                replies.append(exc.with_traceback(None))
         return replies
 
     def _close_lost_data(self) -> None:

@@ -27,7 +27,7 @@ import redis
 from .._wire.replies import current_limit, timeout_typed
 from ..errors import PayloadError, PayloadTooLargeError
 from .data import Split
-from .entries import Entry
+from .entries import Entry, fresh_error
 from .link import Link, LinkId
 
 __all__ = ["Fetcher", "Fill"]
@@ -190,14 +190,18 @@ class Fetcher:
 
     def finish(self, fill: Fill) -> Payload | None:
         """The payload of a value read from the server, kept when nothing changed it since."""
+        # Each error is raised as a copy, and what is kept is never raised: a raised error's
+        # traceback holds the frames it passed through, the cycle's decoded frames among
+        # their locals, and one kept (or held by ``fill``, which those frames hold) would
+        # keep them until the entry goes or a garbage collection finds the loop.
         if fill.error is not None:
-            raise fill.error
+            raise fresh_error(fill.error) from fill.error
         key, raw = fill.key, fill.raw
         if isinstance(raw, Exception):
             # the server's error for this key alone (a list, not a string): kept like a bad
             # payload's (PTTL tracked the key), or a wait would hand it back at once
             self.store(fill, None, error=raw)
-            raise raw
+            raise fresh_error(raw)
         try:
             if raw is None:
                 payload = None
@@ -206,7 +210,7 @@ class Fetcher:
             else:
                 payload = self._parse(key, raw)
         except PayloadError as exc:  # what the stored bytes are: the same at each read
-            self.store(fill, None, error=exc)
+            self.store(fill, None, error=fresh_error(exc))
             raise
         except BaseException:
             self._unmark([key], [fill.token])
