@@ -69,6 +69,7 @@ ALLOWED: dict[str, set[str]] = {
         "redis.sharded_poller",  # a set's streams spread over worker processes
         *LEAVES,
     },
+    "redis.aio": {"redis.streams"},  # the type stub of the asyncio streams' first path
     "redis.server": {"redis.checks"},
     "redis": {
         "redis._jpeg",
