@@ -22,7 +22,7 @@ import heapq
 import itertools
 import math
 from collections import OrderedDict
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from ..._lazy import lazy_module
 from . import _cache_hit
@@ -66,7 +66,10 @@ DEFAULT_MAX_ENTRIES = 65_536
 DEFAULT_MAX_BYTES = 256 * 2**20
 
 
-def fresh_error(exc: BaseException) -> BaseException:
+_Error = TypeVar("_Error", bound=BaseException)
+
+
+def fresh_error(exc: _Error) -> _Error:
     """A new exception of ``exc``'s type and arguments, with no traceback of its own yet."""
     try:
         return copy.copy(exc)
