@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 import pytest
 from test_poller import MAX_BYTES, SCRIPT, apply, image, same, streams
+from thread_runs import signal_main_once_inside
 
 from lumo_sdk.redis import LumoData, RedisWrapper, sharded_poller
 from lumo_sdk.redis.frame_reader import FrameReader
@@ -464,12 +465,9 @@ def test_a_cycle_interrupted_by_ctrl_c_leaves_no_answer_for_the_next(
     data = published(store, 2, pixel=20)
     with ShardedPoller(defs(redis_url, data, client_cache=True), workers=2) as poller:
         assert all(a[0] for a in poller.get_frames(timeout=1.0))
-        interrupt = threading.Timer(
-            0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
-        )
-        interrupt.start()
+        interrupt = signal_main_once_inside("get_frames", signal.SIGINT)
         with pytest.raises(KeyboardInterrupt):
-            poller.get_frames(timeout=3.0)  # its answers would come after the Ctrl-C
+            poller.get_frames(timeout=60.0)  # its answers would come after the Ctrl-C
         interrupt.join()
         for changed in (1, 0):
             key = data[changed].redis_key
