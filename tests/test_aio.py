@@ -60,15 +60,29 @@ def test_many_streams_read_concurrently_each_frame_once(
 ) -> None:
     keys = [new_key() for _ in range(8)]
 
-    async def consume(stream: AsyncFrameStream) -> list[int]:
-        return [(await stream.read(timeout=10)).frame_id for _ in range(4)]
+    async def consume(stream: AsyncFrameStream, taken: asyncio.Queue[int]) -> list[int]:
+        got = []
+        for _ in range(4):
+            got.append((await stream.read(timeout=30)).frame_id)
+            taken.put_nowait(got[-1])
+        return got
+
+    async def produce_in_step(key: str, taken: asyncio.Queue[int]) -> None:
+        # the next frame once the last one was handed out: a stream hands out the latest
+        # frame, and a loaded machine could let two writes come between two reads
+        with RedisWrapper(redis_url) as writer:
+            for frame_id in range(4):
+                await asyncio.to_thread(writer.write_lumo_data, key, payload(frame_id))
+                await asyncio.wait_for(taken.get(), 30)
 
     before = set(threading.enumerate())
 
     async def main() -> list[list[int]]:
         streams = [AsyncFrameStream(reader_on(store, key)) for key in keys]
-        producers = [produce(redis_url, key, range(4), 0.05) for key in keys]
-        got = await asyncio.gather(*map(consume, streams), *producers)
+        queues: list[asyncio.Queue[int]] = [asyncio.Queue() for _ in keys]
+        consumers = [consume(stream, queue) for stream, queue in zip(streams, queues)]
+        producers = [produce_in_step(key, queue) for key, queue in zip(keys, queues)]
+        got = await asyncio.gather(*consumers, *producers)
         # the cache's listener wakes the waiting streams: no thread of their own, waiting or
         # polling (the loop's executor runs the polls)
         started = set(threading.enumerate()) - before
