@@ -5,11 +5,3 @@ from .streams.aio import AsyncFrameStreamSet as AsyncFrameStreamSet
 from .streams.aio import StreamClosedError as StreamClosedError
 from .streams.aio import StreamFrame as StreamFrame
 from .streams.aio import StreamLostError as StreamLostError
-
-__all__ = [
-    "AsyncFrameStream",
-    "AsyncFrameStreamSet",
-    "StreamClosedError",
-    "StreamFrame",
-    "StreamLostError",
-]
