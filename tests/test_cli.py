@@ -104,6 +104,17 @@ def running(
                 pipe.close()
 
 
+def finished_output(proc: subprocess.Popen[str], lines: LineReader) -> tuple[str, str]:
+    """A run that has ended: its whole stdout (the lines already seen and the rest) and its
+    stderr."""
+    assert proc.stderr is not None
+    errors = proc.stderr.read()
+    lines.thread.join(timeout=60)
+    while not lines.lines.empty():
+        lines.seen.append(lines.lines.get_nowait())
+    return "".join(lines.seen), errors
+
+
 def summary_rows(text: str) -> dict[str, dict[str, str]]:
     """The summary table of a run's plain output: row name -> column -> cell."""
     lines = text.splitlines()

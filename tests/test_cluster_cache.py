@@ -16,14 +16,13 @@ import threading
 import time
 import uuid
 from collections import Counter
-from collections.abc import Iterator
 from typing import Any, Callable
 
 import numpy as np
 import pytest
 import redis
 from redis.crc import key_slot
-from topology_fixtures import PASSWORD, Cluster, running, wait_for
+from topology_fixtures import PASSWORD, Cluster, settled_cluster_fixtures, wait_for
 
 from lumo_sdk.redis import LumoData, PayloadFormatError, RedisWrapper
 from lumo_sdk.redis._cache.waiters import Waiter
@@ -38,18 +37,7 @@ INTERVAL = 0.5
 SLACK = 0.3
 
 
-@pytest.fixture(scope="module")
-def shared_cluster() -> Iterator[Cluster]:
-    with running(Cluster(replicas=1)) as topology:
-        yield topology
-
-
-@pytest.fixture
-def cluster(shared_cluster: Cluster) -> Cluster:
-    """The module's cluster, settled on every node: the test before may have killed a master or
-    moved a slot that some nodes have not heard of yet."""
-    shared_cluster.wait_settled()
-    return shared_cluster
+shared_cluster, cluster = settled_cluster_fixtures()
 
 
 def masters(cluster: Cluster) -> list[int]:
@@ -345,20 +333,13 @@ def test_a_key_asked_elsewhere_mid_migration_is_read_there_and_not_kept(cluster:
     source, target = masters(cluster)[:2]
     key = key_on(cluster, source, f"ask-{uuid.uuid4().hex[:6]}")
     slot = key_slot(key.encode())
-    source_id, target_id = cluster.node_id(source), cluster.node_id(target)
     with (
         RedisWrapper(cluster.url(), **FAST) as producer,
         RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
-        contextlib.closing(cluster.client(source)) as src,
-        contextlib.closing(cluster.client(target)) as dst,
     ):
         producer.write_lumo_data(key, {"v": 1, "meta": {"ts": 1}})
         assert store.read_lumo_data(key) == {"v": 1, "meta": {"ts": 1}}
-        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
-        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
-        try:
-            src.execute_command("MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH", PASSWORD,
-                                "KEYS", key)  # fmt: skip
+        with cluster.asking(slot, source, target, [key]):
             # the source answers ASK now: the key is read on the target, every time
             assert store.wait_for_change([key], timeout=2.0) == {key}
             before = _calls(cluster, target, "asking")
@@ -366,10 +347,6 @@ def test_a_key_asked_elsewhere_mid_migration_is_read_there_and_not_kept(cluster:
                 {"v": 1, "meta": {"ts": 1}}
             ] * 3
             assert _calls(cluster, target, "asking") - before == 3
-        finally:
-            for port in masters(cluster):
-                with contextlib.closing(cluster.client(port)) as c:
-                    c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
         # the slot has moved: MOVED sends the key to its new master, where it is kept
         one = {"v": 1, "meta": {"ts": 1}}
         wait_for("kept on the new master", lambda: store.read_lumo_data(key) == one
@@ -388,21 +365,15 @@ def test_a_read_asked_elsewhere_survives_the_cluster_clients_refresh(cluster: Cl
     source, target = masters(cluster)[:2]
     key = key_on(cluster, source, f"refresh-{uuid.uuid4().hex[:6]}")
     slot = key_slot(key.encode())
-    source_id, target_id = cluster.node_id(source), cluster.node_id(target)
     one = {"v": 1, "meta": {"ts": 1}}
     with (
         RedisWrapper(cluster.url(), **FAST) as producer,
         RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL) as store,
-        contextlib.closing(cluster.client(source)) as src,
         contextlib.closing(cluster.client(target)) as dst,
     ):
         producer.write_lumo_data(key, one)
         assert store.read_lumo_data(key) == one
-        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
-        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
-        try:
-            src.execute_command("MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH", PASSWORD,
-                                "KEYS", key)  # fmt: skip
+        with cluster.asking(slot, source, target, [key]):
             assert store.wait_for_change([key], timeout=2.0) == {key}
             pool = store._client.get_node(host="127.0.0.1", port=target).redis_connection
             pool = pool.connection_pool
@@ -422,10 +393,6 @@ def test_a_read_asked_elsewhere_survives_the_cluster_clients_refresh(cluster: Cl
             pool.disconnect()
             reader.join(10)
             assert answers == [one]
-        finally:
-            for port in masters(cluster):
-                with contextlib.closing(cluster.client(port)) as c:
-                    c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
 
 
 def _calls(cluster: Cluster, port: int, command: str) -> int:

@@ -22,9 +22,9 @@ import pytest
 import redis
 from fault_table import write_through_the_fault
 from redis.crc import key_slot
+from test_cli import finished_output, summary_rows
 from test_cli import running as running_cli
-from test_cli import summary_rows
-from topology_fixtures import PASSWORD, Cluster, running, wait_for
+from topology_fixtures import Cluster, settled_cluster_fixtures, wait_for
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis._cache.waiters import Waiter
@@ -42,18 +42,7 @@ FRESH_BOUND = 15.0
 IMAGE = np.zeros((8, 8, 3), np.uint8)
 
 
-@pytest.fixture(scope="module")
-def shared_cluster() -> Iterator[Cluster]:
-    with running(Cluster(replicas=1)) as topology:
-        yield topology
-
-
-@pytest.fixture
-def cluster(shared_cluster: Cluster) -> Cluster:
-    """The module's cluster, settled on every node: the test before may have ended with a
-    failover or a slot moved that some nodes have not heard of yet."""
-    shared_cluster.wait_settled()
-    return shared_cluster
+shared_cluster, cluster = settled_cluster_fixtures()
 
 
 def role(cluster: Cluster, port: int) -> dict[str, Any]:
@@ -330,13 +319,10 @@ def test_writes_asked_to_the_importing_node_are_seen_while_the_slot_migrates(
     data = stream_on(cluster, source, f"asked-{tag}")
     key = data.redis_key
     slot = key_slot(key.encode())
-    source_id, target_id = cluster.node_id(source), cluster.node_id(target)
     with (
         RedisWrapper(cluster.url(), **FAST) as producer,
         RedisWrapper(cluster.url(), client_cache=True, cache_check_interval=INTERVAL,
                      **FAST) as store,
-        contextlib.closing(cluster.client(source)) as src,
-        contextlib.closing(cluster.client(target)) as dst,
     ):  # fmt: skip
         stream_set = FrameStreamSet([FrameReader(store, key, data)], threads=1)
 
@@ -350,18 +336,10 @@ def test_writes_asked_to_the_importing_node_are_seen_while_the_slot_migrates(
             return got
 
         assert seen(1)[-1:] == [1]
-        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
-        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
-        try:
-            src.execute_command("MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH",
-                                PASSWORD, "KEYS", key)  # fmt: skip
+        with cluster.asking(slot, source, target, [key]):
             # the source answers ASK, the writes go to the importing node: each one is seen
             for frame_id in range(2, 7):
                 assert seen(frame_id)[-1:] == [frame_id], f"frame {frame_id} never seen"
-        finally:
-            for port in masters(cluster):
-                with contextlib.closing(cluster.client(port)) as c:
-                    c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
         assert seen(7)[-1:] == [7]
         stream_set.close()
 
@@ -390,10 +368,6 @@ def test_watch_hands_out_fresh_frames_after_a_master_is_killed(cluster: Cluster)
         finally:
             cluster.node(victim).restart()  # back as the new master's replica
             wait_in_sync(cluster, victim)
-        assert proc.stderr is not None
-        errors = proc.stderr.read()
-        lines.thread.join(timeout=60)
-        while not lines.lines.empty():
-            lines.seen.append(lines.lines.get_nowait())
+        out, errors = finished_output(proc, lines)
     assert "Traceback" not in errors, errors
-    assert summary_rows("".join(lines.seen))[key]["new"] == "2"
+    assert summary_rows(out)[key]["new"] == "2"

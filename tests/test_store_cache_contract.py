@@ -10,6 +10,7 @@ from typing import Any
 
 import orjson
 import pytest
+from test_client_cache import payload
 from topology_fixtures import Cluster, running, wait_for
 
 from lumo_sdk.redis import PayloadFormatError, RedisWrapper
@@ -22,18 +23,6 @@ FAST = {"socket_timeout": 0.5, "socket_connect_timeout": 0.5}
 INTERVAL = 0.25
 # bounds on waits that end on an event; reached only when the event never comes
 EVENT_BOUND = 10.0
-
-
-def payload(frame_id: int) -> dict[str, Any]:
-    return {
-        "meta": {
-            "ts": 1_000.0 + frame_id,
-            "source": {"frame_id": frame_id, "src_id": "cam"},
-            "shape": [2, 2, 3],
-        },
-        "frame": "A" * 16,  # a 2 x 2 x 3 RAW image
-        "boxes": [{"x": 1, "labels": ["a"]}],
-    }
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ import base64
 import threading
 import uuid
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pytest
@@ -120,9 +120,18 @@ def write(redis_wrapper: RedisWrapper, key: str, data: LumoData, frame_id: int) 
     redis_wrapper.write_lumo_data(key, data.create_lumo_data(image_of(frame_id), frame_id=frame_id))
 
 
-def test_a_newer_frame_decoded_first_waits_for_the_older_and_both_go_out(
-    store: RedisWrapper, redis_wrapper: RedisWrapper
-) -> None:
+class Frame2Held(NamedTuple):
+    key: str
+    data: HeldData
+    stream: FrameStream
+    reading: threading.Thread
+    got: list[Any]
+
+
+@pytest.fixture
+def frame_2_held(store: RedisWrapper, redis_wrapper: RedisWrapper) -> Iterator[Frame2Held]:
+    """A stream (three decodes at once) that handed out frame 1 and whose read on a thread
+    waits for frame 2, held in its decode until ``data.release`` is set."""
     key, data = new_key(), HeldData(held=2)
     stream = FrameStream(FrameReader(store, key, data), decode_ahead=3)
     try:
@@ -131,45 +140,42 @@ def test_a_newer_frame_decoded_first_waits_for_the_older_and_both_go_out(
         write(redis_wrapper, key, data, 2)
         reading, got = read_on_a_thread(stream)
         assert data.started.wait(_STUCK)  # frame 2 read and decoding
-        write(redis_wrapper, key, data, 3)
-        assert data.decoded[3].wait(_STUCK)  # frame 3 decoded while frame 2 still decodes
-        assert got == []  # frame 3 waits for frame 2
-        data.release.set()
-        reading.join()
-        assert got == [2]  # the read waited: the older first, its work not thrown away
-        assert stream.read(timeout=_STUCK).frame_id == 3  # then the newer, decoded already
-        assert stream.dropped == 0
-        write(redis_wrapper, key, data, 4)
-        assert stream.read(timeout=_STUCK).frame_id == 4
+        yield Frame2Held(key, data, stream, reading, got)
     finally:
         data.release.set()
         stream.close()
+
+
+def test_a_newer_frame_decoded_first_waits_for_the_older_and_both_go_out(
+    frame_2_held: Frame2Held, redis_wrapper: RedisWrapper
+) -> None:
+    key, data, stream, reading, got = frame_2_held
+    write(redis_wrapper, key, data, 3)
+    assert data.decoded[3].wait(_STUCK)  # frame 3 decoded while frame 2 still decodes
+    assert got == []  # frame 3 waits for frame 2
+    data.release.set()
+    reading.join()
+    assert got == [2]  # the read waited: the older first, its work not thrown away
+    assert stream.read(timeout=_STUCK).frame_id == 3  # then the newer, decoded already
+    assert stream.dropped == 0
+    write(redis_wrapper, key, data, 4)
+    assert stream.read(timeout=_STUCK).frame_id == 4
 
 
 def test_a_read_that_finds_several_decoded_hands_out_the_newest(
-    store: RedisWrapper, redis_wrapper: RedisWrapper
+    frame_2_held: Frame2Held, redis_wrapper: RedisWrapper
 ) -> None:
-    key, data = new_key(), HeldData(held=2)
-    stream = FrameStream(FrameReader(store, key, data), decode_ahead=3)
-    try:
-        write(redis_wrapper, key, data, 1)
-        assert stream.read(timeout=_STUCK).frame_id == 1
-        write(redis_wrapper, key, data, 2)
-        reading, got = read_on_a_thread(stream)
-        assert data.started.wait(_STUCK)
-        for frame_id in (3, 4):  # read and decoded behind the held frame 2
-            write(redis_wrapper, key, data, frame_id)
-            assert data.begun[frame_id].wait(_STUCK)
-        assert data.decoded[3].wait(_STUCK) and data.decoded[4].wait(_STUCK)
-        data.release.set()
-        reading.join()
-        assert got == [2]
-        # the caller comes back to frames 3 and 4 both decoded: the newest, 3 passed over
-        assert stream.read(timeout=_STUCK).frame_id == 4
-        assert stream.dropped == 1
-    finally:
-        data.release.set()
-        stream.close()
+    key, data, stream, reading, got = frame_2_held
+    for frame_id in (3, 4):  # read and decoded behind the held frame 2
+        write(redis_wrapper, key, data, frame_id)
+        assert data.begun[frame_id].wait(_STUCK)
+    assert data.decoded[3].wait(_STUCK) and data.decoded[4].wait(_STUCK)
+    data.release.set()
+    reading.join()
+    assert got == [2]
+    # the caller comes back to frames 3 and 4 both decoded: the newest, 3 passed over
+    assert stream.read(timeout=_STUCK).frame_id == 4
+    assert stream.dropped == 1
 
 
 def test_close_ends_a_read_that_waits_for_a_decode(

@@ -7,7 +7,7 @@ import os
 
 import pytest
 from fault_table import FAULTS, write_through_the_fault
-from test_cli import running, summary_rows
+from test_cli import finished_output, running, summary_rows
 
 from lumo_sdk.redis import LumoData, RedisWrapper
 from lumo_sdk.redis.server import EmbeddedRedis
@@ -34,10 +34,6 @@ def test_watch_hands_out_fresh_frames_after_each_fault(server: EmbeddedRedis, fa
         FAULTS[fault](server, key)
         write(2)
         assert proc.wait(timeout=60) == 0
-        assert proc.stderr is not None
-        errors = proc.stderr.read()
-        lines.thread.join(timeout=60)
-        while not lines.lines.empty():
-            lines.seen.append(lines.lines.get_nowait())
+        out, errors = finished_output(proc, lines)
     assert "Traceback" not in errors, errors
-    assert summary_rows("".join(lines.seen))[key]["new"] == "2"
+    assert summary_rows(out)[key]["new"] == "2"

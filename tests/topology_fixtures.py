@@ -15,8 +15,9 @@ import subprocess
 import tempfile
 import time
 from collections.abc import Callable, Iterator
-from typing import TypeVar
+from typing import Any, TypeVar
 
+import pytest
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
@@ -251,6 +252,29 @@ class Cluster:
                     if c.info("replication").get("role") == "master":
                         c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
 
+    @contextlib.contextmanager
+    def asking(self, slot: int, source: int, target: int, keys: list[str]) -> Iterator[None]:
+        """``slot`` half-way from master ``source`` to ``target``: IMPORTING and MIGRATING set and
+        ``keys`` moved, so the source answers ASK for them; then the slot given to the target
+        on every master, however the block ends."""
+        source_id, target_id = self.node_id(source), self.node_id(target)
+        try:
+            with (
+                contextlib.closing(_client(source)) as src,
+                contextlib.closing(_client(target)) as dst,
+            ):
+                dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source_id)
+                src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target_id)
+                src.execute_command(
+                    "MIGRATE", "127.0.0.1", target, "", 0, 5000, "AUTH", PASSWORD, "KEYS", *keys
+                )
+            yield
+        finally:
+            for port in self.ports:
+                with contextlib.suppress(redis.RedisError), contextlib.closing(_client(port)) as c:
+                    if c.info("replication").get("role") == "master":
+                        c.execute_command("CLUSTER", "SETSLOT", slot, "NODE", target_id)
+
     def failover(self, replica: int) -> None:
         """A manual failover: ``replica`` becomes the master of its master's slots."""
         with contextlib.closing(_client(replica)) as c:
@@ -375,6 +399,25 @@ class SentinelSet:
 
 
 Topology = TypeVar("Topology", Cluster, SentinelSet)
+
+
+def settled_cluster_fixtures(replicas: int = 1) -> tuple[Any, Any]:
+    """A test module's ``shared_cluster`` (started once) and ``cluster`` fixtures: each test
+    gets the module's cluster settled on every node, as the test before may have ended with a
+    failover or a slot moved that some nodes have not heard of yet. In the module:
+    ``shared_cluster, cluster = settled_cluster_fixtures()``."""
+
+    @pytest.fixture(scope="module")
+    def shared_cluster() -> Iterator[Cluster]:
+        with running(Cluster(replicas=replicas)) as topology:
+            yield topology
+
+    @pytest.fixture
+    def cluster(shared_cluster: Cluster) -> Cluster:
+        shared_cluster.wait_settled()
+        return shared_cluster
+
+    return shared_cluster, cluster
 
 
 @contextlib.contextmanager
