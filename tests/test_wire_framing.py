@@ -208,3 +208,21 @@ def test_a_line_at_its_bound_has_one_answer_at_every_cut_near_its_end(extra: int
         assert _get_reply(chunks, native=False) == expected, where
         assert cache_answer(chunks) == expected, where
         assert (guard_answer(chunks) == REFUSED) == (extra > 0), where
+
+
+@pytest.mark.parametrize("chunk", [4096, 65536, 300_000])
+def test_a_batch_of_values_about_the_buffers_size_answers_each_byte_for_byte(chunk: int) -> None:
+    # values about the receive buffer's size: the next reply's first bytes are moved to the
+    # buffer's front, over bytes they overlap, at almost every value
+    sizes = [40_000, 70_000, 100_000, 150_000, 150_000, 5, 90_000, 150_000, 149_000, 150_000]
+    values = [bytes((i * 7 + n) % 251 for n in range(size)) for i, size in enumerate(sizes)]
+    stream = b"".join(b"$%d\r\n%s\r\n" % (len(v), v) for v in values)
+    peer = SplitPeer([stream[at : at + chunk] for at in range(0, len(stream), chunk)])
+    try:
+        peer.ours.sendall(GET * len(values))
+        answers = read_replies(
+            peer.ours, len(values), 2**20, lambda view, s, e: bytes(view[s:e]), redis.ResponseError
+        )
+    finally:
+        peer.close()
+    assert answers == values

@@ -429,8 +429,10 @@ class _Receiver:
             return
         held = self.end - self.start
         if len(self.buf) >= size:
-            # same length, so the exported view stays valid
-            self.buf[:held] = self.buf[self.start : self.end]
+            # same length, so the exported view stays valid; moved within the buffer (a
+            # memoryview copy is a memmove): a bytearray slice would first copy out a
+            # temporary, at these sizes its own mapping, faulted in and unmapped at each reply
+            self.view[:held] = self.view[self.start : self.end]
             self.start, self.end = 0, held
             return
         # room for the next reply's header too, so that the same value again fits as it lands
