@@ -65,6 +65,18 @@ from lumo_sdk.synthetic import SyntheticStream
 _PINNED = "LUMO_BENCH_PINNED"
 
 
+def rerun_on_cores(parser: argparse.ArgumentParser, cores: int | None) -> int | None:
+    """With ``--cores N``, this benchmark run again under ``taskset -c 0-(N-1)`` and its exit
+    status; None when it is to run here (no ``--cores``, or already the pinned run)."""
+    if cores is None or os.environ.get(_PINNED) == str(cores):
+        return None
+    taskset = shutil.which("taskset")
+    if taskset is None:
+        parser.error("--cores needs taskset (util-linux)")
+    env = dict(os.environ, **{_PINNED: str(cores)})
+    return subprocess.call([taskset, "-c", f"0-{cores - 1}", sys.executable, *sys.argv], env=env)
+
+
 def cpus() -> list[int]:
     try:
         return sorted(os.sched_getaffinity(0))
@@ -141,13 +153,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--demo", action="store_true", help="lumo-frames demo, waiting vs busy")
     parser.add_argument("--only", action="store_true", help="skip the cycle and decode lines")
     args = parser.parse_args(argv)
-    if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
-        taskset = shutil.which("taskset")
-        if taskset is None:
-            parser.error("--cores needs taskset (util-linux)")
-        env = dict(os.environ, **{_PINNED: str(args.cores)})
-        command = [taskset, "-c", f"0-{args.cores - 1}", sys.executable, *sys.argv]
-        return subprocess.call(command, env=env)
+    status = rerun_on_cores(parser, args.cores)
+    if status is not None:
+        return status
 
     server = None if args.redis_url else EmbeddedRedis().start()
     url = args.redis_url or server.url  # type: ignore[union-attr]

@@ -17,13 +17,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
 import time
 from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_poller import rerun_on_cores
 from bench_sharded import Floor, Streams, fmt
 
 from lumo_sdk.bench import describe_machine, machine
@@ -33,8 +32,6 @@ from lumo_sdk.redis.frame_pool import FramePool
 from lumo_sdk.redis.frame_reader import FrameReader
 from lumo_sdk.redis.poller import FramePoller
 from lumo_sdk.redis.server import EmbeddedRedis
-
-_PINNED = "LUMO_BENCH_PINNED"
 
 
 def one_block_per_thread(poller: FramePoller) -> None:
@@ -86,13 +83,9 @@ def main(argv: list[str] | None = None) -> int:
         "--thread-bound", action="store_true", help="also the pool keeping one block per thread"
     )
     args = parser.parse_args(argv)
-    if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
-        taskset = shutil.which("taskset")
-        if taskset is None:
-            parser.error("--cores needs taskset (util-linux)")
-        env = dict(os.environ, **{_PINNED: str(args.cores)})
-        command = [taskset, "-c", f"0-{args.cores - 1}", sys.executable, *sys.argv]
-        return subprocess.call(command, env=env)
+    status = rerun_on_cores(parser, args.cores)
+    if status is not None:
+        return status
 
     server = EmbeddedRedis().start()
     try:

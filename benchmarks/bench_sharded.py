@@ -35,9 +35,7 @@ import contextlib
 import glob
 import multiprocessing
 import os
-import shutil
 import statistics
-import subprocess
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -54,9 +52,7 @@ from lumo_sdk.redis.server import EmbeddedRedis
 from lumo_sdk.redis.sharded_poller import ShardedPoller, StreamDef
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_poller import camera_frame
-
-_PINNED = "LUMO_BENCH_PINNED"
+from bench_poller import camera_frame, rerun_on_cores
 
 
 def spread(values: Sequence[float]) -> tuple[float, float, float]:
@@ -375,14 +371,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--cores", type=int, default=None, help="run on the first N cores")
     parser.add_argument("--cycle-only", action="store_true", help="only the cycle lines")
     args = parser.parse_args(argv)
-    if args.cores is not None and os.environ.get(_PINNED) != str(args.cores):
-        taskset = shutil.which("taskset")
-        if taskset is None:
-            parser.error("--cores needs taskset (util-linux)")
-        env = dict(os.environ, **{_PINNED: str(args.cores)})
-        return subprocess.call(
-            [taskset, "-c", f"0-{args.cores - 1}", sys.executable, *sys.argv], env=env
-        )
+    status = rerun_on_cores(parser, args.cores)
+    if status is not None:
+        return status
 
     server = EmbeddedRedis().start()
     try:
