@@ -5,7 +5,6 @@ through (and with them a poller cycle's decoded frames) until a garbage collecti
 from __future__ import annotations
 
 import contextlib
-import gc
 import uuid
 import weakref
 from collections.abc import Iterator
@@ -13,6 +12,7 @@ from collections.abc import Iterator
 import pytest
 import redis
 
+from lumo_sdk.bench.timing import no_gc
 from lumo_sdk.redis import RedisWrapper
 
 
@@ -29,12 +29,8 @@ def read_holding(store: RedisWrapper, key: str, marker: Marker) -> None:
 
 @pytest.fixture
 def no_collection() -> Iterator[None]:
-    gc.collect()
-    gc.disable()
-    try:
+    with no_gc():  # a frame kept alive only by a cycle would be freed by a collection
         yield
-    finally:
-        gc.enable()
 
 
 @pytest.mark.usefixtures("no_collection")
